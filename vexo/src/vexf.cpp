@@ -1,0 +1,1 @@
+// The vexf container reader is built here.

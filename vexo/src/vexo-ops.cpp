@@ -1,0 +1,1 @@
+// Operator constructors are built here.
