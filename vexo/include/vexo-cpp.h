@@ -1,0 +1,16 @@
+// Owning smart pointers for the tensor library's C objects, for C++ callers.
+#pragma once
+
+#ifndef __cplusplus
+#error "This header is for C++ only"
+#endif
+
+#include "vexo.h"
+
+#include <memory>
+
+struct vexo_context_deleter { void operator()(vexo_context * ctx) { vexo_free(ctx); } };
+struct vexf_context_deleter { void operator()(vexf_context * ctx) { vexf_free(ctx); } };
+
+typedef std::unique_ptr<vexo_context, vexo_context_deleter> vexo_context_ptr;
+typedef std::unique_ptr<vexf_context, vexf_context_deleter> vexf_context_ptr;
