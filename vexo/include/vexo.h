@@ -38,7 +38,7 @@ extern "C" {
 VEXO_NORETURN VEXO_ATTRIBUTE_FORMAT(3, 4) void vexo_abort(const char * file, int line, const char * fmt, ...);
 
 #define VEXO_ABORT(...) vexo_abort(__FILE__, __LINE__, __VA_ARGS__)
-#define VEXO_ASSERT(x) if (!(x)) VEXO_ABORT("VEXO_ASSERT(%s) failed", #x)
+#define VEXO_ASSERT(x) do { if (!(x)) VEXO_ABORT("VEXO_ASSERT(%s) failed", #x); } while (0)
 
 /* Prints the calling process's stack to standard error. */
 void vexo_print_backtrace(void);
@@ -462,7 +462,179 @@ int vexo_graph_n_nodes(struct vexo_cgraph * cgraph);
 
 /* ---- operator constructors ----------------------------------------------- */
 
-/* OPERATOR CONSTRUCTORS: declarations follow. */
+/* Operator constructors add one operation to a graph under construction: they
+ * check the operands, create the result tensor in ctx and record the
+ * operation, its parameter words and its sources; nothing is computed. A
+ * result "like a" has a's type and sizes with packed strides; a result
+ * "viewing a" shares a's data and is named "<a> (view)". Failed checks are
+ * fatal VEXO_ASSERTs. */
+
+/* Sort directions of vexo_argsort. */
+enum vexo_sort_order {
+    VEXO_SORT_ORDER_ASC  = 0,
+    VEXO_SORT_ORDER_DESC = 1,
+};
+
+/* a + b with b broadcast over a; the result views a when inplace is set. */
+struct vexo_tensor * vexo_add_impl(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                   bool inplace);
+/* a - b with b broadcast over a; the result views a when inplace is set. */
+struct vexo_tensor * vexo_sub_impl(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                   bool inplace);
+/* a * b element-wise, b broadcast over a; the result views a when inplace is set. */
+struct vexo_tensor * vexo_mul_impl(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                   bool inplace);
+/* a / b element-wise, b broadcast over a; the result views a when inplace is set. */
+struct vexo_tensor * vexo_div_impl(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                   bool inplace);
+/* a + b into a new tensor like a. */
+struct vexo_tensor * vexo_add(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b);
+/* a - b into a new tensor like a. */
+struct vexo_tensor * vexo_sub(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b);
+/* a * b element-wise into a new tensor like a. */
+struct vexo_tensor * vexo_mul(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b);
+/* a / b element-wise into a new tensor like a. */
+struct vexo_tensor * vexo_div(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b);
+
+/* The square of every element. */
+struct vexo_tensor * vexo_sqr(struct vexo_context * ctx, struct vexo_tensor * a);
+/* The sum of every row: sizes [1, ne1, ne2, ne3]. */
+struct vexo_tensor * vexo_sum_rows(struct vexo_context * ctx, struct vexo_tensor * a);
+/* Each row shifted to mean 0 and scaled to variance 1 (eps added to the variance). */
+struct vexo_tensor * vexo_norm(struct vexo_context * ctx, struct vexo_tensor * a, float eps);
+/* Each row divided by its root mean square (eps added to the mean square). */
+struct vexo_tensor * vexo_rms_norm(struct vexo_context * ctx, struct vexo_tensor * a, float eps);
+/* Every element times s; a's rows must be packed. */
+struct vexo_tensor * vexo_scale(struct vexo_context * ctx, struct vexo_tensor * a, float s);
+/* Every element limited to [min, max], computed in place. */
+struct vexo_tensor * vexo_clamp(struct vexo_context * ctx, struct vexo_tensor * a, float min, float max);
+
+/* Element-wise -x. */
+struct vexo_tensor * vexo_neg(struct vexo_context * ctx, struct vexo_tensor * a);
+/* Element-wise tanh(x). */
+struct vexo_tensor * vexo_tanh(struct vexo_context * ctx, struct vexo_tensor * a);
+/* Element-wise max(x, 0). */
+struct vexo_tensor * vexo_relu(struct vexo_context * ctx, struct vexo_tensor * a);
+/* Element-wise 1 / (1 + exp(-x)). */
+struct vexo_tensor * vexo_sigmoid(struct vexo_context * ctx, struct vexo_tensor * a);
+/* Element-wise GELU (tanh approximation). */
+struct vexo_tensor * vexo_gelu(struct vexo_context * ctx, struct vexo_tensor * a);
+/* Element-wise x * sigmoid(x). */
+struct vexo_tensor * vexo_silu(struct vexo_context * ctx, struct vexo_tensor * a);
+/* Element-wise exp(x). */
+struct vexo_tensor * vexo_exp(struct vexo_context * ctx, struct vexo_tensor * a);
+
+/* a tiled to b's sizes; b only gives the shape. */
+struct vexo_tensor * vexo_repeat(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b);
+/* a followed by b along dimension dim; the other sizes must agree. */
+struct vexo_tensor * vexo_concat(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b, int dim);
+
+/* F32 [a.ne1, b.ne1, b.ne2, b.ne3]: each element the dot product of a row of a and one of b. */
+struct vexo_tensor * vexo_mul_mat(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b);
+/* Sets the accumulation precision of a matrix product node. */
+void vexo_mul_mat_set_prec(struct vexo_tensor * a, enum vexo_prec prec);
+/* F32 [as.ne1, ids.ne0, b.ne2]: products with the expert matrices of as that ids picks per token. */
+struct vexo_tensor * vexo_mul_mat_id(struct vexo_context * ctx, struct vexo_tensor * as, struct vexo_tensor * b,
+                                     struct vexo_tensor * ids);
+
+/* Writes a's values, converted to b's type, into b; the result views b. */
+struct vexo_tensor * vexo_cpy(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b);
+/* A new tensor of the given type holding a's values converted. */
+struct vexo_tensor * vexo_cast(struct vexo_context * ctx, struct vexo_tensor * a, enum vexo_type type);
+/* A packed copy of a possibly strided tensor. */
+struct vexo_tensor * vexo_cont(struct vexo_context * ctx, struct vexo_tensor * a);
+/* A packed copy of a with sizes [ne0, ne1]. */
+struct vexo_tensor * vexo_cont_2d(struct vexo_context * ctx, struct vexo_tensor * a, int64_t ne0, int64_t ne1);
+/* A copy of a (a itself when inplace) with b written at byte offset under strides nb1, nb2, nb3. */
+struct vexo_tensor * vexo_set_impl(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                   size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace);
+/* A copy of a with b written at byte offset under a's strides. */
+struct vexo_tensor * vexo_set_1d(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                 size_t offset);
+
+/* A view of the contiguous a with sizes [ne0] and packed strides. */
+struct vexo_tensor * vexo_reshape_1d(struct vexo_context * ctx, struct vexo_tensor * a, int64_t ne0);
+/* A view of the contiguous a with sizes [ne0, ne1] and packed strides. */
+struct vexo_tensor * vexo_reshape_2d(struct vexo_context * ctx, struct vexo_tensor * a, int64_t ne0, int64_t ne1);
+/* A view of the contiguous a with sizes [ne0, ne1, ne2] and packed strides. */
+struct vexo_tensor * vexo_reshape_3d(struct vexo_context * ctx, struct vexo_tensor * a, int64_t ne0, int64_t ne1,
+                                     int64_t ne2);
+/* A view of the contiguous a with sizes [ne0, ne1, ne2, ne3] and packed strides. */
+struct vexo_tensor * vexo_reshape_4d(struct vexo_context * ctx, struct vexo_tensor * a, int64_t ne0, int64_t ne1,
+                                     int64_t ne2, int64_t ne3);
+
+/* A packed 1-D view of a at a byte offset. */
+struct vexo_tensor * vexo_view_1d(struct vexo_context * ctx, struct vexo_tensor * a, int64_t ne0, size_t offset);
+/* A 2-D view of a at a byte offset with row stride nb1. */
+struct vexo_tensor * vexo_view_2d(struct vexo_context * ctx, struct vexo_tensor * a, int64_t ne0, int64_t ne1,
+                                  size_t nb1, size_t offset);
+/* A 3-D view of a at a byte offset with strides nb1 and nb2. */
+struct vexo_tensor * vexo_view_3d(struct vexo_context * ctx, struct vexo_tensor * a, int64_t ne0, int64_t ne1,
+                                  int64_t ne2, size_t nb1, size_t nb2, size_t offset);
+/* A view of a with its dimension i moved to position axis_i. */
+struct vexo_tensor * vexo_permute(struct vexo_context * ctx, struct vexo_tensor * a, int axis0, int axis1, int axis2,
+                                  int axis3);
+/* A view of a with dimensions 0 and 1 swapped. */
+struct vexo_tensor * vexo_transpose(struct vexo_context * ctx, struct vexo_tensor * a);
+
+/* The rows of a whose I32 numbers stand in b, per plane: [a.ne0, b.ne0, b.ne1, b.ne2]. */
+struct vexo_tensor * vexo_get_rows(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b);
+
+/* Soft-max of each row of a * scale + mask (mask may be NULL; ALiBi slopes when max_bias > 0). */
+struct vexo_tensor * vexo_soft_max_impl(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * mask,
+                                        float scale, float max_bias, bool inplace);
+/* Soft-max of each row of a. */
+struct vexo_tensor * vexo_soft_max(struct vexo_context * ctx, struct vexo_tensor * a);
+/* Soft-max of each row of a * scale + mask, not in place. */
+struct vexo_tensor * vexo_soft_max_ext(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * mask,
+                                       float scale, float max_bias);
+
+/* Rotary embedding of a by the I32 positions b, optional F32 frequency factors c; in place when set. */
+struct vexo_tensor * vexo_rope_impl(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                    struct vexo_tensor * c, int n_dims, int mode, int n_ctx_orig, float freq_base,
+                                    float freq_scale, float ext_factor, float attn_factor, float beta_fast,
+                                    float beta_slow, bool inplace);
+/* Rotary position embedding into a new tensor like a. */
+struct vexo_tensor * vexo_rope_ext(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                   struct vexo_tensor * c, int n_dims, int mode, int n_ctx_orig, float freq_base,
+                                   float freq_scale, float ext_factor, float attn_factor, float beta_fast,
+                                   float beta_slow);
+/* Rotary position embedding of a in place (the KV-cache shift). */
+struct vexo_tensor * vexo_rope_ext_inplace(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                           struct vexo_tensor * c, int n_dims, int mode, int n_ctx_orig,
+                                           float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                                           float beta_fast, float beta_slow);
+/* Multi-section rotary embedding: four I32 positions per token in b. */
+struct vexo_tensor * vexo_rope_multi(struct vexo_context * ctx, struct vexo_tensor * a, struct vexo_tensor * b,
+                                     struct vexo_tensor * c, int n_dims, int sections[4], int mode, int n_ctx_orig,
+                                     float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                                     float beta_fast, float beta_slow);
+/* The range [dims[0], dims[1]] of rotary dimensions that YaRN scaling blends. */
+void vexo_rope_yarn_corr_dims(int n_dims, int n_ctx_orig, float freq_base, float beta_fast, float beta_slow,
+                              float dims[2]);
+
+/* I32 indices that sort each row of a in the given order. */
+struct vexo_tensor * vexo_argsort(struct vexo_context * ctx, struct vexo_tensor * a, enum vexo_sort_order order);
+/* I32 indices of the k largest values of each row of a, largest first (a view of an argsort). */
+struct vexo_tensor * vexo_top_k(struct vexo_context * ctx, struct vexo_tensor * a, int k);
+
+/* Attention of q over keys k and values v, optional padded mask: F32 [q.ne0, q.ne2, q.ne1, q.ne3]. */
+struct vexo_tensor * vexo_flash_attn_ext(struct vexo_context * ctx, struct vexo_tensor * q, struct vexo_tensor * k,
+                                         struct vexo_tensor * v, struct vexo_tensor * mask, float scale,
+                                         float max_bias, float logit_softcap);
+/* Sets the accumulation precision of a flash attention node. */
+void vexo_flash_attn_ext_set_prec(struct vexo_tensor * a, enum vexo_prec prec);
+
+/* The convolution of a Mamba layer: F32 [d_inner, n_t, n_s] from sx and the kernels c [d_conv, d_inner]. */
+struct vexo_tensor * vexo_ssm_conv(struct vexo_context * ctx, struct vexo_tensor * sx, struct vexo_tensor * c);
+/* The selective scan of a Mamba layer: the outputs (like x) followed by the updated states (like s), 1-D F32. */
+struct vexo_tensor * vexo_ssm_scan(struct vexo_context * ctx, struct vexo_tensor * s, struct vexo_tensor * x,
+                                   struct vexo_tensor * dt, struct vexo_tensor * A, struct vexo_tensor * B,
+                                   struct vexo_tensor * C);
+/* The RWKV-6 time mix: F32 [S*H, n_tokens + S*n_seqs], the outputs followed by the new states. */
+struct vexo_tensor * vexo_rwkv_wkv6(struct vexo_context * ctx, struct vexo_tensor * k, struct vexo_tensor * v,
+                                    struct vexo_tensor * r, struct vexo_tensor * tf, struct vexo_tensor * td,
+                                    struct vexo_tensor * state);
 
 /* ---- the vexf container file --------------------------------------------- */
 
