@@ -42,7 +42,53 @@ struct vexo_cplan {
     void *              abort_callback_data;
 };
 
-/* OPAQUE ENGINE DECLARATIONS: thread pool and planning functions follow. */
+/* ---- thread pools -------------------------------------------------------- */
+
+/* Fills params in place: n_threads, an empty mask, normal priority, poll 50,
+ * no strict placement, not paused. */
+void vexo_threadpool_params_init(struct vexo_threadpool_params * params, int n_threads);
+/* A record with the values of vexo_threadpool_params_init. */
+struct vexo_threadpool_params vexo_threadpool_params_default(int n_threads);
+/* Whether two records ask for the same pool; paused is not compared. */
+bool vexo_threadpool_params_match(const struct vexo_threadpool_params * p0, const struct vexo_threadpool_params * p1);
+
+/* A pool of params->n_threads threads, the caller's included; NULL (the reason
+ * logged) when memory for it cannot be had. */
+struct vexo_threadpool * vexo_threadpool_new(struct vexo_threadpool_params * params);
+/* Stops and joins the workers and frees the pool; NULL is ignored. Never while
+ * a graph runs on it. */
+void vexo_threadpool_free(struct vexo_threadpool * threadpool);
+/* Puts the workers to sleep after the running graph; the next graph resumes
+ * the pool. */
+void vexo_threadpool_pause(struct vexo_threadpool * threadpool);
+
+enum vexo_numa_strategy {
+    VEXO_NUMA_STRATEGY_DISABLED   = 0,
+    VEXO_NUMA_STRATEGY_DISTRIBUTE = 1,
+    VEXO_NUMA_STRATEGY_ISOLATE    = 2,
+    VEXO_NUMA_STRATEGY_NUMACTL    = 3,
+    VEXO_NUMA_STRATEGY_MIRROR     = 4,
+    VEXO_NUMA_STRATEGY_COUNT,
+};
+
+/* NUMA placement: nothing to do on this platform. */
+void vexo_numa_init(enum vexo_numa_strategy numa);
+/* Whether the system has more than one NUMA node: false on this platform. */
+bool vexo_is_numa(void);
+
+/* ---- planning and computing graphs ---------------------------------------- */
+
+/* The plan of a graph: thread count and work buffer size. n_threads <= 0 means
+ * the pool's size, or VEXO_DEFAULT_N_THREADS without a pool. */
+struct vexo_cplan vexo_graph_plan(const struct vexo_cgraph * cgraph, int n_threads, struct vexo_threadpool * threadpool);
+/* Computes the graph by its plan (work_data set by the caller):
+ * VEXO_STATUS_SUCCESS, VEXO_STATUS_ABORTED when the abort callback stopped it,
+ * VEXO_STATUS_ALLOC_FAILED when no pool could be made for it. */
+enum vexo_status vexo_graph_compute(struct vexo_cgraph * cgraph, struct vexo_cplan * cplan);
+
+/* The engine's one-time initialisation (activation tables); cheap after the
+ * first call. */
+void vexo_cpu_init(void);
 
 /* The CPU row of an element type: conversion from floats and dot product. */
 typedef void (*vexo_vec_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
@@ -54,8 +100,36 @@ struct vexo_type_traits_cpu {
     int64_t           nrows; /* rows the dot kernel computes at once */
 };
 
-/* The CPU row of a type. */
+/* The CPU row of a type; type must be below VEXO_TYPE_COUNT. */
 const struct vexo_type_traits_cpu * vexo_get_type_traits_cpu(enum vexo_type type);
+
+/* ---- what the kernels were built for (not what the processor offers) ------ */
+
+int vexo_cpu_has_sse3(void);
+int vexo_cpu_has_ssse3(void);
+int vexo_cpu_has_avx(void);
+int vexo_cpu_has_avx_vnni(void);
+int vexo_cpu_has_avx2(void);
+int vexo_cpu_has_f16c(void);
+int vexo_cpu_has_fma(void);
+int vexo_cpu_has_avx512(void);
+int vexo_cpu_has_avx512_vbmi(void);
+int vexo_cpu_has_avx512_vnni(void);
+int vexo_cpu_has_avx512_bf16(void);
+int vexo_cpu_has_amx_int8(void);
+int vexo_cpu_has_neon(void);
+int vexo_cpu_has_arm_fma(void);
+int vexo_cpu_has_fp16_va(void);
+int vexo_cpu_has_dotprod(void);
+int vexo_cpu_has_matmul_int8(void);
+int vexo_cpu_has_sve(void);
+/* SVE vector length in bytes, 0 without SVE. */
+int vexo_cpu_get_sve_cnt(void);
+int vexo_cpu_has_riscv_v(void);
+int vexo_cpu_has_vsx(void);
+int vexo_cpu_has_wasm_simd(void);
+/* Whether the tiled matrix-multiply hook is built in. */
+int vexo_cpu_has_orvikfile(void);
 
 #ifdef __cplusplus
 }

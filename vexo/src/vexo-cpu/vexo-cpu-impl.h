@@ -24,7 +24,9 @@ struct vexo_compute_params {
     struct vexo_threadpool * threadpool;
 };
 
-// Every worker taking part in the graph meets here.
+// Every worker taking part in the graph meets here. Operators that finish a
+// step on worker 0 before the others go on call it inside their node, so
+// every worker must enter every node.
 void vexo_barrier(struct vexo_threadpool * tp);
 
 // The matrix product's shared chunk counter.
@@ -37,12 +39,55 @@ void vexo_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, c
 void vexo_vec_dot_f16(int n, float * s, size_t bs, const vexo_fp16_t * x, size_t bx, const vexo_fp16_t * y, size_t by, int nrc);
 void vexo_vec_dot_bf16(int n, float * s, size_t bs, const vexo_bf16_t * x, size_t bx, const vexo_bf16_t * y, size_t by, int nrc);
 
-// Forward computations, one per operator, each split by ith/nth.
+// One node's share for one worker: the dispatch by operator (vexo-cpu.cpp).
+void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node);
+
+// Forward computations, one per operator, each split by ith/nth. An operator
+// family declares its entries here and adds its cases to the switch of
+// vexo_compute_forward.
 #define VEXO_FORWARD(name) void vexo_compute_forward_##name(const struct vexo_compute_params * params, struct vexo_tensor * dst)
 
 VEXO_FORWARD(mul_mat);
 VEXO_FORWARD(mul_mat_id);
 VEXO_FORWARD(out_prod);
+
+// Hooks of the extra CPU buffer types (repacked weights), asked before the
+// generic operator and the planner's table. Both answer false while no extra
+// buffer type holds tensors; the work size is then left untouched.
+bool vexo_cpu_extra_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node);
+bool vexo_cpu_extra_work_size(int n_threads, const struct vexo_tensor * node, size_t * size);
+
+// GELU and quick GELU of every half-precision pattern, filled by the first
+// vexo_cpu_init.
+extern vexo_fp16_t vexo_table_gelu_f16[1 << 16];
+extern vexo_fp16_t vexo_table_gelu_quick_f16[1 << 16];
+
+// Callback operators: the record copied into the parameter words of a
+// MAP_CUSTOM1/2/3 node. The planner reads n_tasks (-1: as many as there are
+// threads); the forward computation calls fun on every worker.
+typedef void (*vexo_custom1_op_t)(struct vexo_tensor * dst, const struct vexo_tensor * a, int ith, int nth, void * userdata);
+typedef void (*vexo_custom2_op_t)(struct vexo_tensor * dst, const struct vexo_tensor * a, const struct vexo_tensor * b,
+                                  int ith, int nth, void * userdata);
+typedef void (*vexo_custom3_op_t)(struct vexo_tensor * dst, const struct vexo_tensor * a, const struct vexo_tensor * b,
+                                  const struct vexo_tensor * c, int ith, int nth, void * userdata);
+
+struct vexo_map_custom1_op_params {
+    vexo_custom1_op_t fun;
+    int               n_tasks;
+    void *            userdata;
+};
+
+struct vexo_map_custom2_op_params {
+    vexo_custom2_op_t fun;
+    int               n_tasks;
+    void *            userdata;
+};
+
+struct vexo_map_custom3_op_params {
+    vexo_custom3_op_t fun;
+    int               n_tasks;
+    void *            userdata;
+};
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,285 @@
+// Matrix products of the CPU engine at the shapes of real models: f32, f16
+// and bf16 weights times 1, 8 and 512 activation columns, on 1, 4, 8 and all
+// threads, computed through the planner on a pool made once per benchmark.
+// Each reports GB/s of weights read and GFLOP/s. A plain read of the same
+// bytes on the same number of threads shows how close the one-column products
+// come to the memory bandwidth; the ratios are printed at the end.
+//
+//     build/release/bench/bench_mul_mat --benchmark_min_time=0.1
+//         --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//
+// Figures and how they were taken: bench/README.md.
+#include "vexo-cpp.h"
+#include "vexo-cpu.h"
+#include "vexo.h"
+
+#include <benchmark/benchmark.h>
+
+#include <emmintrin.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct threadpool_deleter {
+    void operator()(vexo_threadpool * tp) const { vexo_threadpool_free(tp); }
+};
+using threadpool_ptr = std::unique_ptr<vexo_threadpool, threadpool_deleter>;
+
+// Cheap deterministic values in [-1, 1): filling hundreds of megabytes with a
+// real generator would dominate the run.
+void fill(std::vector<float> & v, uint32_t seed) {
+    uint32_t s = seed*2654435761u + 1;
+    for (auto & x : v) {
+        s = s*1664525u + 1013904223u;
+        x = (float) (int32_t) s*(1.0f/2147483648.0f);
+    }
+}
+
+void fill_tensor(vexo_tensor * t, uint32_t seed) {
+    const int64_t n = t->ne[0];
+    std::vector<float> row(n);
+    for (int64_t r = 0; r < vexo_nrows(t); ++r) {
+        fill(row, seed + (uint32_t) r);
+        char * dst = (char *) t->data + r*t->nb[1];
+        switch (t->type) {
+            case VEXO_TYPE_F32:  memcpy(dst, row.data(), n*sizeof(float)); break;
+            case VEXO_TYPE_F16:  vexo_fp32_to_fp16_row(row.data(), (vexo_fp16_t *) dst, n); break;
+            case VEXO_TYPE_BF16: vexo_fp32_to_bf16_row(row.data(), (vexo_bf16_t *) dst, n); break;
+            default: break;
+        }
+    }
+}
+
+// dst [m, n] = weights [k, m] (of type) times activations [k, n] (f32).
+void bm_mul_mat(benchmark::State & state, vexo_type type, int64_t k, int64_t m, int64_t n, int n_threads) {
+    const size_t wbytes = vexo_row_size(type, k)*m;
+    vexo_context_ptr ctx(vexo_init({ wbytes + 4*(k*n + m*n) + 8*vexo_tensor_overhead() + (1 << 20), nullptr, false }));
+    vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
+    vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
+    vexo_tensor * d = vexo_mul_mat(ctx.get(), a, b);
+    fill_tensor(a, 1);
+    fill_tensor(b, 2);
+
+    vexo_cgraph * graph = vexo_new_graph(ctx.get());
+    vexo_build_forward_expand(graph, d);
+
+    vexo_threadpool_params params = vexo_threadpool_params_default(n_threads);
+    threadpool_ptr pool(vexo_threadpool_new(&params));
+    if (!pool) {
+        state.SkipWithError("no thread pool");
+        return;
+    }
+    vexo_cplan plan = vexo_graph_plan(graph, n_threads, pool.get());
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+
+    for (auto _ : state) {
+        if (vexo_graph_compute(graph, &plan) != VEXO_STATUS_SUCCESS) {
+            state.SkipWithError("compute failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+
+    state.counters["GB/s"]    = benchmark::Counter((double) wbytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A team of threads made once, the caller as member 0, that runs one job at a
+// time: a plain read to compare the products' weight traffic with.
+class read_team {
+public:
+    explicit read_team(int n) : n_(n) {
+        for (int i = 1; i < n; ++i) {
+            threads_.emplace_back([this, i] { worker(i); });
+        }
+    }
+    ~read_team() {
+        stop_.store(true);
+        round_.fetch_add(1);
+        for (auto & t : threads_) {
+            t.join();
+        }
+    }
+
+    // Every member sums its contiguous share of the bytes with 128-bit loads.
+    uint64_t read(const uint8_t * data, size_t size) {
+        data_ = data;
+        size_ = size;
+        done_.store(0);
+        round_.fetch_add(1);
+        const uint64_t sum = read_share(0);
+        while (done_.load() != n_ - 1) {
+            _mm_pause();
+        }
+        return sum;
+    }
+
+private:
+    uint64_t read_share(int ith) {
+        const size_t per = (size_/n_) & ~(size_t) 63;
+        const size_t begin = per*ith;
+        const size_t end = ith == n_ - 1 ? size_ : begin + per;
+        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+        size_t i = begin;
+        for (; i + 64 <= end; i += 64) {
+            s0 = _mm_add_epi64(s0, _mm_load_si128((const __m128i *) (data_ + i)));
+            s1 = _mm_add_epi64(s1, _mm_load_si128((const __m128i *) (data_ + i + 16)));
+            s2 = _mm_add_epi64(s2, _mm_load_si128((const __m128i *) (data_ + i + 32)));
+            s3 = _mm_add_epi64(s3, _mm_load_si128((const __m128i *) (data_ + i + 48)));
+        }
+        const __m128i s = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
+        uint64_t lanes[2];
+        _mm_storeu_si128((__m128i *) lanes, s);
+        uint64_t sum = lanes[0] + lanes[1];
+        for (; i < end; ++i) {
+            sum += data_[i];
+        }
+        return sum;
+    }
+
+    void worker(int ith) {
+        uint64_t seen = 0;
+        for (;;) {
+            uint64_t r;
+            while ((r = round_.load()) == seen) {
+                _mm_pause();
+            }
+            seen = r;
+            if (stop_.load()) {
+                return;
+            }
+            benchmark::DoNotOptimize(read_share(ith));
+            done_.fetch_add(1);
+        }
+    }
+
+    int n_;
+    std::vector<std::thread> threads_;
+    std::atomic<uint64_t> round_{0};
+    std::atomic<int> done_{0};
+    std::atomic<bool> stop_{false};
+    const uint8_t * data_ = nullptr;
+    size_t size_ = 0;
+};
+
+void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
+    // 64-byte aligned and touched once, like the weights of the products
+    std::unique_ptr<uint8_t[]> store(new uint8_t[bytes + 64]);
+    uint8_t * data = (uint8_t *) (((uintptr_t) store.get() + 63) & ~(uintptr_t) 63);
+    memset(data, 1, bytes);
+    read_team team(n_threads);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(team.read(data, bytes));
+    }
+    state.counters["GB/s"] = benchmark::Counter((double) bytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Keeps the GB/s of every run so that the products can be set against the reads.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    // colours only on a terminal
+    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> & runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run & r : runs) {
+            const auto it = r.counters.find("GB/s");
+            if (it == r.counters.end()) {
+                continue;
+            }
+            // with repetitions, the median stands for the benchmark
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") {
+                    medians[r.run_name.function_name] = it->second.value;
+                }
+            } else {
+                rates[r.run_name.function_name] = it->second.value;
+            }
+        }
+    }
+
+    // The GB/s of a benchmark: its median over repetitions, or its one run.
+    const double * rate(const std::string & name) const {
+        auto it = medians.find(name);
+        if (it != medians.end()) {
+            return &it->second;
+        }
+        it = rates.find(name);
+        return it != rates.end() ? &it->second : nullptr;
+    }
+
+private:
+    std::map<std::string, double> rates;
+    std::map<std::string, double> medians;
+};
+
+struct shape {
+    int64_t k, m, n;
+};
+
+std::string shape_name(const shape & s) {
+    return std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n);
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    const int cores = std::max(1, (int) std::thread::hardware_concurrency());
+    std::vector<int> threads;
+    for (int t : { 1, 4, 8, cores }) {
+        if (t <= cores && std::find(threads.begin(), threads.end(), t) == threads.end()) {
+            threads.push_back(t);
+        }
+    }
+
+    // rows x row length x columns: attention/projection matrices of a 7B
+    // model (4096 x 4096) and its feed-forward up-projection (11008 x 4096)
+    const shape shapes[] = { { 4096, 4096, 1 }, { 4096, 4096, 8 }, { 4096, 4096, 512 }, { 4096, 11008, 1 } };
+    const vexo_type types[] = { VEXO_TYPE_F32, VEXO_TYPE_F16, VEXO_TYPE_BF16 };
+
+    std::vector<std::pair<std::string, std::string>> ratios; // product, read
+    for (vexo_type type : types) {
+        for (const shape & s : shapes) {
+            for (int t : threads) {
+                const std::string name = std::string("mul_mat/") + vexo_type_name(type) + "/" + shape_name(s) +
+                                         "/threads:" + std::to_string(t);
+                benchmark::RegisterBenchmark(name.c_str(), bm_mul_mat, type, s.k, s.m, s.n, t)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+                if (type == VEXO_TYPE_F16 && s.n == 1) {
+                    const std::string read = "read/" + shape_name(s) + "-f16-bytes/threads:" + std::to_string(t);
+                    benchmark::RegisterBenchmark(read.c_str(), bm_read, vexo_row_size(type, s.k)*s.m, t)
+                        ->Unit(benchmark::kMillisecond)->UseRealTime();
+                    ratios.emplace_back(name, read);
+                }
+            }
+        }
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    for (const auto & r : ratios) {
+        const double * p = reporter.rate(r.first);
+        const double * q = reporter.rate(r.second);
+        if (p != nullptr && q != nullptr && *q > 0) {
+            printf("%-36s %7.2f GB/s, read %7.2f GB/s: %.2f of the read\n", r.first.c_str(), *p, *q, *p/(*q));
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

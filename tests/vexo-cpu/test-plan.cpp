@@ -1,0 +1,353 @@
+// Graph planning and the compute entry: task counts and work sizes by
+// operator, the thread count of a plan, the checks of vexo_graph_compute,
+// the warning when a plan asks for more threads than its pool has, and a
+// computation of view nodes through the real dispatch.
+#include "cpu-test.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace cpu_test;
+
+namespace {
+
+// A death test that re-runs the binary for the one test, so the child starts
+// clean. Set in the test, not at start-up: the flag may not exist yet then.
+void threadsafe_death_tests() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
+
+// A fatal error forks a debugger for the backtrace; with no debugger on the
+// path the child prints its own stack instead of waiting on one.
+void no_debugger() {
+    setenv("PATH", "/nonexistent", 1);
+}
+
+using Builder = std::function<vexo_tensor *(vexo_context *)>;
+
+vexo_tensor * f32(vexo_context * ctx, std::initializer_list<int64_t> ne) {
+    return node(ctx, VEXO_OP_NONE, VEXO_TYPE_F32, ne);
+}
+
+vexo_tensor * unary(vexo_context * ctx, vexo_unary_op op) {
+    vexo_tensor * t = node(ctx, VEXO_OP_UNARY, VEXO_TYPE_F32, {8, 2}, {f32(ctx, {8, 2})});
+    vexo_set_op_params_i32(t, 0, op);
+    return t;
+}
+
+vexo_tensor * map_custom1(vexo_context * ctx, int n_tasks) {
+    vexo_tensor * t = node(ctx, VEXO_OP_MAP_CUSTOM1, VEXO_TYPE_F32, {8}, {f32(ctx, {8})});
+    vexo_map_custom1_op_params p = { nullptr, n_tasks, nullptr };
+    vexo_set_op_params(t, &p, sizeof(p));
+    return t;
+}
+
+vexo_tensor * soft_max(vexo_context * ctx, int64_t ne0, int64_t rows) {
+    return node(ctx, VEXO_OP_SOFT_MAX, VEXO_TYPE_F32, {ne0, rows}, {f32(ctx, {ne0, rows})});
+}
+
+vexo_tensor * mul_mat(vexo_context * ctx, vexo_type wtype, int64_t k, int64_t m, vexo_type xtype, int64_t n) {
+    vexo_tensor * w = node(ctx, VEXO_OP_NONE, wtype, {k, m});
+    vexo_tensor * x = node(ctx, VEXO_OP_NONE, xtype, {k, n});
+    return node(ctx, VEXO_OP_MUL_MAT, VEXO_TYPE_F32, {m, n}, {w, x});
+}
+
+struct PlanCase {
+    const char * what;
+    Builder      build;     // the graph's output; null: an empty graph
+    int          n_threads; // asked for
+    int          want_threads;
+    size_t       want_work; // including the 64 bytes per thread
+};
+
+} // namespace
+
+TEST(GraphPlan, TaskCountsAndWorkSizes) {
+    const PlanCase cases[] = {
+        { "an empty graph", nullptr, 8, 1, 0 },
+        { "views only: one thread, no work",
+          [](vexo_context * ctx) {
+              vexo_tensor * a = f32(ctx, {4, 6});
+              vexo_tensor * r = node(ctx, VEXO_OP_RESHAPE, VEXO_TYPE_F32, {24}, {a});
+              vexo_tensor * v = node(ctx, VEXO_OP_VIEW, VEXO_TYPE_F32, {6, 4}, {r});
+              vexo_tensor * p = node(ctx, VEXO_OP_PERMUTE, VEXO_TYPE_F32, {4, 6}, {v});
+              return node(ctx, VEXO_OP_TRANSPOSE, VEXO_TYPE_F32, {6, 4}, {p});
+          }, 8, 1, 0 },
+        { "1000 work bytes at 8 threads",
+          [](vexo_context * ctx) { return soft_max(ctx, 125, 2); }, 8, 2, 1000 + 8 * 64 },
+        { "soft_max over 3 rows at 8 threads is 3 tasks",
+          [](vexo_context * ctx) { return soft_max(ctx, 10, 3); }, 8, 3, 4 * 10 * 3 + 8 * 64 },
+        { "soft_max over more rows than threads",
+          [](vexo_context * ctx) { return soft_max(ctx, 10, 50); }, 4, 4, 4 * 10 * 4 + 4 * 64 },
+        { "mul_mat f32 weights and f32 input: no conversion",
+          [](vexo_context * ctx) { return mul_mat(ctx, VEXO_TYPE_F32, 64, 16, VEXO_TYPE_F32, 7); }, 4, 4, 0 },
+        { "mul_mat q4_0 weights: the 4096 x 7 input as q8_0",
+          [](vexo_context * ctx) { return mul_mat(ctx, VEXO_TYPE_Q4_0, 4096, 16, VEXO_TYPE_F32, 7); },
+          6, 6, 30464 + 6 * 64 },
+        { "mul_mat f16 weights: the input as f16",
+          [](vexo_context * ctx) { return mul_mat(ctx, VEXO_TYPE_F16, 64, 8, VEXO_TYPE_F32, 3); },
+          2, 2, 2 * 64 * 3 + 2 * 64 },
+        { "mul_mat with the input already in the pairing type",
+          [](vexo_context * ctx) { return mul_mat(ctx, VEXO_TYPE_Q4_0, 64, 8, VEXO_TYPE_Q8_0, 3); }, 3, 3, 0 },
+        { "mul_mat_id: conversion padded to 8 bytes, then counts and row lists",
+          [](vexo_context * ctx) {
+              vexo_tensor * w   = node(ctx, VEXO_OP_NONE, VEXO_TYPE_Q4_0, {32, 8, 4});  // 4 experts
+              vexo_tensor * x   = f32(ctx, {32, 3, 2});
+              vexo_tensor * ids = node(ctx, VEXO_OP_NONE, VEXO_TYPE_I32, {2, 2});
+              return node(ctx, VEXO_OP_MUL_MAT_ID, VEXO_TYPE_F32, {8, 3, 2}, {w, x, ids});
+          },
+          // 6 q8_0 blocks = 204 bytes -> 208, + 8*4 counts + 8*4*2 rows
+          2, 2, 208 + 32 + 64 + 2 * 64 },
+        { "gelu shares its rows", [](vexo_context * ctx) { return unary(ctx, VEXO_UNARY_OP_GELU); }, 5, 5, 0 },
+        { "neg runs on worker 0", [](vexo_context * ctx) { return unary(ctx, VEXO_UNARY_OP_NEG); }, 5, 1, 0 },
+        { "map_custom1 with n_tasks -1", [](vexo_context * ctx) { return map_custom1(ctx, -1); }, 5, 5, 0 },
+        { "map_custom1 with n_tasks 2", [](vexo_context * ctx) { return map_custom1(ctx, 2); }, 5, 2, 0 },
+        { "map_custom1 with n_tasks above the threads", [](vexo_context * ctx) { return map_custom1(ctx, 9); }, 5, 5, 0 },
+        { "an empty node is one task",
+          [](vexo_context * ctx) { return node(ctx, VEXO_OP_ADD, VEXO_TYPE_F32, {0, 4}, {f32(ctx, {0, 4}), f32(ctx, {0, 4})}); },
+          8, 1, 0 },
+        { "add on a quantized operand converts rows",
+          [](vexo_context * ctx) {
+              vexo_tensor * a = node(ctx, VEXO_OP_NONE, VEXO_TYPE_Q8_0, {64, 2});
+              return node(ctx, VEXO_OP_ADD, VEXO_TYPE_Q8_0, {64, 2}, {a, f32(ctx, {64, 2})});
+          }, 3, 3, 4 * 64 * 3 + 3 * 64 },
+        { "acc on a quantized operand sizes by src1's rows",
+          [](vexo_context * ctx) {
+              vexo_tensor * a = node(ctx, VEXO_OP_NONE, VEXO_TYPE_Q8_0, {64, 2});
+              return node(ctx, VEXO_OP_ACC, VEXO_TYPE_Q8_0, {64, 2}, {a, f32(ctx, {20})});
+          }, 3, 3, 4 * 20 * 3 + 3 * 64 },
+        { "cpy f16 to bf16 goes through floats",
+          [](vexo_context * ctx) {
+              vexo_tensor * a = node(ctx, VEXO_OP_NONE, VEXO_TYPE_F16, {48, 2});
+              vexo_tensor * b = node(ctx, VEXO_OP_NONE, VEXO_TYPE_BF16, {48, 2});
+              return node(ctx, VEXO_OP_CPY, VEXO_TYPE_BF16, {48, 2}, {a, b});
+          }, 2, 2, 4 * 48 * 2 + 2 * 64 },
+        { "cpy f16 to f32 needs nothing",
+          [](vexo_context * ctx) {
+              vexo_tensor * a = node(ctx, VEXO_OP_NONE, VEXO_TYPE_F16, {48, 2});
+              return node(ctx, VEXO_OP_CPY, VEXO_TYPE_F32, {48, 2}, {a, f32(ctx, {48, 2})});
+          }, 2, 2, 0 },
+        { "dup into a quantized type",
+          [](vexo_context * ctx) { return node(ctx, VEXO_OP_DUP, VEXO_TYPE_Q8_0, {64}, {f32(ctx, {64})}); },
+          4, 4, 4 * 64 * 4 + 4 * 64 },
+        { "count_equal: one partial count per task",
+          [](vexo_context * ctx) {
+              return node(ctx, VEXO_OP_COUNT_EQUAL, VEXO_TYPE_I64, {1}, {f32(ctx, {9}), f32(ctx, {9})});
+          }, 3, 3, 8 * 3 + 3 * 64 },
+        { "rope: one row of the result per task",
+          [](vexo_context * ctx) {
+              vexo_tensor * a = f32(ctx, {32, 4, 3});
+              vexo_tensor * pos = node(ctx, VEXO_OP_NONE, VEXO_TYPE_I32, {3});
+              return node(ctx, VEXO_OP_ROPE, VEXO_TYPE_F32, {32, 4, 3}, {a, pos});
+          }, 2, 2, 4 * 32 * 2 + 2 * 64 },
+        { "flash_attn_ext: three head rows per task",
+          [](vexo_context * ctx) {
+              vexo_tensor * q = f32(ctx, {128, 4, 2});
+              vexo_tensor * k = node(ctx, VEXO_OP_NONE, VEXO_TYPE_F16, {128, 16, 2});
+              vexo_tensor * v = node(ctx, VEXO_OP_NONE, VEXO_TYPE_F16, {128, 16, 2});
+              return node(ctx, VEXO_OP_FLASH_ATTN_EXT, VEXO_TYPE_F32, {128, 2, 4}, {q, k, v});
+          }, 2, 2, 12 * 128 * 2 + 2 * 64 },
+        { "flash_attn_back with a short head: the two rows of mxDM + 16 floats win",
+          [](vexo_context * ctx) {
+              vexo_tensor * q = f32(ctx, {6, 4});
+              vexo_tensor * k = node(ctx, VEXO_OP_NONE, VEXO_TYPE_F16, {6, 10});
+              return node(ctx, VEXO_OP_FLASH_ATTN_BACK, VEXO_TYPE_F32, {6, 4}, {q, k});
+          }, 2, 2, 8 * (12 + 16) * 2 + 2 * 64 },
+        { "flash_attn_back with a long head: 16 bytes per element of mxDM",
+          [](vexo_context * ctx) {
+              vexo_tensor * q = f32(ctx, {64, 4});
+              vexo_tensor * k = node(ctx, VEXO_OP_NONE, VEXO_TYPE_F32, {64, 3});
+              return node(ctx, VEXO_OP_FLASH_ATTN_BACK, VEXO_TYPE_F32, {64, 4}, {q, k});
+          }, 2, 2, 16 * 64 * 2 + 2 * 64 },
+        { "conv_transpose_1d with f16 kernels",
+          [](vexo_context * ctx) {
+              vexo_tensor * k = node(ctx, VEXO_OP_NONE, VEXO_TYPE_F16, {3, 4, 5});
+              return node(ctx, VEXO_OP_CONV_TRANSPOSE_1D, VEXO_TYPE_F32, {12, 4}, {k, f32(ctx, {10, 5})});
+          }, 2, 2, 2 * (3 * 4 * 5 + 10 * 5) + 2 * 64 },
+        { "conv_transpose_1d with f32 kernels",
+          [](vexo_context * ctx) {
+              return node(ctx, VEXO_OP_CONV_TRANSPOSE_1D, VEXO_TYPE_F32, {12, 4}, {f32(ctx, {3, 4, 5}), f32(ctx, {10, 5})});
+          }, 2, 2, 4 * (3 * 4 * 5 + 10 * 5) + 2 * 64 },
+        { "conv_transpose_2d converts kernel and input to f16",
+          [](vexo_context * ctx) {
+              vexo_tensor * k = node(ctx, VEXO_OP_NONE, VEXO_TYPE_F16, {3, 3, 2, 4});
+              return node(ctx, VEXO_OP_CONV_TRANSPOSE_2D, VEXO_TYPE_F32, {9, 9, 2}, {k, f32(ctx, {7, 7, 4})});
+          }, 2, 2, 2 * (3 * 3 * 2 * 4 + 7 * 7 * 4) + 2 * 64 },
+        { "cross_entropy_loss: a row plus one per task",
+          [](vexo_context * ctx) {
+              return node(ctx, VEXO_OP_CROSS_ENTROPY_LOSS, VEXO_TYPE_F32, {1}, {f32(ctx, {10, 4}), f32(ctx, {10, 4})});
+          }, 3, 3, 4 * 3 * 11 + 3 * 64 },
+        { "the largest task count and the largest work size, from different nodes",
+          [](vexo_context * ctx) {
+              vexo_tensor * s = soft_max(ctx, 200, 2);                         // 2 tasks, 1600 bytes
+              vexo_tensor * g = node(ctx, VEXO_OP_UNARY, VEXO_TYPE_F32, {200, 2}, {s}); // 6 tasks, no work
+              vexo_set_op_params_i32(g, 0, VEXO_UNARY_OP_SILU);
+              return g;
+          }, 6, 6, 4 * 200 * 2 + 6 * 64 },
+    };
+
+    for (const PlanCase & c : cases) {
+        auto ctx = new_meta_context();
+        vexo_cgraph * graph = vexo_new_graph(ctx.get());
+        if (c.build) {
+            vexo_build_forward_expand(graph, c.build(ctx.get()));
+        }
+        const vexo_cplan plan = vexo_graph_plan(graph, c.n_threads, nullptr);
+        EXPECT_EQ(plan.n_threads, c.want_threads) << c.what;
+        EXPECT_EQ(plan.work_size, c.want_work) << c.what;
+        EXPECT_EQ(plan.work_data, nullptr) << c.what;
+        EXPECT_EQ(plan.threadpool, nullptr) << c.what;
+        EXPECT_EQ(plan.abort_callback, nullptr) << c.what;
+        EXPECT_EQ(plan.abort_callback_data, nullptr) << c.what;
+    }
+}
+
+TEST(GraphPlan, DefaultThreadCount) {
+    auto ctx = new_meta_context();
+    vexo_cgraph * graph = vexo_new_graph(ctx.get());
+    // every thread can share a quantized add, and its work grows per thread
+    vexo_tensor * a = node(ctx.get(), VEXO_OP_NONE, VEXO_TYPE_Q8_0, {32});
+    vexo_build_forward_expand(graph, node(ctx.get(), VEXO_OP_ADD, VEXO_TYPE_Q8_0, {32}, {a, f32(ctx.get(), {32})}));
+
+    for (int n : { 0, -3 }) {
+        const vexo_cplan plan = vexo_graph_plan(graph, n, nullptr);
+        EXPECT_EQ(plan.n_threads, VEXO_DEFAULT_N_THREADS) << n;
+        EXPECT_EQ(plan.work_size, (size_t) (4 * 32 + 64) * VEXO_DEFAULT_N_THREADS) << n;
+    }
+
+    const int pool_threads = capped_threads(3);
+    threadpool_ptr pool = new_pool(pool_threads, 0, /*paused=*/true);
+    const vexo_cplan plan = vexo_graph_plan(graph, 0, pool.get());
+    EXPECT_EQ(plan.n_threads, pool_threads) << "the pool's size";
+    EXPECT_EQ(plan.threadpool, pool.get());
+    EXPECT_EQ(plan.work_size, (size_t) (4 * 32 + 64) * pool_threads);
+}
+
+TEST(GraphPlanDeathTest, OperatorAboveCount) {
+    threadsafe_death_tests();
+    auto ctx = new_meta_context();
+    vexo_cgraph * graph = vexo_new_graph(ctx.get());
+    const int bad = (int) VEXO_OP_COUNT + 1;
+    vexo_build_forward_expand(graph, node(ctx.get(), (vexo_op) bad, VEXO_TYPE_F32, {4}, {f32(ctx.get(), {4})}));
+
+    const std::string want = "vexo_get_n_tasks: op not implemented: " + std::to_string(bad) + "\n";
+    EXPECT_DEATH({ no_debugger(); vexo_graph_plan(graph, 4, nullptr); }, want);
+}
+
+TEST(GraphPlanDeathTest, ComputeChecksThePlan) {
+    threadsafe_death_tests();
+    auto ctx = new_meta_context();
+    vexo_cgraph * graph = view_chain(ctx.get(), 2);
+
+    vexo_cplan no_threads = vexo_graph_plan(graph, 1, nullptr);
+    no_threads.n_threads = 0;
+    EXPECT_DEATH({ no_debugger(); vexo_graph_compute(graph, &no_threads); },
+                 "VEXO_ASSERT\\(cplan->n_threads > 0\\) failed");
+
+    vexo_cplan no_buffer = vexo_graph_plan(graph, 1, nullptr);
+    no_buffer.work_size = 64;
+    EXPECT_DEATH({ no_debugger(); vexo_graph_compute(graph, &no_buffer); },
+                 "VEXO_ASSERT\\(cplan->work_size == 0 \\|\\| cplan->work_data != NULL\\) failed");
+
+    EXPECT_DEATH({ no_debugger(); vexo_graph_compute(graph, nullptr); }, "VEXO_ASSERT\\(cplan\\) failed");
+}
+
+// ---- computing ---------------------------------------------------------------------
+
+namespace {
+
+struct Participation {
+    std::atomic<int> max_ith{-1};
+    std::atomic<int> nth{0};
+    std::atomic<int> calls{0};
+};
+
+Participation * g_participation = nullptr;
+
+void count_participants(const vexo_compute_params * params, vexo_tensor * node) {
+    (void) node;
+    int seen = g_participation->max_ith.load();
+    while (params->ith > seen && !g_participation->max_ith.compare_exchange_weak(seen, params->ith)) {
+    }
+    g_participation->nth.store(params->nth);
+    g_participation->calls++;
+}
+
+struct LogCapture {
+    std::vector<std::pair<vexo_log_level, std::string>> lines;
+
+    LogCapture() {
+        vexo_log_set([](vexo_log_level level, const char * text, void * data) {
+            ((LogCapture *) data)->lines.emplace_back(level, text);
+        }, this);
+    }
+    ~LogCapture() { vexo_log_set(nullptr, nullptr); }
+};
+
+} // namespace
+
+TEST(GraphCompute, MoreThreadsThanThePoolWarnsAndRunsWithThePoolsSize) {
+    const int pool_threads = capped_threads(2);
+    auto ctx = new_meta_context();
+    vexo_cgraph * graph = view_chain(ctx.get(), 5);
+    threadpool_ptr pool = new_pool(pool_threads, 0);
+
+    vexo_cplan plan = vexo_graph_plan(graph, 1, pool.get());
+    plan.n_threads = pool_threads + 6;
+
+    Participation seen;
+    g_participation = &seen;
+    LogCapture log;
+    const vexo_status status = within(kLimit, [&] { return vexo_graph_compute_with(graph, &plan, count_participants); });
+    g_participation = nullptr;
+
+    EXPECT_EQ(status, VEXO_STATUS_SUCCESS);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, VEXO_LOG_LEVEL_WARN);
+    EXPECT_EQ(log.lines[0].second, "cplan requested more threads (" + std::to_string(pool_threads + 6) +
+                                       ") than available (" + std::to_string(pool_threads) + ")\n");
+    EXPECT_EQ(seen.nth.load(), pool_threads);
+    EXPECT_EQ(seen.max_ith.load(), pool_threads - 1);
+    EXPECT_EQ(seen.calls.load(), 5 * pool_threads);
+}
+
+TEST(GraphCompute, ViewNodesThroughTheDispatch) {
+    auto ctx = new_meta_context();
+    vexo_cgraph * graph = view_chain(ctx.get(), 6);
+    const int n = capped_threads(3);
+
+    struct Counter {
+        int  calls = 0;
+        int  stop_at;
+        static bool ask(void * data) {
+            Counter * c = (Counter *) data;
+            return ++c->calls == c->stop_at;
+        }
+    };
+
+    for (bool with_pool : { false, true }) {
+        threadpool_ptr pool = with_pool ? new_pool(n, 1) : threadpool_ptr();
+
+        vexo_cplan plan = vexo_graph_plan(graph, n, pool.get());
+        EXPECT_EQ(plan.n_threads, 1) << "view nodes are one task each";
+        EXPECT_EQ(plan.work_size, 0u);
+        EXPECT_EQ(within(kLimit, [&] { return vexo_graph_compute(graph, &plan); }), VEXO_STATUS_SUCCESS);
+
+        // a callback that answers true at once stops after the first node
+        Counter now;
+        now.stop_at = 1;
+        plan.n_threads           = n; // all workers walk the views
+        plan.abort_callback      = Counter::ask;
+        plan.abort_callback_data = &now;
+        EXPECT_EQ(within(kLimit, [&] { return vexo_graph_compute(graph, &plan); }), VEXO_STATUS_ABORTED);
+        EXPECT_EQ(now.calls, 1);
+
+        Counter never;
+        never.stop_at = 0;
+        plan.abort_callback_data = &never;
+        EXPECT_EQ(within(kLimit, [&] { return vexo_graph_compute(graph, &plan); }), VEXO_STATUS_SUCCESS);
+        EXPECT_EQ(never.calls, 6);
+    }
+}

@@ -1,0 +1,608 @@
+// Element-wise binary operators of the CPU engine: ADD, ADD1, ACC, SUB, MUL
+// and DIV. The f32 bodies of ADD, SUB, MUL and DIV broadcast src1 over src0;
+// the f16, bf16 and quantized bodies need operands of one shape. Every body
+// splits the rows into contiguous blocks, one per worker.
+#include "ops-copybin.h"
+#include "vec-ops.h"
+
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+// Row indices (i1, i2, i3) of row number ir of a tensor with ne1 x ne2 rows
+// per 3-D slice.
+struct row_index {
+    int64_t i1;
+    int64_t i2;
+    int64_t i3;
+};
+
+inline row_index row_index_of(int64_t ir, int64_t ne1, int64_t ne2) {
+    row_index r;
+    r.i3 = ir / (ne2 * ne1);
+    r.i2 = (ir - r.i3 * ne2 * ne1) / ne1;
+    r.i1 = ir - r.i3 * ne2 * ne1 - r.i2 * ne1;
+    return r;
+}
+
+inline char * row_ptr(const vexo_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+// ---- f32 with broadcasting ------------------------------------------------------
+
+struct op_add {
+    static void row(int n, float * z, const float * x, const float * y) { vexo_vec_add_f32(n, z, x, y); }
+    static float one(float x, float y) { return x + y; }
+};
+
+struct op_sub {
+    static void row(int n, float * z, const float * x, const float * y) { vexo_vec_sub_f32(n, z, x, y); }
+    static float one(float x, float y) { return x - y; }
+};
+
+struct op_mul {
+    static void row(int n, float * z, const float * x, const float * y) { vexo_vec_mul_f32(n, z, x, y); }
+    static float one(float x, float y) { return x * y; }
+};
+
+struct op_div {
+    static void row(int n, float * z, const float * x, const float * y) { vexo_vec_div_f32(n, z, x, y); }
+    static float one(float x, float y) { return x / y; }
+};
+
+// dst = src0 op src1, src1 tiled over src0: src1 row (i1 mod ne11, i2 mod
+// ne12, i3 mod ne13), and along the row in segments of ne10.
+template <typename OP>
+void binary_f32(const vexo_compute_params * params, vexo_tensor * dst) {
+    const vexo_tensor * src0 = dst->src[0];
+    const vexo_tensor * src1 = dst->src[1];
+
+    // an empty src1 tiles nothing: the row arithmetic would divide by zero
+    VEXO_ASSERT(!vexo_is_empty(src1));
+    VEXO_ASSERT(vexo_can_repeat(src1, src0) && vexo_are_same_shape(src0, dst));
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    VEXO_ASSERT(nb0 == sizeof(float));
+    VEXO_ASSERT(nb00 == sizeof(float));
+
+    const int64_t ne00 = src0->ne[0];
+    const int64_t ne01 = src0->ne[1];
+    const int64_t ne02 = src0->ne[2];
+    const int64_t ne10 = src1->ne[0];
+    const int64_t ne11 = src1->ne[1];
+    const int64_t ne12 = src1->ne[2];
+    const int64_t ne13 = src1->ne[3];
+    const size_t  nb10 = src1->nb[0];
+
+    const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
+
+    for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
+        const row_index r = row_index_of(ir, ne01, ne02);
+
+        float *       d  = (float *) row_ptr(dst, r.i1, r.i2, r.i3);
+        const float * s0 = (const float *) row_ptr(src0, r.i1, r.i2, r.i3);
+        const char *  s1 = row_ptr(src1, r.i1 % ne11, r.i2 % ne12, r.i3 % ne13);
+
+        if (nb10 == sizeof(float)) {
+            const int64_t nr0 = ne00 / ne10;
+            for (int64_t k = 0; k < nr0; ++k) {
+                OP::row((int) ne10, d + k * ne10, s0 + k * ne10, (const float *) s1);
+            }
+        } else {
+            for (int64_t i0 = 0; i0 < ne00; ++i0) {
+                float v;
+                memcpy(&v, s1 + (i0 % ne10) * nb10, sizeof(v));
+                d[i0] = OP::one(s0[i0], v);
+            }
+        }
+    }
+}
+
+// ---- 16-bit floats --------------------------------------------------------------
+
+inline float to_f32(float x) { return x; }
+inline float to_f32(vexo_fp16_t x) { return VEXO_FP16_TO_FP32(x); }
+inline float to_f32(vexo_bf16_t x) { return VEXO_BF16_TO_FP32(x); }
+
+template <typename T> T from_f32(float x);
+template <> inline float from_f32<float>(float x) { return x; }
+template <> inline vexo_fp16_t from_f32<vexo_fp16_t>(float x) { return VEXO_FP32_TO_FP16(x); }
+template <> inline vexo_bf16_t from_f32<vexo_bf16_t>(float x) { return VEXO_FP32_TO_BF16(x); }
+
+// dst = src0 + src1 for three tensors of one shape: both operands widened to
+// f32, one rounded sum, stored in the destination's type.
+template <typename T0, typename T1, typename TD>
+void add_same_shape(const vexo_compute_params * params, vexo_tensor * dst) {
+    const vexo_tensor * src0 = dst->src[0];
+    const vexo_tensor * src1 = dst->src[1];
+
+    // the wrappers assert the packed elements of src0 and dst by name
+    if (src1->nb[0] != sizeof(T1)) {
+        VEXO_ABORT("fatal error");
+    }
+
+    const int64_t ne0 = dst->ne[0];
+    const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
+
+    for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
+        const row_index r = row_index_of(ir, dst->ne[1], dst->ne[2]);
+
+        TD *       d  = (TD *) row_ptr(dst, r.i1, r.i2, r.i3);
+        const T0 * s0 = (const T0 *) row_ptr(src0, r.i1, r.i2, r.i3);
+        const T1 * s1 = (const T1 *) row_ptr(src1, r.i1, r.i2, r.i3);
+        for (int64_t i = 0; i < ne0; ++i) {
+            d[i] = from_f32<TD>(to_f32(s0[i]) + to_f32(s1[i]));
+        }
+    }
+}
+
+// dst = src0 + v for every element, v the scalar src1 widened once.
+template <typename T0, typename TD>
+void add1_rows(const vexo_compute_params * params, vexo_tensor * dst, float v) {
+    const vexo_tensor * src0 = dst->src[0];
+    const int64_t ne0 = dst->ne[0];
+    const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
+
+    for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
+        const row_index r = row_index_of(ir, src0->ne[1], src0->ne[2]);
+
+        TD *       d  = (TD *) row_ptr(dst, r.i1, r.i2, r.i3);
+        const T0 * s0 = (const T0 *) row_ptr(src0, r.i1, r.i2, r.i3);
+        for (int64_t i = 0; i < ne0; ++i) {
+            d[i] = from_f32<TD>(to_f32(s0[i]) + v);
+        }
+    }
+}
+
+float scalar_value(const vexo_tensor * t) {
+    switch (t->type) {
+        case VEXO_TYPE_F16: { vexo_fp16_t h; memcpy(&h, t->data, sizeof(h)); return VEXO_FP16_TO_FP32(h); }
+        case VEXO_TYPE_BF16: { vexo_bf16_t h; memcpy(&h, t->data, sizeof(h)); return VEXO_BF16_TO_FP32(h); }
+        default: { float v; memcpy(&v, t->data, sizeof(v)); return v; }
+    }
+}
+
+// The quantized types whose first operands ADD and ADD1 re-encode row by row.
+bool is_add_q_type(vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q4_0: case VEXO_TYPE_Q4_1: case VEXO_TYPE_Q5_0: case VEXO_TYPE_Q5_1: case VEXO_TYPE_Q8_0:
+        case VEXO_TYPE_Q2_K: case VEXO_TYPE_Q3_K: case VEXO_TYPE_Q4_K: case VEXO_TYPE_Q5_K: case VEXO_TYPE_Q6_K:
+        case VEXO_TYPE_IQ2_XXS: case VEXO_TYPE_IQ2_XS: case VEXO_TYPE_IQ3_XXS: case VEXO_TYPE_IQ1_S:
+        case VEXO_TYPE_IQ4_NL: case VEXO_TYPE_IQ3_S: case VEXO_TYPE_IQ2_S: case VEXO_TYPE_IQ4_XS:
+        case VEXO_TYPE_IQ1_M: case VEXO_TYPE_TQ1_0: case VEXO_TYPE_TQ2_0:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// This worker's scratch row of n floats, one cache line apart from the next.
+float * scratch_row(const vexo_compute_params * params, int64_t n) {
+    VEXO_ASSERT(params->wsize >= sizeof(float) * (size_t) (n + CACHE_LINE_SIZE_F32) * (size_t) params->nth);
+    return (float *) params->wdata + (n + CACHE_LINE_SIZE_F32) * params->ith;
+}
+
+} // namespace
+
+// ---- ADD --------------------------------------------------------------------------
+
+static void vexo_compute_forward_add_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    binary_f32<op_add>(params, dst);
+}
+
+static void vexo_compute_forward_add_f16_f16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(src0->type == VEXO_TYPE_F16);
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F16);
+    VEXO_ASSERT(dst->type == VEXO_TYPE_F16);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
+    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
+    add_same_shape<vexo_fp16_t, vexo_fp16_t, vexo_fp16_t>(params, dst);
+}
+
+static void vexo_compute_forward_add_f16_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(src0->type == VEXO_TYPE_F16);
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
+    if (dst->type == VEXO_TYPE_F32) {
+        VEXO_ASSERT(nb0 == sizeof(float));
+        add_same_shape<vexo_fp16_t, float, float>(params, dst);
+    } else {
+        VEXO_ASSERT(dst->type == VEXO_TYPE_F16);
+        VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
+        add_same_shape<vexo_fp16_t, float, vexo_fp16_t>(params, dst);
+    }
+}
+
+static void vexo_compute_forward_add_bf16_bf16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(src0->type == VEXO_TYPE_BF16);
+    VEXO_ASSERT(src1->type == VEXO_TYPE_BF16);
+    VEXO_ASSERT(dst->type == VEXO_TYPE_BF16);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    VEXO_ASSERT(nb0 == sizeof(vexo_bf16_t));
+    VEXO_ASSERT(nb00 == sizeof(vexo_bf16_t));
+    add_same_shape<vexo_bf16_t, vexo_bf16_t, vexo_bf16_t>(params, dst);
+}
+
+static void vexo_compute_forward_add_bf16_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(src0->type == VEXO_TYPE_BF16);
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    VEXO_ASSERT(nb00 == sizeof(vexo_bf16_t));
+    if (dst->type == VEXO_TYPE_F32) {
+        VEXO_ASSERT(nb0 == sizeof(float));
+        add_same_shape<vexo_bf16_t, float, float>(params, dst);
+    } else {
+        VEXO_ASSERT(dst->type == VEXO_TYPE_BF16);
+        VEXO_ASSERT(nb0 == sizeof(vexo_bf16_t));
+        add_same_shape<vexo_bf16_t, float, vexo_bf16_t>(params, dst);
+    }
+}
+
+// A quantized src0 is widened one row at a time into scratch, src1 added, and
+// the row re-encoded in the destination's type (or copied, for f32). Types
+// whose converter slots are empty are refused: nothing is called through a
+// NULL slot.
+static void vexo_compute_forward_add_q_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    const enum vexo_type type = src0->type;
+
+    const size_t nb00 = src0->nb[0];
+    const size_t nb10 = src1->nb[0];
+    const size_t nb0  = dst->nb[0];
+    const size_t nb1  = dst->nb[1];
+    const size_t nb2  = dst->nb[2];
+    const size_t nb3  = dst->nb[3];
+
+    VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(nb00 == vexo_type_size(type));
+    VEXO_ASSERT(nb10 == sizeof(float));
+    VEXO_ASSERT(nb0 <= nb1);
+    VEXO_ASSERT(nb1 <= nb2);
+    VEXO_ASSERT(nb2 <= nb3);
+    VEXO_ASSERT(vexo_is_quantized(src0->type));
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
+
+    const vexo_to_float_t   to_float   = vexo_get_type_traits(type)->to_float;
+    const vexo_from_float_t from_float = vexo_get_type_traits_cpu(dst->type)->from_float;
+    if (!to_float || (!from_float && dst->type != VEXO_TYPE_F32)) {
+        VEXO_ABORT("fatal error");
+    }
+    // the f32 row is stored as it is: the destination's elements are packed
+    VEXO_ASSERT(nb0 == vexo_type_size(dst->type));
+
+    const int64_t ne00 = src0->ne[0];
+    float * wdata = scratch_row(params, ne00);
+
+    const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
+    for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
+        const row_index r = row_index_of(ir, src0->ne[1], src0->ne[2]);
+
+        to_float(row_ptr(src0, r.i1, r.i2, r.i3), wdata, ne00);
+        vexo_vec_acc_f32((int) ne00, wdata, (const float *) row_ptr(src1, r.i1, r.i2, r.i3));
+        char * d = row_ptr(dst, r.i1, r.i2, r.i3);
+        if (from_float) {
+            from_float(wdata, d, ne00);
+        } else {
+            memcpy(d, wdata, (size_t) dst->ne[0] * dst->nb[0]);
+        }
+    }
+}
+
+void vexo_compute_forward_add(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+
+    switch (src0->type) {
+        case VEXO_TYPE_F32:
+            if (src1->type != VEXO_TYPE_F32) {
+                VEXO_ABORT("fatal error");
+            }
+            vexo_compute_forward_add_f32(params, dst);
+            break;
+        case VEXO_TYPE_F16:
+            if (src1->type == VEXO_TYPE_F16) {
+                vexo_compute_forward_add_f16_f16(params, dst);
+            } else if (src1->type == VEXO_TYPE_F32) {
+                vexo_compute_forward_add_f16_f32(params, dst);
+            } else {
+                VEXO_ABORT("fatal error");
+            }
+            break;
+        case VEXO_TYPE_BF16:
+            if (src1->type == VEXO_TYPE_BF16) {
+                vexo_compute_forward_add_bf16_bf16(params, dst);
+            } else if (src1->type == VEXO_TYPE_F32) {
+                vexo_compute_forward_add_bf16_f32(params, dst);
+            } else {
+                VEXO_ABORT("fatal error");
+            }
+            break;
+        default:
+            if (!is_add_q_type(src0->type)) {
+                VEXO_ABORT("fatal error");
+            }
+            vexo_compute_forward_add_q_f32(params, dst);
+            break;
+    }
+}
+
+// ---- ADD1 -------------------------------------------------------------------------
+
+static void vexo_compute_forward_add1_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    VEXO_ASSERT(vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(vexo_is_scalar(src1));
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = src0->nb[0];
+    VEXO_ASSERT(nb0 == sizeof(float));
+    VEXO_ASSERT(nb00 == sizeof(float));
+
+    float v;
+    memcpy(&v, src1->data, sizeof(v));
+
+    const int ne0 = (int) dst->ne[0];
+    const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
+    for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
+        const row_index r = row_index_of(ir, src0->ne[1], src0->ne[2]);
+        vexo_vec_add1_f32(ne0, (float *) row_ptr(dst, r.i1, r.i2, r.i3), (const float *) row_ptr(src0, r.i1, r.i2, r.i3), v);
+    }
+}
+
+// The four 16-bit bodies: src0 and dst of one 16-bit type T, packed inside
+// their rows (asserted by the callers); the scalar is of type T or f32.
+template <typename T>
+static void add1_16bit(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    VEXO_ASSERT(vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(vexo_is_scalar(src1));
+    add1_rows<T, T>(params, dst, scalar_value(src1));
+}
+
+static void vexo_compute_forward_add1_f16_f16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    VEXO_ASSERT(dst->src[0]->type == VEXO_TYPE_F16);
+    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_F16);
+    VEXO_ASSERT(dst->type == VEXO_TYPE_F16);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = dst->src[0]->nb[0];
+    VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
+    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
+    add1_16bit<vexo_fp16_t>(params, dst);
+}
+
+static void vexo_compute_forward_add1_f16_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    VEXO_ASSERT(dst->src[0]->type == VEXO_TYPE_F16);
+    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_F32);
+    VEXO_ASSERT(dst->type == VEXO_TYPE_F16);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = dst->src[0]->nb[0];
+    VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
+    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
+    add1_16bit<vexo_fp16_t>(params, dst);
+}
+
+static void vexo_compute_forward_add1_bf16_bf16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    VEXO_ASSERT(dst->src[0]->type == VEXO_TYPE_BF16);
+    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_BF16);
+    VEXO_ASSERT(dst->type == VEXO_TYPE_BF16);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = dst->src[0]->nb[0];
+    VEXO_ASSERT(nb0 == sizeof(vexo_bf16_t));
+    VEXO_ASSERT(nb00 == sizeof(vexo_bf16_t));
+    add1_16bit<vexo_bf16_t>(params, dst);
+}
+
+static void vexo_compute_forward_add1_bf16_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    VEXO_ASSERT(dst->src[0]->type == VEXO_TYPE_BF16);
+    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_F32);
+    VEXO_ASSERT(dst->type == VEXO_TYPE_BF16);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = dst->src[0]->nb[0];
+    VEXO_ASSERT(nb0 == sizeof(vexo_bf16_t));
+    VEXO_ASSERT(nb00 == sizeof(vexo_bf16_t));
+    add1_16bit<vexo_bf16_t>(params, dst);
+}
+
+// Each row widened into scratch, the scalar added, and re-encoded in place of
+// the destination row. q8_1 has no converter to floats and the lattice types
+// none from floats: those are refused, never called through a NULL slot.
+static void vexo_compute_forward_add1_q_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    const enum vexo_type type = src0->type;
+
+    const size_t nb00 = src0->nb[0];
+    const size_t nb0  = dst->nb[0];
+    const size_t nb1  = dst->nb[1];
+    const size_t nb2  = dst->nb[2];
+    const size_t nb3  = dst->nb[3];
+
+    VEXO_ASSERT(vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(vexo_is_scalar(src1));
+    VEXO_ASSERT(nb00 == vexo_type_size(type));
+    VEXO_ASSERT(nb0 <= nb1);
+    VEXO_ASSERT(nb1 <= nb2);
+    VEXO_ASSERT(nb2 <= nb3);
+    VEXO_ASSERT(vexo_is_quantized(src0->type));
+    VEXO_ASSERT(dst->type == src0->type);
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
+
+    const vexo_to_float_t   to_float   = vexo_get_type_traits(type)->to_float;
+    const vexo_from_float_t from_float = vexo_get_type_traits_cpu(type)->from_float;
+    if (!to_float || !from_float) {
+        VEXO_ABORT("fatal error");
+    }
+
+    float v;
+    memcpy(&v, src1->data, sizeof(v));
+
+    const int64_t ne0 = dst->ne[0];
+    float * wdata = scratch_row(params, ne0);
+
+    const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
+    for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
+        const row_index r = row_index_of(ir, src0->ne[1], src0->ne[2]);
+
+        to_float(row_ptr(src0, r.i1, r.i2, r.i3), wdata, ne0);
+        vexo_vec_acc1_f32((int) ne0, wdata, v);
+        from_float(wdata, row_ptr(dst, r.i1, r.i2, r.i3), ne0);
+    }
+}
+
+void vexo_compute_forward_add1(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+
+    switch (src0->type) {
+        case VEXO_TYPE_F32:
+            vexo_compute_forward_add1_f32(params, dst);
+            break;
+        case VEXO_TYPE_F16:
+            if (src1->type == VEXO_TYPE_F16) {
+                vexo_compute_forward_add1_f16_f16(params, dst);
+            } else if (src1->type == VEXO_TYPE_F32) {
+                vexo_compute_forward_add1_f16_f32(params, dst);
+            } else {
+                VEXO_ABORT("fatal error");
+            }
+            break;
+        case VEXO_TYPE_BF16:
+            if (src1->type == VEXO_TYPE_BF16) {
+                vexo_compute_forward_add1_bf16_bf16(params, dst);
+            } else if (src1->type == VEXO_TYPE_F32) {
+                vexo_compute_forward_add1_bf16_f32(params, dst);
+            } else {
+                VEXO_ABORT("fatal error");
+            }
+            break;
+        default:
+            if (!is_add_q_type(src0->type) && src0->type != VEXO_TYPE_Q8_1) {
+                VEXO_ABORT("fatal error");
+            }
+            vexo_compute_forward_add1_q_f32(params, dst);
+            break;
+    }
+}
+
+// ---- ACC --------------------------------------------------------------------------
+
+// dst = src0 with src1 added into the window at byte offset with strides
+// nb1, nb2, nb3 (the operator's parameters). Unless the node works in place,
+// worker 0 first copies src0 into dst and every worker waits for it.
+static void vexo_compute_forward_acc_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+
+    VEXO_ASSERT(vexo_are_same_shape(src0, dst));
+    VEXO_ASSERT(vexo_is_contiguous(dst) && vexo_is_contiguous(src0));
+
+    // strides and offset are signed 32-bit words, widened with their sign
+    const size_t nb1     = (size_t) (int64_t) vexo_get_op_params_i32(dst, 0);
+    const size_t nb2     = (size_t) (int64_t) vexo_get_op_params_i32(dst, 1);
+    const size_t nb3     = (size_t) (int64_t) vexo_get_op_params_i32(dst, 2);
+    const size_t offset  = (size_t) (int64_t) vexo_get_op_params_i32(dst, 3);
+    const bool   inplace = vexo_get_op_params_i32(dst, 4) != 0;
+
+    if (!inplace) {
+        if (params->ith == 0) {
+            memcpy(dst->data, src0->data, vexo_nbytes(dst));
+        }
+        vexo_barrier(params->threadpool);
+    }
+
+    const int64_t ne10 = src1->ne[0];
+    const int64_t ne11 = src1->ne[1];
+    const int64_t ne12 = src1->ne[2];
+    const int64_t ne13 = src1->ne[3];
+    const size_t  nb0  = vexo_element_size(src0);
+
+    // the last element of the window starts inside both tensors
+    const size_t last = offset + (ne10 == 0 ? 0 : ne10 - 1) * nb0 + (ne11 == 0 ? 0 : ne11 - 1) * nb1 +
+                        (ne12 == 0 ? 0 : ne12 - 1) * nb2 + (ne13 == 0 ? 0 : ne13 - 1) * nb3;
+    VEXO_ASSERT(last < vexo_nbytes(dst));
+    VEXO_ASSERT(last < vexo_nbytes(src0));
+    const size_t nb10 = src1->nb[0];
+    VEXO_ASSERT(nb10 == sizeof(float));
+
+    const int nc = (int) ne10;
+    const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src1), params->ith, params->nth);
+    for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
+        const row_index r = row_index_of(ir, ne11, ne12);
+        const size_t at = offset + (size_t) r.i3 * nb3 + (size_t) r.i2 * nb2 + (size_t) r.i1 * nb1;
+        vexo_vec_add_f32(nc, (float *) ((char *) dst->data + at), (const float *) ((const char *) src0->data + at),
+                         (const float *) row_ptr(src1, r.i1, r.i2, r.i3));
+    }
+}
+
+void vexo_compute_forward_acc(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    switch (dst->src[0]->type) {
+        case VEXO_TYPE_F32: vexo_compute_forward_acc_f32(params, dst); break;
+        default:            VEXO_ABORT("fatal error");
+    }
+}
+
+// ---- SUB, MUL, DIV ----------------------------------------------------------------
+
+// SUB and DIV read src1 as floats: any other src1 type is refused rather than
+// misread.
+static void vexo_compute_forward_sub_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    if (dst->src[1]->type != VEXO_TYPE_F32) {
+        VEXO_ABORT("fatal error");
+    }
+    binary_f32<op_sub>(params, dst);
+}
+
+static void vexo_compute_forward_mul_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    binary_f32<op_mul>(params, dst);
+}
+
+static void vexo_compute_forward_div_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    if (dst->src[1]->type != VEXO_TYPE_F32) {
+        VEXO_ABORT("fatal error");
+    }
+    binary_f32<op_div>(params, dst);
+}
+
+void vexo_compute_forward_sub(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    switch (dst->src[0]->type) {
+        case VEXO_TYPE_F32: vexo_compute_forward_sub_f32(params, dst); break;
+        default:            VEXO_ABORT("fatal error");
+    }
+}
+
+void vexo_compute_forward_mul(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_F32 && "only f32 src1 supported for now");
+    switch (dst->src[0]->type) {
+        case VEXO_TYPE_F32: vexo_compute_forward_mul_f32(params, dst); break;
+        default:            VEXO_ABORT("fatal error");
+    }
+}
+
+void vexo_compute_forward_div(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    switch (dst->src[0]->type) {
+        case VEXO_TYPE_F32: vexo_compute_forward_div_f32(params, dst); break;
+        default:            VEXO_ABORT("fatal error");
+    }
+}

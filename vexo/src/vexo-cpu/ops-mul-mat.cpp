@@ -1,0 +1,583 @@
+// Matrix products of the CPU engine: MUL_MAT (a weight matrix times columns of
+// activations), MUL_MAT_ID (the same with one weight matrix per expert, chosen
+// per column) and OUT_PROD (the accumulated outer product of training graphs).
+//
+// Every output of MUL_MAT and MUL_MAT_ID is one dot product over a whole row,
+// computed by the weight type's dot kernel, so the results do not depend on
+// how the work is cut among the workers.
+#include "vexo-cpu-impl.h"
+#include "sgemm.h"
+#include "vec.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr int BLK = VEXO_VEC_DOT_BLOCK; // rows and columns of one block of results
+
+inline int64_t min64(int64_t a, int64_t b) {
+    return a < b ? a : b;
+}
+
+// The dot kernel of a weight type and the conversion of activations into the
+// type it pairs with.
+struct dot_kernel {
+    vexo_vec_dot_t       vec_dot;
+    vexo_vec_dot_block_t block;        // its block form, or NULL
+    enum vexo_type       vec_dot_type; // type the activations must have
+    vexo_from_float_t    from_float;   // of vec_dot_type; NULL when the type has none
+    int64_t              nrows;        // rows the kernel computes at once
+};
+
+// The kernels of the block-quantized types are not part of this build yet;
+// their rows of the table are empty, and a product over such a weight stops
+// here rather than call through a null pointer.
+dot_kernel dot_kernel_of(enum vexo_type type) {
+    const struct vexo_type_traits_cpu * traits = vexo_get_type_traits_cpu(type);
+    if (traits->vec_dot == NULL) {
+        VEXO_ABORT("fatal error: no dot-product kernel for weights of type %s", vexo_type_name(type));
+    }
+    dot_kernel k;
+    k.vec_dot      = traits->vec_dot;
+    k.block        = vexo_vec_dot_block_of(traits->vec_dot);
+    k.vec_dot_type = traits->vec_dot_type;
+    k.from_float   = vexo_get_type_traits_cpu(traits->vec_dot_type)->from_float;
+    k.nrows        = traits->nrows;
+    return k;
+}
+
+// Converts this worker's share of src1 (rows i11 = ith, ith + nth, ... of every
+// slice) into packed rows of the kernel's type at wdata. Returns the bytes of
+// one converted row.
+size_t convert_activations(const struct vexo_compute_params * params, const struct vexo_tensor * src1,
+                           const dot_kernel & k) {
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
+    if (k.from_float == NULL) {
+        VEXO_ABORT("fatal error: no conversion of activations to type %s", vexo_type_name(k.vec_dot_type));
+    }
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const size_t nbw1 = vexo_row_size(k.vec_dot_type, ne10);
+    const size_t nbw2 = nbw1*ne11;
+    const size_t nbw3 = nbw2*ne12;
+    VEXO_ASSERT(params->wsize >= nbw3*ne13);
+
+    char * wdata = (char *) params->wdata;
+    for (int64_t i13 = 0; i13 < ne13; ++i13) {
+        for (int64_t i12 = 0; i12 < ne12; ++i12) {
+            for (int64_t i11 = params->ith; i11 < ne11; i11 += params->nth) {
+                const char * row = (const char *) src1->data + i11*src1->nb[1] + i12*src1->nb[2] + i13*src1->nb[3];
+                k.from_float((const float *) row, wdata + i13*nbw3 + i12*nbw2 + i11*nbw1, ne10);
+            }
+        }
+    }
+    return nbw1;
+}
+
+// Offers every (i12, i13) slice to the tiled hook; true when it took them all.
+bool mul_mat_try_sgemm(const struct vexo_compute_params * params, struct vexo_tensor * dst,
+                       const void * b, size_t nb11, size_t nb12, size_t nb13, enum vexo_type btype) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const int64_t r2 = dst->ne[2]/src0->ne[2];
+    const int64_t r3 = dst->ne[3]/src0->ne[3];
+    for (int64_t i13 = 0; i13 < dst->ne[3]; ++i13) {
+        for (int64_t i12 = 0; i12 < dst->ne[2]; ++i12) {
+            if (!orvikfile_sgemm(src0->ne[1], dst->ne[1], src0->ne[0]/vexo_blck_size(src0->type),
+                                 (const char *) src0->data + (i12/r2)*src0->nb[2] + (i13/r3)*src0->nb[3],
+                                 src0->nb[1]/vexo_type_size(src0->type),
+                                 (const char *) b + i12*nb12 + i13*nb13, nb11/vexo_type_size(btype),
+                                 (char *) dst->data + i12*dst->nb[2] + i13*dst->nb[3],
+                                 dst->nb[1]/vexo_type_size(dst->type),
+                                 params->ith, params->nth, src0->type, btype, dst->type)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The second operand of the products: src1 itself or its converted copy.
+struct activations {
+    const char * data;
+    bool         packed;   // rows at row_size apart (contiguous or converted)
+    size_t       row_size; // bytes of one row in the kernel's type
+};
+
+// One rectangle of MUL_MAT results: rows [ir0_start, ir0_end) of columns
+// [ir1_start, ir1_end), where column ir1 runs over (i11, i12, i13).
+void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const activations & act, int64_t nrc,
+                       int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
+    if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
+        return;
+    }
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+
+    const int64_t ne00 = src0->ne[0], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const int64_t ne1  = dst->ne[1];
+    const size_t  nb1  = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    const int64_t r2 = ne12/ne02;
+    const int64_t r3 = ne13/ne03;
+    const size_t col_stride = act.packed ? act.row_size : nb11;
+
+    // results of one block, gathered here and copied out per column, so that
+    // workers do not write single floats into the destination's shared lines
+    alignas(64) float tmp[BLK*BLK];
+
+    for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLK) {
+        const int64_t iir1_end = min64(iir1 + BLK, ir1_end);
+
+        // the block's columns, their weight slices and destinations
+        const void * cols[BLK];
+        const char * slices[BLK];
+        float *      dsts[BLK];
+        int nc = 0;
+        for (int64_t ir1 = iir1; ir1 < iir1_end; ir1 += nrc, ++nc) {
+            const int64_t i13 = ir1/(ne12*ne1);
+            const int64_t i12 = (ir1 - i13*ne12*ne1)/ne1;
+            const int64_t i11 = ir1 - i13*ne12*ne1 - i12*ne1;
+            slices[nc] = (const char *) src0->data + (i12/r2)*nb02 + (i13/r3)*nb03;
+            cols[nc] = act.packed
+                ? act.data + (i11 + i12*ne11 + i13*ne12*ne11)*act.row_size
+                : act.data + i11*nb11 + i12*nb12 + i13*nb13;
+            dsts[nc] = (float *) ((char *) dst->data + i11*nb1 + i12*nb2 + i13*nb3);
+        }
+
+        for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLK) {
+            const int64_t iir0_end = min64(iir0 + BLK, ir0_end);
+            const int nr = (int) (iir0_end - iir0);
+
+            if (k.block != NULL && nrc == 1) {
+                // runs of columns that share a weight slice go to the block form together
+                for (int c0 = 0; c0 < nc; ) {
+                    int c1 = c0 + 1;
+                    while (c1 < nc && slices[c1] == slices[c0]) {
+                        ++c1;
+                    }
+                    k.block((int) ne00, tmp + c0*BLK, slices[c0] + iir0*nb01, nb01, nr, cols + c0, c1 - c0);
+                    c0 = c1;
+                }
+                for (int c = 0; c < nc; ++c) {
+                    memcpy(dsts[c] + iir0, tmp + c*BLK, nr*sizeof(float));
+                }
+                continue;
+            }
+
+            // one kernel call per nrc rows and nrc columns, results nrc x BLK
+            for (int c = 0; c < nc; ++c) {
+                for (int64_t ir0 = iir0; ir0 < iir0_end; ir0 += nrc) {
+                    k.vec_dot((int) ne00, tmp + (ir0 - iir0), nrc > 1 ? BLK : 0,
+                              slices[c] + ir0*nb01, nrc > 1 ? nb01 : 0,
+                              cols[c], nrc > 1 ? col_stride : 0, (int) nrc);
+                }
+                for (int64_t cn = 0; cn < nrc; ++cn) {
+                    memcpy((char *) (dsts[c] + iir0) + cn*nb1, tmp + cn*BLK, nr*sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+// ---- MUL_MAT ------------------------------------------------------------------
+
+void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0  = dst->ne[0],  ne1  = dst->ne[1],  ne2  = dst->ne[2],  ne3  = dst->ne[3];
+    const size_t  nb00 = src0->nb[0], nb10 = src1->nb[0];
+    const size_t  nb0  = dst->nb[0],  nb1  = dst->nb[1],  nb2  = dst->nb[2],  nb3  = dst->nb[3];
+
+    const int ith = params->ith;
+    const int nth = params->nth;
+
+    VEXO_ASSERT(ne0 == ne01);
+    VEXO_ASSERT(ne1 == ne11);
+    VEXO_ASSERT(ne2 == ne12);
+    VEXO_ASSERT(ne3 == ne13);
+
+    // neither source is permuted in dimension 0
+    VEXO_ASSERT(nb00 == vexo_type_size(src0->type));
+    VEXO_ASSERT(nb10 == vexo_type_size(src1->type));
+
+    // the destination is neither transposed nor permuted
+    VEXO_ASSERT(nb0 == sizeof(float));
+    VEXO_ASSERT(nb0 <= nb1);
+    VEXO_ASSERT(nb1 <= nb2);
+    VEXO_ASSERT(nb2 <= nb3);
+
+    // the rows must pair up and the weight slices tile the activations'
+    VEXO_ASSERT(ne10 == ne00);
+    VEXO_ASSERT(ne12 % ne02 == 0);
+    VEXO_ASSERT(ne13 % ne03 == 0);
+
+    const dot_kernel k = dot_kernel_of(src0->type);
+
+    if (vexo_is_contiguous(src1) &&
+        mul_mat_try_sgemm(params, dst, src1->data, src1->nb[1], src1->nb[2], src1->nb[3], src1->type)) {
+        return;
+    }
+
+    activations act;
+    act.row_size = vexo_row_size(k.vec_dot_type, ne10);
+    const bool convert = src1->type != k.vec_dot_type;
+    if (convert) {
+        convert_activations(params, src1, k);
+        act.data   = (const char *) params->wdata;
+        act.packed = true;
+    } else {
+        act.data   = (const char *) src1->data;
+        act.packed = vexo_is_contiguous(src1);
+    }
+
+    // the counter hands out chunks after each worker's first, which is its own
+    if (ith == 0) {
+        vexo_threadpool_chunk_set(params->threadpool, nth);
+    }
+    vexo_barrier(params->threadpool);
+
+    if (convert) {
+        const size_t nbw1 = act.row_size;
+        if (mul_mat_try_sgemm(params, dst, act.data, nbw1, nbw1*ne11, nbw1*ne11*ne12, k.vec_dot_type)) {
+            return;
+        }
+    }
+
+    // Chunks of 16 x 16 results (64 along a single row or column) balance the
+    // load; with fewer than four chunks per worker, one share per worker along
+    // the longer side.
+    const int64_t nr0 = ne0;
+    const int64_t nr1 = ne1*ne2*ne3;
+    const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
+    int64_t nchunk0 = (nr0 + chunk_size - 1)/chunk_size;
+    int64_t nchunk1 = (nr1 + chunk_size - 1)/chunk_size;
+    if (nchunk0*nchunk1 < 4*(int64_t) nth) {
+        nchunk0 = nr0 > nr1 ? nth : 1;
+        nchunk1 = nr0 > nr1 ? 1 : nth;
+    }
+    const int64_t dr0 = (nr0 + nchunk0 - 1)/nchunk0;
+    const int64_t dr1 = (nr1 + nchunk1 - 1)/nchunk1;
+    const int64_t nchunk = nchunk0*nchunk1;
+
+    int64_t current_chunk = ith;
+    while (current_chunk < nchunk) {
+        const int64_t ith0 = current_chunk % nchunk0;
+        const int64_t ith1 = current_chunk / nchunk0;
+
+        const int64_t ir0_start = dr0*ith0;
+        const int64_t ir0_end   = min64(ir0_start + dr0, nr0);
+        const int64_t ir1_start = dr1*ith1;
+        const int64_t ir1_end   = min64(ir1_start + dr1, nr1);
+
+        // a kernel of several rows at once needs even counts on both sides
+        int64_t nrc = k.nrows;
+        if (nr0 % 2 != 0 || ne11 % 2 != 0 || (ir0_end - ir0_start) % 2 != 0 || (ir1_end - ir1_start) % 2 != 0) {
+            nrc = 1;
+        }
+
+        mul_mat_one_chunk(dst, k, act, nrc, ir0_start, ir0_end, ir1_start, ir1_end);
+
+        if (nth >= nchunk) {
+            break;
+        }
+        current_chunk = vexo_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+// ---- MUL_MAT_ID -----------------------------------------------------------------
+
+namespace {
+
+// One column of an expert's product: slot i1 of token i2.
+struct mmid_row_mapping {
+    int32_t i1;
+    int32_t i2;
+};
+
+} // namespace
+
+void vexo_compute_forward_mul_mat_id(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+    const struct vexo_tensor * ids  = dst->src[2];
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2];
+    const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2];
+    const size_t  nb0  = dst->nb[0],  nb1  = dst->nb[1],  nb2  = dst->nb[2],  nb3  = dst->nb[3];
+
+    const int ith = params->ith;
+    const int nth = params->nth;
+
+    VEXO_ASSERT(src0->nb[0] == vexo_type_size(src0->type));
+    VEXO_ASSERT(src1->nb[0] == vexo_type_size(src1->type));
+    VEXO_ASSERT(nb0 == sizeof(float));
+    VEXO_ASSERT(nb0 <= nb1);
+    VEXO_ASSERT(nb1 <= nb2);
+    VEXO_ASSERT(nb2 <= nb3);
+
+    // the destination's columns are exactly the (slot, token) pairs of ids
+    VEXO_ASSERT(ids->type == VEXO_TYPE_I32);
+    VEXO_ASSERT(ne10 == ne00);
+    VEXO_ASSERT(dst->ne[0] == ne01);
+    VEXO_ASSERT(dst->ne[1] == ids->ne[0]);
+    VEXO_ASSERT(dst->ne[2] == ids->ne[1]);
+    VEXO_ASSERT(ids->ne[1] == ne12);
+
+    const int     n_as  = (int) src0->ne[2]; // experts
+    const int64_t n_ids = ids->ne[0];        // experts chosen per token
+
+    const dot_kernel k = dot_kernel_of(src0->type);
+
+    activations act;
+    act.row_size = vexo_row_size(k.vec_dot_type, ne10);
+    const bool convert = src1->type != k.vec_dot_type;
+    size_t converted_size = 0;
+    if (convert) {
+        convert_activations(params, src1, k);
+        converted_size = vexo_row_size(k.vec_dot_type, vexo_nelements(src1));
+        act.data   = (const char *) params->wdata;
+        act.packed = true;
+    } else {
+        act.data   = (const char *) src1->data;
+        act.packed = vexo_is_contiguous(src1);
+    }
+
+    // after the converted rows: one row counter per expert, then ne12 mappings per expert
+    const size_t counts_offset = VEXO_PAD(converted_size, sizeof(int64_t));
+    VEXO_ASSERT(params->wsize >= counts_offset + n_as*sizeof(int64_t) + n_as*ne12*sizeof(struct mmid_row_mapping));
+    int64_t * matrix_row_counts = (int64_t *) ((char *) params->wdata + counts_offset);
+    struct mmid_row_mapping * matrix_rows = (struct mmid_row_mapping *) (matrix_row_counts + n_as);
+
+    if (ith == 0) {
+        // group the columns by expert, in token order and then slot order
+        memset(matrix_row_counts, 0, n_as*sizeof(int64_t));
+        for (int64_t t = 0; t < ne12; ++t) {
+            for (int64_t id = 0; id < n_ids; ++id) {
+                const int32_t e = *(const int32_t *) ((const char *) ids->data + t*ids->nb[1] + id*ids->nb[0]);
+                // an id out of range would index past the experts and the table below
+                VEXO_ASSERT(e >= 0 && e < n_as);
+                // an expert has room for ne12 columns, one per token
+                VEXO_ASSERT(matrix_row_counts[e] < ne12);
+                struct mmid_row_mapping & m = matrix_rows[e*ne12 + matrix_row_counts[e]];
+                m.i1 = (int32_t) id;
+                m.i2 = (int32_t) t;
+                matrix_row_counts[e] += 1;
+            }
+        }
+    }
+    vexo_barrier(params->threadpool);
+
+    alignas(64) float tmp[BLK*BLK];
+
+    for (int e = 0; e < n_as; ++e) {
+        const int64_t cne1 = matrix_row_counts[e];
+        if (cne1 == 0) {
+            continue;
+        }
+        const char * slice = (const char *) src0->data + e*nb02;
+        const struct mmid_row_mapping * rows = matrix_rows + e*ne12;
+
+        // one share per worker along the longer side
+        const int64_t nr0 = ne01;
+        const int64_t nr1 = cne1;
+        const int nth0 = nr0 > nr1 ? nth : 1;
+        const int nth1 = nr0 > nr1 ? 1 : nth;
+        const int ith0 = ith % nth0;
+        const int ith1 = ith / nth0;
+        const int64_t dr0 = (nr0 + nth0 - 1)/nth0;
+        const int64_t dr1 = (nr1 + nth1 - 1)/nth1;
+        const int64_t ir0_start = dr0*ith0;
+        const int64_t ir0_end   = min64(ir0_start + dr0, nr0);
+        const int64_t ir1_start = dr1*ith1;
+        const int64_t ir1_end   = min64(ir1_start + dr1, nr1);
+
+        for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLK) {
+            const int nc = (int) (min64(iir1 + BLK, ir1_end) - iir1);
+            const void * cols[BLK];
+            float *      dsts[BLK];
+            for (int c = 0; c < nc; ++c) {
+                const struct mmid_row_mapping m = rows[iir1 + c];
+                const int64_t i11 = m.i1 % ne11;
+                const int64_t i12 = m.i2;
+                cols[c] = act.packed ? act.data + (i11 + i12*ne11)*act.row_size
+                                     : act.data + i11*nb11 + i12*nb12;
+                dsts[c] = (float *) ((char *) dst->data + m.i1*nb1 + m.i2*nb2);
+            }
+            for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLK) {
+                const int nr = (int) (min64(iir0 + BLK, ir0_end) - iir0);
+                if (k.block != NULL) {
+                    k.block((int) ne00, tmp, slice + iir0*nb01, nb01, nr, cols, nc);
+                } else {
+                    for (int c = 0; c < nc; ++c) {
+                        for (int r = 0; r < nr; ++r) {
+                            k.vec_dot((int) ne00, tmp + c*BLK + r, 0, slice + (iir0 + r)*nb01, 0, cols[c], 0, 1);
+                        }
+                    }
+                }
+                for (int c = 0; c < nc; ++c) {
+                    memcpy(dsts[c] + iir0, tmp + c*BLK, nr*sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+// ---- OUT_PROD -------------------------------------------------------------------
+
+namespace {
+
+// Worker 0 clears the destination row by row (sizes and strides in 64 bits),
+// then every worker waits for it.
+void out_prod_clear(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    if (params->ith == 0) {
+        for (int64_t i3 = 0; i3 < dst->ne[3]; ++i3) {
+            for (int64_t i2 = 0; i2 < dst->ne[2]; ++i2) {
+                for (int64_t i1 = 0; i1 < dst->ne[1]; ++i1) {
+                    char * row = (char *) dst->data + i1*dst->nb[1] + i2*dst->nb[2] + i3*dst->nb[3];
+                    memset(row, 0, dst->ne[0]*sizeof(float));
+                }
+            }
+        }
+    }
+    vexo_barrier(params->threadpool);
+}
+
+// This worker's even share [start, end) of the destination rows.
+void out_prod_rows(const struct vexo_compute_params * params, const struct vexo_tensor * dst,
+                   int64_t & start, int64_t & end) {
+    const int64_t nr = dst->ne[1]*dst->ne[2]*dst->ne[3];
+    const int64_t dr = (nr + params->nth - 1)/params->nth;
+    start = min64(dr*params->ith, nr);
+    end   = min64(start + dr, nr);
+}
+
+// The destination row ir as (i1, i2, i3).
+inline void out_prod_row_index(const struct vexo_tensor * dst, int64_t ir, int64_t & i1, int64_t & i2, int64_t & i3) {
+    const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2];
+    i3 = ir/(ne2*ne1);
+    i2 = (ir - i3*ne2*ne1)/ne1;
+    i1 = ir - i3*ne2*ne1 - i2*ne1;
+}
+
+void out_prod_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0  = dst->ne[0],  ne1  = dst->ne[1],  ne2  = dst->ne[2],  ne3  = dst->ne[3];
+    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const size_t  nb0  = dst->nb[0],  nb1  = dst->nb[1],  nb2  = dst->nb[2],  nb3  = dst->nb[3];
+
+    VEXO_ASSERT(dst->type == VEXO_TYPE_F32);
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
+    VEXO_ASSERT(ne0 == ne00);
+    VEXO_ASSERT(ne1 == ne10);
+    VEXO_ASSERT(ne2 == ne02);
+    VEXO_ASSERT(ne02 == ne12);
+    VEXO_ASSERT(ne3 == ne13);
+    VEXO_ASSERT(ne03 == ne13);
+    // no broadcasting, and packed rows on the side that is summed into
+    VEXO_ASSERT(nb00 == sizeof(float));
+    VEXO_ASSERT(nb0 == sizeof(float));
+
+    out_prod_clear(params, dst);
+
+    int64_t ir_start, ir_end;
+    out_prod_rows(params, dst, ir_start, ir_end);
+
+    // Blocks of 16 destination rows and 32 source rows keep both in cache;
+    // every destination value still adds its products in increasing i01.
+    const int64_t blck_0 = 16;
+    const int64_t blck_1 = 32;
+    for (int64_t bir = ir_start; bir < ir_end; bir += blck_0) {
+        const int64_t bir_end = min64(bir + blck_0, ir_end);
+        for (int64_t bi01 = 0; bi01 < ne01; bi01 += blck_1) {
+            const int64_t bi01_end = min64(bi01 + blck_1, ne01);
+            for (int64_t ir = bir; ir < bir_end; ++ir) {
+                int64_t i1, i2, i3;
+                out_prod_row_index(dst, ir, i1, i2, i3);
+                float * d = (float *) ((char *) dst->data + i1*nb1 + i2*nb2 + i3*nb3);
+                const char * s0 = (const char *) src0->data + i2*nb02 + i3*nb03;
+                const char * s1 = (const char *) src1->data + i1*nb10 + i2*nb12 + i3*nb13;
+                for (int64_t i01 = bi01; i01 < bi01_end; ++i01) {
+                    vexo_vec_mad_f32(ne0, d, (const float *) (s0 + i01*nb01), *(const float *) (s1 + i01*nb11));
+                }
+            }
+        }
+    }
+}
+
+void out_prod_q(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const struct vexo_tensor * src0 = dst->src[0];
+    const struct vexo_tensor * src1 = dst->src[1];
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0  = dst->ne[0],  ne1  = dst->ne[1],  ne2  = dst->ne[2],  ne3  = dst->ne[3];
+    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const size_t  nb0  = dst->nb[0],  nb1  = dst->nb[1],  nb2  = dst->nb[2],  nb3  = dst->nb[3];
+
+    VEXO_ASSERT(ne02 == ne12);
+    VEXO_ASSERT(ne03 == ne13);
+    VEXO_ASSERT(ne2 == ne12);
+    VEXO_ASSERT(ne3 == ne13);
+    VEXO_ASSERT(nb00 == vexo_type_size(src0->type));
+    VEXO_ASSERT(nb0 == sizeof(float));
+    VEXO_ASSERT(ne0 == ne00);
+    VEXO_ASSERT(ne1 == ne10);
+    // the values are read and written as floats
+    VEXO_ASSERT(dst->type == VEXO_TYPE_F32);
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
+
+    const vexo_to_float_t to_float = vexo_get_type_traits(src0->type)->to_float;
+
+    // each worker dequantizes into its own row of the work buffer, a cache line apart
+    VEXO_ASSERT(params->wsize >= (ne0 + CACHE_LINE_SIZE_F32)*params->nth*sizeof(float));
+    float * wdata = (float *) params->wdata + (ne0 + CACHE_LINE_SIZE_F32)*params->ith;
+
+    out_prod_clear(params, dst);
+
+    int64_t ir_start, ir_end;
+    out_prod_rows(params, dst, ir_start, ir_end);
+
+    for (int64_t ir = ir_start; ir < ir_end; ++ir) {
+        int64_t i1, i2, i3;
+        out_prod_row_index(dst, ir, i1, i2, i3);
+        float * d = (float *) ((char *) dst->data + i1*nb1 + i2*nb2 + i3*nb3);
+        for (int64_t i01 = 0; i01 < ne01; ++i01) {
+            to_float((const char *) src0->data + i01*nb01 + i2*nb02 + i3*nb03, wdata, ne0);
+            const float v = *(const float *) ((const char *) src1->data + i1*nb10 + i01*nb11 + i2*nb12 + i3*nb13);
+            vexo_vec_mad_f32(ne0, d, wdata, v);
+        }
+    }
+}
+
+} // namespace
+
+void vexo_compute_forward_out_prod(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    const enum vexo_type type = dst->src[0]->type;
+    if (type == VEXO_TYPE_F32) {
+        out_prod_f32(params, dst);
+        return;
+    }
+    // quantized weights go through their row dequantizer; f16 and the types
+    // without one (q8_1, q8_K, and every format whose kernels are not in this
+    // build yet) are not served
+    if (vexo_is_quantized(type) && vexo_get_type_traits(type)->to_float != NULL) {
+        out_prod_q(params, dst);
+        return;
+    }
+    VEXO_ABORT("fatal error");
+}

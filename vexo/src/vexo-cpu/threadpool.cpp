@@ -1,0 +1,347 @@
+// The CPU engine's thread pool: creation and destruction, pausing, the
+// kick-off of a graph, the workers' spin-then-sleep wait between graphs, and
+// the spin barrier every worker passes after each graph node.
+//
+// Between graphs a worker spins on the graph counter so that back-to-back
+// graphs start without a wake-up, and sleeps on the pool's condition variable
+// when nothing comes. The barrier never sleeps: it runs after every node.
+#include "threadpool.h"
+
+#include <immintrin.h>
+#include <new>
+#include <string.h>
+
+// Rounds of the pause instruction per polling level.
+#define VEXO_POLL_ROUNDS 131072
+
+// ThreadSanitizer does not model stand-alone fences (and the compiler warns
+// about them there); the acquire loads of the spin loops carry the ordering
+// on their own, so the fences are left out of such builds.
+#if defined(__SANITIZE_THREAD__)
+#define VEXO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXO_TSAN 1
+#endif
+#endif
+
+static inline void vexo_thread_cpu_relax(void) {
+    _mm_pause();
+}
+
+// Orders the graph's data, written by other workers before the counter this
+// thread spun on changed, before this thread's reads.
+static inline void vexo_thread_sync(void) {
+#ifndef VEXO_TSAN
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+static inline uint64_t vexo_graph_count(uint64_t n_graph) {
+    return n_graph >> 32;
+}
+
+static inline int vexo_graph_n_threads(uint64_t n_graph) {
+    return (int) (uint32_t) n_graph;
+}
+
+// ---- parameters ---------------------------------------------------------------
+
+void vexo_threadpool_params_init(struct vexo_threadpool_params * params, int n_threads) {
+    params->n_threads  = n_threads;
+    params->prio       = VEXO_SCHED_PRIO_NORMAL;
+    params->poll       = 50;
+    params->strict_cpu = false;
+    params->paused     = false;
+    memset(params->cpumask, 0, sizeof(params->cpumask));
+}
+
+struct vexo_threadpool_params vexo_threadpool_params_default(int n_threads) {
+    struct vexo_threadpool_params params;
+    vexo_threadpool_params_init(&params, n_threads);
+    return params;
+}
+
+bool vexo_threadpool_params_match(const struct vexo_threadpool_params * p0, const struct vexo_threadpool_params * p1) {
+    if (p0->n_threads  != p1->n_threads)  return false;
+    if (p0->prio       != p1->prio)       return false;
+    if (p0->poll       != p1->poll)       return false;
+    if (p0->strict_cpu != p1->strict_cpu) return false;
+    return memcmp(p0->cpumask, p1->cpumask, sizeof(p0->cpumask)) == 0;
+}
+
+// ---- CPU masks ------------------------------------------------------------------
+
+// The mask one worker records: the whole mask, or with strict placement the
+// next CPU of the mask from *iter on (wrapping), after which *iter moves. An
+// empty mask leaves the worker's mask empty and *iter where it was.
+static void vexo_thread_cpumask_next(const bool * global_mask, bool * local_mask, bool strict, int32_t * iter) {
+    if (!strict) {
+        memcpy(local_mask, global_mask, VEXO_MAX_N_THREADS);
+        return;
+    }
+    memset(local_mask, 0, VEXO_MAX_N_THREADS);
+    const int32_t base_idx = *iter;
+    for (int32_t i = 0; i < VEXO_MAX_N_THREADS; i++) {
+        const int32_t idx = (base_idx + i) % VEXO_MAX_N_THREADS;
+        if (global_mask[idx]) {
+            local_mask[idx] = true;
+            *iter = idx + 1;
+            return;
+        }
+    }
+}
+
+// ---- creation and destruction -----------------------------------------------
+
+struct vexo_threadpool * vexo_threadpool_new_impl(struct vexo_threadpool_params * params, struct vexo_cgraph * cgraph,
+                                                  struct vexo_cplan * cplan) {
+    const int n_threads = params->n_threads;
+    VEXO_ASSERT(n_threads >= 1);
+
+    void * mem = vexo_aligned_malloc(sizeof(struct vexo_threadpool));
+    if (mem == NULL) {
+        return NULL;
+    }
+    const size_t workers_size = sizeof(struct vexo_compute_state) * (size_t) n_threads;
+    struct vexo_compute_state * workers = (struct vexo_compute_state *) vexo_aligned_malloc(workers_size);
+    if (workers == NULL) {
+        vexo_aligned_free(mem, sizeof(struct vexo_threadpool));
+        return NULL;
+    }
+    memset((void *) workers, 0, workers_size);
+
+    struct vexo_threadpool * tp = new (mem) vexo_threadpool();
+    tp->cgraph        = cgraph;
+    tp->cplan         = cplan;
+    tp->forward       = NULL;
+    tp->n_graph.store(0, std::memory_order_relaxed);
+    tp->n_barrier.store(0, std::memory_order_relaxed);
+    tp->n_barrier_passed.store(0, std::memory_order_relaxed);
+    tp->current_chunk.store(0, std::memory_order_relaxed);
+    tp->stop.store(false, std::memory_order_relaxed);
+    tp->pause.store(params->paused, std::memory_order_relaxed);
+    tp->abort.store(VEXO_ABORT_NONE, std::memory_order_relaxed);
+    tp->workers       = workers;
+    tp->n_threads_max = n_threads;
+    tp->n_threads_cur.store(n_threads, std::memory_order_relaxed);
+    tp->prio          = params->prio;
+    tp->poll          = params->poll;
+    tp->ec            = VEXO_STATUS_SUCCESS;
+
+    for (int j = 0; j < n_threads; j++) {
+        workers[j].threadpool = tp;
+        workers[j].ith        = j;
+    }
+
+    pthread_mutex_init(&tp->mutex, NULL);
+    pthread_cond_init(&tp->cond, NULL);
+
+    // Masks are recorded, not applied. Workers 1 and up take the CPUs in
+    // order, so with strict placement worker 0 gets the one after the last.
+    int32_t cpumask_iter = 0;
+    for (int j = 1; j < n_threads; j++) {
+        vexo_thread_cpumask_next(params->cpumask, workers[j].cpumask, params->strict_cpu, &cpumask_iter);
+        const int rc = pthread_create(&workers[j].thrd, NULL, vexo_graph_compute_secondary_thread, &workers[j]);
+        VEXO_ASSERT(rc == 0);
+    }
+    vexo_thread_cpumask_next(params->cpumask, workers[0].cpumask, params->strict_cpu, &cpumask_iter);
+
+    return tp;
+}
+
+struct vexo_threadpool * vexo_threadpool_new(struct vexo_threadpool_params * params) {
+    return vexo_threadpool_new_impl(params, NULL, NULL);
+}
+
+void vexo_threadpool_free(struct vexo_threadpool * tp) {
+    if (tp == NULL) {
+        return;
+    }
+
+    pthread_mutex_lock(&tp->mutex);
+    tp->stop.store(true, std::memory_order_seq_cst);
+    tp->pause.store(false, std::memory_order_seq_cst);
+    pthread_cond_broadcast(&tp->cond);
+    pthread_mutex_unlock(&tp->mutex);
+
+    for (int j = 1; j < tp->n_threads_max; j++) {
+        const int rc = pthread_join(tp->workers[j].thrd, NULL);
+        VEXO_ASSERT(rc == VEXO_EXIT_SUCCESS || rc == VEXO_EXIT_ABORTED);
+    }
+
+    pthread_mutex_destroy(&tp->mutex);
+    pthread_cond_destroy(&tp->cond);
+
+    vexo_aligned_free(tp->workers, sizeof(struct vexo_compute_state) * (size_t) tp->n_threads_max);
+    tp->~vexo_threadpool();
+    vexo_aligned_free(tp, sizeof(struct vexo_threadpool));
+}
+
+// ---- pause and kick-off ---------------------------------------------------------
+
+void vexo_threadpool_pause(struct vexo_threadpool * tp) {
+    pthread_mutex_lock(&tp->mutex);
+    if (!tp->pause.load(std::memory_order_relaxed)) {
+        tp->pause.store(true, std::memory_order_seq_cst);
+        pthread_cond_broadcast(&tp->cond);
+    }
+    pthread_mutex_unlock(&tp->mutex);
+}
+
+// The mutex is held.
+static void vexo_threadpool_resume_locked(struct vexo_threadpool * tp) {
+    tp->pause.store(false, std::memory_order_seq_cst);
+    pthread_cond_broadcast(&tp->cond);
+}
+
+void vexo_graph_compute_kickoff(struct vexo_threadpool * tp, int n_threads) {
+    // Graph, plan, chunk counter, stop point and status are already set;
+    // the release of the counter below publishes them to polling workers.
+    pthread_mutex_lock(&tp->mutex);
+
+    tp->n_threads_cur.store(n_threads, std::memory_order_relaxed);
+
+    // Only the kick-off writes the counter, and only under the mutex, so the
+    // new value can be formed from the old one: next count, this thread count.
+    const uint64_t old_graph  = tp->n_graph.load(std::memory_order_relaxed);
+    const uint64_t next_graph = ((vexo_graph_count(old_graph) + 1) << 32) | (uint32_t) n_threads;
+    tp->n_graph.fetch_add(next_graph - old_graph, std::memory_order_seq_cst);
+
+    if (tp->pause.load(std::memory_order_relaxed)) {
+        vexo_threadpool_resume_locked(tp);
+    } else {
+        pthread_cond_broadcast(&tp->cond);
+    }
+
+    pthread_mutex_unlock(&tp->mutex);
+}
+
+// ---- the workers' loop ------------------------------------------------------------
+
+// Whether the worker should stop waiting: a graph is pending for it, or the
+// pool is stopping or pausing. A new graph sets pending when the worker is
+// one of the graph's threads; either way the worker has seen it.
+static bool vexo_graph_compute_thread_ready(struct vexo_compute_state * state) {
+    struct vexo_threadpool * tp = state->threadpool;
+
+    if (state->pending || tp->stop.load(std::memory_order_relaxed) || tp->pause.load(std::memory_order_relaxed)) {
+        return true;
+    }
+
+    // acquire: the graph and plan set before the kick-off become visible
+    const uint64_t n_graph = tp->n_graph.load(std::memory_order_acquire);
+    if (n_graph != state->last_graph) {
+        state->pending    = state->ith < vexo_graph_n_threads(n_graph);
+        state->last_graph = n_graph;
+        return state->pending;
+    }
+
+    return false;
+}
+
+// Spins up to poll x VEXO_POLL_ROUNDS rounds for a graph; with poll 0 it
+// looks once.
+static bool vexo_graph_compute_poll_for_work(struct vexo_compute_state * state) {
+    struct vexo_threadpool * tp = state->threadpool;
+
+    const uint64_t n_rounds = (uint64_t) tp->poll * VEXO_POLL_ROUNDS;
+    uint64_t i = 0;
+    do {
+        if (vexo_graph_compute_thread_ready(state)) {
+            break;
+        }
+        vexo_thread_cpu_relax();
+    } while (++i < n_rounds);
+
+    return state->pending;
+}
+
+static void vexo_graph_compute_check_for_work(struct vexo_compute_state * state) {
+    struct vexo_threadpool * tp = state->threadpool;
+
+    // A worker that took no part in the last graph sleeps at once: graphs on
+    // fewer threads do not keep the idle ones spinning.
+    const bool active = state->ith < tp->n_threads_cur.load(std::memory_order_relaxed);
+    if (active && vexo_graph_compute_poll_for_work(state)) {
+        vexo_thread_sync();
+        return;
+    }
+
+    pthread_mutex_lock(&tp->mutex);
+    while (!vexo_graph_compute_thread_ready(state)) {
+        pthread_cond_wait(&tp->cond, &tp->mutex);
+    }
+    pthread_mutex_unlock(&tp->mutex);
+}
+
+void * vexo_graph_compute_secondary_thread(void * data) {
+    struct vexo_compute_state * state = (struct vexo_compute_state *) data;
+    struct vexo_threadpool * tp = state->threadpool;
+
+    while (true) {
+        // a paused pool sleeps until a kick-off resumes it or free stops it
+        while (tp->pause.load(std::memory_order_relaxed)) {
+            pthread_mutex_lock(&tp->mutex);
+            if (tp->pause.load(std::memory_order_relaxed)) {
+                pthread_cond_wait(&tp->cond, &tp->mutex);
+            }
+            pthread_mutex_unlock(&tp->mutex);
+        }
+
+        if (tp->stop.load(std::memory_order_relaxed)) {
+            break;
+        }
+
+        vexo_graph_compute_check_for_work(state);
+        if (state->pending) {
+            state->pending = false;
+            vexo_graph_compute_thread(state);
+        }
+    }
+
+    return (void *) 0;
+}
+
+// ---- barrier and chunk counter ------------------------------------------------------
+
+void vexo_barrier(struct vexo_threadpool * tp) {
+    const int n_threads = tp->n_threads_cur.load(std::memory_order_relaxed);
+    if (n_threads == 1) {
+        return;
+    }
+
+    const int n_passed = tp->n_barrier_passed.load(std::memory_order_relaxed);
+
+    // the last thread to arrive opens the barrier for the others
+    const int n_barrier = tp->n_barrier.fetch_add(1, std::memory_order_seq_cst);
+    if (n_barrier == n_threads - 1) {
+        // reset before opening: the next barrier's arrivals count from 0
+        tp->n_barrier.store(0, std::memory_order_relaxed);
+        tp->n_barrier_passed.fetch_add(1, std::memory_order_seq_cst);
+        return;
+    }
+
+    while (tp->n_barrier_passed.load(std::memory_order_acquire) == n_passed) {
+        vexo_thread_cpu_relax();
+    }
+    vexo_thread_sync();
+}
+
+void vexo_threadpool_chunk_set(struct vexo_threadpool * tp, int value) {
+    tp->current_chunk.store(value, std::memory_order_relaxed);
+}
+
+int vexo_threadpool_chunk_add(struct vexo_threadpool * tp, int value) {
+    return tp->current_chunk.fetch_add(value, std::memory_order_relaxed);
+}
+
+// ---- NUMA ---------------------------------------------------------------------------
+
+void vexo_numa_init(enum vexo_numa_strategy numa) {
+    (void) numa;
+}
+
+bool vexo_is_numa(void) {
+    return false;
+}

@@ -1,0 +1,94 @@
+// The thread pool's records and the entry points the pool and the compute
+// loop share. Only the engine's own files (and the pool's tests) see the
+// records; everyone else holds the opaque vexo_threadpool_t.
+#pragma once
+
+#ifndef __cplusplus
+#error "This header is for C++ only"
+#endif
+
+#include "vexo-cpu-impl.h"
+
+#include <atomic>
+#include <pthread.h>
+
+// Accepted results of joining a worker thread.
+#define VEXO_EXIT_SUCCESS 0
+#define VEXO_EXIT_ABORTED 1
+
+// The stop point of a computation that no abort callback has stopped.
+#define VEXO_ABORT_NONE (-1)
+
+// One per worker. Worker 0's record is used by the thread that computes the
+// graph; its thread handle is never set.
+struct vexo_compute_state {
+    pthread_t thrd;
+    bool      cpumask[VEXO_MAX_N_THREADS]; // recorded, not applied
+    uint64_t  last_graph;                  // the pool's n_graph as this worker last saw it
+    bool      pending;                     // a graph is waiting for this worker
+
+    struct vexo_threadpool * threadpool;
+
+    int ith;
+};
+
+// The forward computation of one node for one worker; the compute loop takes
+// it as a parameter so the pool can be driven without real operators.
+typedef void (*vexo_forward_t)(const struct vexo_compute_params * params, struct vexo_tensor * node);
+
+struct vexo_threadpool {
+    pthread_mutex_t mutex;
+    pthread_cond_t  cond;
+
+    // the computation in progress, set before each kick-off
+    struct vexo_cgraph * cgraph;
+    struct vexo_cplan  * cplan;
+    vexo_forward_t       forward;
+
+    // Graphs handed out, counted in the upper 32 bits, with the thread count
+    // of the latest graph in the lower 32: a worker must learn both from one
+    // read, or a worker delayed between two reads could join a graph it was
+    // not counted in (or miss one it was).
+    std::atomic<uint64_t> n_graph;
+
+    // the barrier's two counters on separate cache lines, so that arriving
+    // threads do not disturb the spinning ones
+    alignas(CACHE_LINE_SIZE) std::atomic<int> n_barrier;
+    alignas(CACHE_LINE_SIZE) std::atomic<int> n_barrier_passed;
+    std::atomic<int> current_chunk; // the matrix product's chunk counter
+
+    std::atomic<bool> stop;
+    std::atomic<bool> pause;
+    // The node count after which the computation stops (VEXO_ABORT_NONE: it
+    // runs to the end). A node count rather than a flag: a worker that is
+    // slow to look still stops after the same node as the others.
+    std::atomic<int> abort;
+
+    struct vexo_compute_state * workers;
+    int                         n_threads_max;
+    std::atomic<int>            n_threads_cur; // taking part in the current graph
+
+    int32_t  prio; // recorded, not applied
+    uint32_t poll;
+
+    enum vexo_status ec; // written by worker 0 only
+};
+
+// A pool whose first computation may already be set (graph and plan may be
+// NULL). NULL when memory for it cannot be had.
+struct vexo_threadpool * vexo_threadpool_new_impl(struct vexo_threadpool_params * params, struct vexo_cgraph * cgraph,
+                                                  struct vexo_cplan * cplan);
+
+// Hands the pool's current graph to n_threads workers; the caller then runs
+// worker 0 itself. Resumes a paused pool.
+void vexo_graph_compute_kickoff(struct vexo_threadpool * tp, int n_threads);
+
+// The main function of every worker thread but worker 0.
+void * vexo_graph_compute_secondary_thread(void * data);
+
+// The node loop of one worker (the compute loop, vexo-cpu.cpp).
+void vexo_graph_compute_thread(struct vexo_compute_state * state);
+
+// vexo_graph_compute with the per-node computation given; the public entry
+// passes vexo_compute_forward.
+enum vexo_status vexo_graph_compute_with(struct vexo_cgraph * cgraph, struct vexo_cplan * cplan, vexo_forward_t forward);
