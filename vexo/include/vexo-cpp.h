@@ -6,11 +6,14 @@
 #endif
 
 #include "vexo.h"
+#include "vexo-backend.h"
 
 #include <memory>
 
 struct vexo_context_deleter { void operator()(vexo_context * ctx) { vexo_free(ctx); } };
 struct vexf_context_deleter { void operator()(vexf_context * ctx) { vexf_free(ctx); } };
+struct vexo_backend_buffer_deleter { void operator()(vexo_backend_buffer_t buffer) { vexo_backend_buffer_free(buffer); } };
 
 typedef std::unique_ptr<vexo_context, vexo_context_deleter> vexo_context_ptr;
 typedef std::unique_ptr<vexf_context, vexf_context_deleter> vexf_context_ptr;
+typedef std::unique_ptr<vexo_backend_buffer, vexo_backend_buffer_deleter> vexo_backend_buffer_ptr;
