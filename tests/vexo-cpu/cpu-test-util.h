@@ -23,6 +23,8 @@
 
 namespace cpu_test {
 
+using vexo_test::assert_regex;
+
 // Distinct thread counts to compare, odd splits included, none above the
 // machine's core count.
 inline std::vector<int> thread_counts() {
@@ -129,18 +131,6 @@ inline vexo_tensor * padded_rows(vexo_context * ctx, vexo_type type, std::array<
 }
 
 // ---- fatal errors -------------------------------------------------------------------
-
-// The message of a failed VEXO_ASSERT(condition), as a death-test regex.
-inline std::string assert_regex(const std::string & condition) {
-    std::string re = "VEXO_ASSERT\\(";
-    for (char c : condition) {
-        if (strchr("\\^$.|?*+()[]{}", c) != nullptr) {
-            re += '\\';
-        }
-        re += c;
-    }
-    return re + "\\) failed";
-}
 
 // Plans and computes the graph on one thread of a pool made for it; for the
 // statements of death tests (the backtrace is kept from attaching a debugger).

@@ -47,18 +47,6 @@ inline bool op_can_inplace(vexo_op op) {
     return ops.count(op) == 1;
 }
 
-// The report of a failed VEXO_ASSERT(condition), as a death-test regex.
-inline std::string assert_regex(const std::string & condition) {
-    std::string re = "VEXO_ASSERT\\(";
-    for (char c : condition) {
-        if (strchr("\\^$.|?*+()[]{}", c) != nullptr) {
-            re += '\\';
-        }
-        re += c;
-    }
-    return re + "\\) failed";
-}
-
 // A buffer type over host memory. Change the settings, then call get(): the
 // table is rebuilt from them, so a slot left unset stays empty.
 class fake_buft {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,18 @@ public:
 };
 inline testing::Environment * const death_test_environment =
     testing::AddGlobalTestEnvironment(new threadsafe_death_tests);
+
+// The report of a failed VEXO_ASSERT(condition), as a death-test regex.
+inline std::string assert_regex(const std::string & condition) {
+    std::string re = "VEXO_ASSERT\\(";
+    for (char c : condition) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) {
+            re += '\\';
+        }
+        re += c;
+    }
+    return re + "\\) failed";
+}
 
 struct context_deleter {
     void operator()(vexo_context * ctx) const { vexo_free(ctx); }

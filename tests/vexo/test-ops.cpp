@@ -67,18 +67,6 @@ strides packed(vexo_type type, sizes ne) {
     return nb;
 }
 
-// The death-test pattern of a failed VEXO_ASSERT with this condition text.
-std::string assert_regex(const std::string & condition) {
-    std::string re = "VEXO_ASSERT\\(";
-    for (char c : condition) {
-        if (strchr("\\^$.|?*+()[]{}", c) != nullptr) {
-            re += '\\';
-        }
-        re += c;
-    }
-    return re + "\\) failed";
-}
-
 // One constructor call that must stop with the given condition.
 struct fatal_case {
     const char * condition;

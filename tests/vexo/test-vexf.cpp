@@ -2,6 +2,7 @@
 // tensors read back from valid files in every mode, the data section's
 // offset and size, and the accessors' assertions.
 #include "support/vexf-writer.h"
+#include "vexo/test-core.h"
 #include "vexo-cpp.h"
 #include "vexo-impl.h"
 #include "vexo.h"
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using vexo_test::assert_regex;
 
 using vexf_test::bytes;
 using vexf_test::encoder;
@@ -59,18 +62,6 @@ loaded load_path(const char * path, mode m) {
 loaded load(const bytes & data, mode m) {
     vexf_test::temp_file file(data);
     return load_path(file.c_str(), m);
-}
-
-// Each assertion text as the fatal message prints it, as a regular expression.
-std::string assert_regex(const std::string & cond) {
-    std::string re = "VEXO_ASSERT\\(";
-    for (char c : cond) {
-        if (std::strchr("()[]{}.*+?^$|\\", c)) {
-            re += '\\';
-        }
-        re += c;
-    }
-    return re + "\\) failed";
 }
 
 // ---- refusals ------------------------------------------------------------
