@@ -72,19 +72,18 @@ inline float vexo_vec_sum_f32(const int64_t n, const float * x) {
     return (float) vexo_vec_sum_f32_vxf(n, x);
 }
 
-// The 16-bit sums stay in single precision.
-inline float vexo_vec_sum_f16_vxf(const int64_t n, const vexo_fp16_t * x) {
-    float sum = 0.0f;
-    for (int64_t i = 0; i < n; ++i) {
-        sum += VEXO_FP16_TO_FP32(x[i]);
-    }
-    return sum;
-}
+// Widening and narrowing of the two 16-bit float types.
+inline float widen_16bit(vexo_fp16_t x) { return VEXO_FP16_TO_FP32(x); }
+inline float widen_16bit(vexo_bf16_t x) { return VEXO_BF16_TO_FP32(x); }
+inline void  narrow_16bit(float x, vexo_fp16_t * y) { *y = VEXO_FP32_TO_FP16(x); }
+inline void  narrow_16bit(float x, vexo_bf16_t * y) { *y = VEXO_FP32_TO_BF16(x); }
 
-inline float vexo_vec_sum_bf16_vxf(const int64_t n, const vexo_bf16_t * x) {
+// The 16-bit sums stay in single precision.
+template <typename T>
+inline float vexo_vec_sum_16bit_vxf(const int64_t n, const T * x) {
     float sum = 0.0f;
     for (int64_t i = 0; i < n; ++i) {
-        sum += VEXO_BF16_TO_FP32(x[i]);
+        sum += widen_16bit(x[i]);
     }
     return sum;
 }
@@ -205,7 +204,8 @@ void vexo_compute_forward_sum_f32(const vexo_compute_params * params, vexo_tenso
 
 // The 16-bit sums run in single precision and the total is stored in the
 // source's type.
-void vexo_compute_forward_sum_f16(const vexo_compute_params * params, vexo_tensor * dst) {
+template <typename T>
+static void vexo_compute_forward_sum_16bit(const vexo_compute_params * params, vexo_tensor * dst) {
     if (params->ith != 0) {
         return;
     }
@@ -214,27 +214,19 @@ void vexo_compute_forward_sum_f16(const vexo_compute_params * params, vexo_tenso
     for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
             for (int64_t i01 = 0; i01 < src0->ne[1]; ++i01) {
-                sum += vexo_vec_sum_f16_vxf(src0->ne[0], (const vexo_fp16_t *) row_at(src0, i01, i02, i03));
+                sum += vexo_vec_sum_16bit_vxf(src0->ne[0], (const T *) row_at(src0, i01, i02, i03));
             }
         }
     }
-    ((vexo_fp16_t *) dst->data)[0] = VEXO_FP32_TO_FP16(sum);
+    narrow_16bit(sum, (T *) dst->data);
+}
+
+void vexo_compute_forward_sum_f16(const vexo_compute_params * params, vexo_tensor * dst) {
+    vexo_compute_forward_sum_16bit<vexo_fp16_t>(params, dst);
 }
 
 void vexo_compute_forward_sum_bf16(const vexo_compute_params * params, vexo_tensor * dst) {
-    if (params->ith != 0) {
-        return;
-    }
-    const vexo_tensor * src0 = dst->src[0];
-    float sum = 0.0f;
-    for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
-        for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
-            for (int64_t i01 = 0; i01 < src0->ne[1]; ++i01) {
-                sum += vexo_vec_sum_bf16_vxf(src0->ne[0], (const vexo_bf16_t *) row_at(src0, i01, i02, i03));
-            }
-        }
-    }
-    ((vexo_bf16_t *) dst->data)[0] = VEXO_FP32_TO_BF16(sum);
+    vexo_compute_forward_sum_16bit<vexo_bf16_t>(params, dst);
 }
 
 void vexo_compute_forward_sum_rows_f32(const vexo_compute_params * params, vexo_tensor * dst) {
