@@ -195,6 +195,109 @@ vexo_backend_dev_t vexo_backend_reg_dev_get(vexo_backend_reg_t reg, size_t index
 /* The named extension function of the registration, or NULL. */
 void * vexo_backend_reg_get_proc_address(vexo_backend_reg_t reg, const char * name);
 
+/* ---- the backend registry ------------------------------------------------
+ * Every registration and device of the process, in registration order. The
+ * built-in CPU backend is always there; plug-in libraries named
+ * "libvexo-<name>[-<variant>].so" can add others where the library is built
+ * with VEXO_BACKEND_DL (otherwise every load fails, as on a platform without
+ * shared objects). The search never looks in the working directory. */
+
+/* Named extension functions, as returned by vexo_backend_reg_get_proc_address. */
+typedef void (*vexo_backend_set_n_threads_t)(vexo_backend_t backend, int n_threads);
+typedef void (*vexo_backend_set_abort_callback_t)(vexo_backend_t backend, vexo_abort_callback abort_callback,
+                                                  void * abort_callback_data);
+typedef vexo_backend_buffer_type_t * (*vexo_backend_dev_get_extra_bufts_t)(vexo_backend_dev_t device);
+
+/* One entry of a feature list; the list ends with an entry whose name is NULL. */
+struct vexo_backend_feature {
+    const char * name;
+    const char * value;
+};
+typedef struct vexo_backend_feature * (*vexo_backend_get_features_t)(vexo_backend_reg_t reg);
+
+/* What a plug-in library exports: its registration, and how well it fits this machine (0: not usable). */
+typedef vexo_backend_reg_t (*vexo_backend_init_t)(void);
+typedef int (*vexo_backend_score_t)(void);
+
+/* Number of registrations. */
+size_t vexo_backend_reg_count(void);
+/* The registration at index (below vexo_backend_reg_count). */
+vexo_backend_reg_t vexo_backend_reg_get(size_t index);
+/* The first registration whose name equals name ignoring ASCII case, or NULL. */
+vexo_backend_reg_t vexo_backend_reg_by_name(const char * name);
+
+/* Number of devices of all registrations. */
+size_t vexo_backend_dev_count(void);
+/* The device at index (below vexo_backend_dev_count). */
+vexo_backend_dev_t vexo_backend_dev_get(size_t index);
+/* The first device whose name equals name ignoring ASCII case, or NULL. */
+vexo_backend_dev_t vexo_backend_dev_by_name(const char * name);
+/* The first device of the type, or NULL. */
+vexo_backend_dev_t vexo_backend_dev_by_type(enum vexo_backend_dev_type type);
+/* A backend on the first device of the type; NULL when there is none. */
+vexo_backend_t vexo_backend_init_by_type(enum vexo_backend_dev_type type, const char * params);
+
+/* Loads and registers the plug-in library at path; NULL (the reason logged) on failure. */
+vexo_backend_reg_t vexo_backend_load(const char * path);
+/* Loads the best plug-in of every known backend from the executable's folder. */
+void vexo_backend_load_all(void);
+/* The same from dir_path only; NULL means the executable's folder. */
+void vexo_backend_load_all_from_path(const char * dir_path);
+
+/* ---- scheduler ----------------------------------------------------------- */
+/* Runs one graph over an ordered list of backends (the first preferred, the
+ * last a CPU): assigns every node and leaf a backend, cuts the nodes into
+ * splits of one backend each, copies split inputs into memory the split's
+ * backend can use, sizes the compute buffers and computes the splits in
+ * order. Used from one thread. */
+
+#define VEXO_SCHED_MAX_BACKENDS 16
+#define VEXO_SCHED_MAX_SPLIT_INPUTS 10 /* per split, and graph inputs with copies */
+#define VEXO_SCHED_MAX_COPIES 4        /* copies of every input copy in parallel use */
+
+typedef struct vexo_backend_sched * vexo_backend_sched_t;
+
+/* With ask true: whether the caller wants the tensor's data once computed.
+ * With ask false: the tensor is computed; answer whether to go on. */
+typedef bool (*vexo_backend_sched_eval_callback)(struct vexo_tensor * t, bool ask, void * user_data);
+
+/* A scheduler over n_backends backends in priority order, the last one a CPU; bufts may be NULL (each
+ * backend's default buffer type); graph_size bounds nodes plus leafs; parallel keeps 4 copies of every
+ * input copy and uses events. */
+vexo_backend_sched_t vexo_backend_sched_new(vexo_backend_t * backends, vexo_backend_buffer_type_t * bufts,
+                                            int n_backends, size_t graph_size, bool parallel);
+/* Releases the scheduler and its compute buffers (not the backends); NULL is ignored. */
+void vexo_backend_sched_free(vexo_backend_sched_t sched);
+
+/* Sizes the compute buffers from a worst-case graph and resets; false when a buffer cannot be allocated. */
+bool vexo_backend_sched_reserve(vexo_backend_sched_t sched, struct vexo_cgraph * measure_graph);
+/* Splits of the last split graph. */
+int vexo_backend_sched_get_n_splits(vexo_backend_sched_t sched);
+/* Copies kept of every input copy: 1, or 4 in parallel use. */
+int vexo_backend_sched_get_n_copies(vexo_backend_sched_t sched);
+/* Bytes of the backend's compute buffer; 0 when an earlier backend shares its buffer type. */
+size_t vexo_backend_sched_get_buffer_size(vexo_backend_sched_t sched, vexo_backend_t backend);
+
+/* Pins a tensor to a backend of the scheduler until the next reset. */
+void vexo_backend_sched_set_tensor_backend(vexo_backend_sched_t sched, struct vexo_tensor * node, vexo_backend_t backend);
+/* The backend assigned to the tensor, NULL when none. */
+vexo_backend_t vexo_backend_sched_get_tensor_backend(vexo_backend_sched_t sched, struct vexo_tensor * node);
+
+/* Assigns backends, splits the graph and builds the graph of splits and copies (done by reserve and alloc). */
+void vexo_backend_sched_split_graph(vexo_backend_sched_t sched, struct vexo_cgraph * graph);
+/* Assigns, splits and places the graph in the compute buffers; false when placing failed (logged). */
+bool vexo_backend_sched_alloc_graph(vexo_backend_sched_t sched, struct vexo_cgraph * graph);
+/* Computes the allocated graph (allocating the given one first when none is): VEXO_STATUS_ALLOC_FAILED
+ * when placing failed, else the first failing backend status or VEXO_STATUS_SUCCESS. */
+enum vexo_status vexo_backend_sched_graph_compute_async(vexo_backend_sched_t sched, struct vexo_cgraph * graph);
+/* Waits for every backend of the scheduler, in order. */
+void vexo_backend_sched_synchronize(vexo_backend_sched_t sched);
+/* Forgets every assignment and copy; the next graph is split anew. */
+void vexo_backend_sched_reset(vexo_backend_sched_t sched);
+/* Sets the evaluation callback (NULL switches it off). */
+void vexo_backend_sched_set_eval_callback(vexo_backend_sched_t sched, vexo_backend_sched_eval_callback callback,
+                                          void * user_data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,3 +17,6 @@ struct vexo_backend_buffer_deleter { void operator()(vexo_backend_buffer_t buffe
 typedef std::unique_ptr<vexo_context, vexo_context_deleter> vexo_context_ptr;
 typedef std::unique_ptr<vexf_context, vexf_context_deleter> vexf_context_ptr;
 typedef std::unique_ptr<vexo_backend_buffer, vexo_backend_buffer_deleter> vexo_backend_buffer_ptr;
+
+struct vexo_backend_sched_deleter { void operator()(vexo_backend_sched_t sched) { vexo_backend_sched_free(sched); } };
+typedef std::unique_ptr<vexo_backend_sched, vexo_backend_sched_deleter> vexo_backend_sched_ptr;

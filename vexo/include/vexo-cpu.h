@@ -1,8 +1,10 @@
 /* The CPU compute engine: thread pools, graph planning and computation, the
- * CPU type traits and the build's CPU feature answers. */
+ * CPU type traits and the build's CPU feature answers; and the CPU backend
+ * that offers the engine through the backend interface. */
 #pragma once
 
 #include "vexo.h"
+#include "vexo-backend.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -130,6 +132,22 @@ int vexo_cpu_has_vsx(void);
 int vexo_cpu_has_wasm_simd(void);
 /* Whether the tiled matrix-multiply hook is built in. */
 int vexo_cpu_has_orvikfile(void);
+
+/* ---- the CPU backend -------------------------------------------------------- */
+
+/* A new CPU backend: 4 threads, no pool attached, no abort callback. */
+vexo_backend_t vexo_backend_cpu_init(void);
+/* Whether the backend is a CPU backend; false for NULL. */
+bool vexo_backend_is_cpu(vexo_backend_t backend);
+/* Threads for the backend's next computations (<= 0: the pool's size, or the default). */
+void vexo_backend_cpu_set_n_threads(vexo_backend_t backend_cpu, int n_threads);
+/* Computes on threadpool from now on, pausing a different pool attached before; NULL detaches without pausing. */
+void vexo_backend_cpu_set_threadpool(vexo_backend_t backend_cpu, vexo_threadpool_t threadpool);
+/* Asked after every node of the backend's computations; true stops the graph. Either may be NULL. */
+void vexo_backend_cpu_set_abort_callback(vexo_backend_t backend_cpu, vexo_abort_callback abort_callback,
+                                         void * abort_callback_data);
+/* The registration "CPU" with its one device "CPU". */
+vexo_backend_reg_t vexo_backend_cpu_reg(void);
 
 #ifdef __cplusplus
 }
