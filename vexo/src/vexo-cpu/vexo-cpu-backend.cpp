@@ -232,29 +232,6 @@ bool mul_mat_supported(const struct vexo_tensor * weights, const struct vexo_ten
     return activations->type == VEXO_TYPE_F32 && vexo_get_type_traits_cpu(traits->vec_dot_type)->from_float != NULL;
 }
 
-// The operator families the engine has no forward computation for yet: it
-// ends the process on them, so no graph may be given them.
-bool op_not_computed(enum vexo_op op) {
-    switch (op) {
-        case VEXO_OP_CONV_TRANSPOSE_1D:
-        case VEXO_OP_IM2COL:
-        case VEXO_OP_IM2COL_BACK:
-        case VEXO_OP_CONV_TRANSPOSE_2D:
-        case VEXO_OP_POOL_1D:
-        case VEXO_OP_POOL_2D:
-        case VEXO_OP_POOL_2D_BACK:
-        case VEXO_OP_SSM_CONV:
-        case VEXO_OP_SSM_SCAN:
-        case VEXO_OP_RWKV_WKV6:
-        case VEXO_OP_CROSS_ENTROPY_LOSS:
-        case VEXO_OP_CROSS_ENTROPY_LOSS_BACK:
-        case VEXO_OP_OPT_STEP_ADAMW:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool cpu_device_supports_op(vexo_backend_dev_t dev, const struct vexo_tensor * op) {
     switch (op->op) {
         case VEXO_OP_NONE:
@@ -283,7 +260,7 @@ bool cpu_device_supports_op(vexo_backend_dev_t dev, const struct vexo_tensor * o
         }
     }
 
-    if (op_not_computed(op->op)) {
+    if (!vexo_cpu_op_is_computed(op->op)) {
         return false;
     }
 

@@ -39,6 +39,10 @@ void vexo_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, c
 void vexo_vec_dot_f16(int n, float * s, size_t bs, const vexo_fp16_t * x, size_t bx, const vexo_fp16_t * y, size_t by, int nrc);
 void vexo_vec_dot_bf16(int n, float * s, size_t bs, const vexo_bf16_t * x, size_t bx, const vexo_bf16_t * y, size_t by, int nrc);
 
+// Whether the engine has a forward computation for the operator: it ends the
+// process on the others, so the CPU device must not accept them.
+bool vexo_cpu_op_is_computed(enum vexo_op op);
+
 // One node's share for one worker: the dispatch by operator (vexo-cpu.cpp).
 void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node);
 

@@ -333,6 +333,32 @@ struct vexo_cplan vexo_graph_plan(const struct vexo_cgraph * cgraph, int n_threa
 
 // ---- dispatch -------------------------------------------------------------------
 
+bool vexo_cpu_op_is_computed(enum vexo_op op) {
+    switch (op) {
+        // convolution and pooling
+        case VEXO_OP_CONV_TRANSPOSE_1D:
+        case VEXO_OP_IM2COL:
+        case VEXO_OP_IM2COL_BACK:
+        case VEXO_OP_CONV_TRANSPOSE_2D:
+        case VEXO_OP_POOL_1D:
+        case VEXO_OP_POOL_2D:
+        case VEXO_OP_POOL_2D_BACK:
+        // state-space and recurrent operators
+        case VEXO_OP_SSM_CONV:
+        case VEXO_OP_SSM_SCAN:
+        case VEXO_OP_RWKV_WKV6:
+        // losses and the optimiser step
+        case VEXO_OP_CROSS_ENTROPY_LOSS:
+        case VEXO_OP_CROSS_ENTROPY_LOSS_BACK:
+        case VEXO_OP_OPT_STEP_ADAMW:
+            // families not written yet: each removes its lines here and adds
+            // its cases to the dispatch below
+            return false;
+        default:
+            return op >= 0 && op < VEXO_OP_COUNT;
+    }
+}
+
 void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node) {
     if (node->op == VEXO_OP_NONE || vexo_is_empty(node)) {
         return;
@@ -341,6 +367,10 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
     // repacked weights bring their own computation
     if (vexo_cpu_extra_compute_forward(params, node)) {
         return;
+    }
+
+    if (node->op >= 0 && node->op < VEXO_OP_COUNT && !vexo_cpu_op_is_computed(node->op)) {
+        VEXO_ABORT("%s: operator %s is not implemented on the CPU", __func__, vexo_op_name(node->op));
     }
 
     switch (node->op) {
@@ -428,25 +458,6 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
         case VEXO_OP_PERMUTE:
         case VEXO_OP_TRANSPOSE:
             break;
-
-        // convolution and pooling
-        case VEXO_OP_CONV_TRANSPOSE_1D:
-        case VEXO_OP_IM2COL:
-        case VEXO_OP_IM2COL_BACK:
-        case VEXO_OP_CONV_TRANSPOSE_2D:
-        case VEXO_OP_POOL_1D:
-        case VEXO_OP_POOL_2D:
-        case VEXO_OP_POOL_2D_BACK:
-        // state-space and recurrent operators
-        case VEXO_OP_SSM_CONV:
-        case VEXO_OP_SSM_SCAN:
-        case VEXO_OP_RWKV_WKV6:
-        // losses and the optimiser step
-        case VEXO_OP_CROSS_ENTROPY_LOSS:
-        case VEXO_OP_CROSS_ENTROPY_LOSS_BACK:
-        case VEXO_OP_OPT_STEP_ADAMW:
-            // families not written yet: each replaces its lines above
-            VEXO_ABORT("%s: operator %s is not implemented on the CPU", __func__, vexo_op_name(node->op));
 
         case VEXO_OP_COUNT:
         default:
