@@ -10,19 +10,6 @@
 extern "C" {
 #endif
 
-// The entry of an operator that serves f32 sources only: its f32 body, or
-// the fatal error for any other type of src0.
-#define VEXO_FORWARD_F32_ONLY(name)                         \
-    VEXO_FORWARD(name) {                                    \
-        switch (dst->src[0]->type) {                        \
-            case VEXO_TYPE_F32:                             \
-                vexo_compute_forward_##name##_f32(params, dst); \
-                break;                                      \
-            default:                                        \
-                VEXO_ABORT("fatal error");                  \
-        }                                                   \
-    }
-
 // ---- row gathering and activations (ops-get-rows.cpp, ops-unary.cpp) ----------------
 
 VEXO_FORWARD(get_rows);

@@ -48,15 +48,7 @@ static void vexo_compute_forward_pad_f32(const struct vexo_compute_params * para
     }
 }
 
-void vexo_compute_forward_pad(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_pad_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(pad)
 
 // Each row of src0 lands at positions p0 .. p0 + ne00 - 1 of the node's row;
 // the p0 values before it mirror the row's start and the p1 values after it
@@ -146,12 +138,4 @@ static void vexo_compute_forward_upscale_f32(const struct vexo_compute_params * 
     }
 }
 
-void vexo_compute_forward_upscale(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_upscale_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(upscale)

@@ -91,12 +91,4 @@ static void vexo_compute_forward_timestep_embedding_f32(const struct vexo_comput
     }
 }
 
-void vexo_compute_forward_timestep_embedding(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_timestep_embedding_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(timestep_embedding)

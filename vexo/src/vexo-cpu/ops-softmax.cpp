@@ -76,17 +76,7 @@ static void vexo_compute_forward_soft_max_f32(const struct vexo_compute_params *
     }
 }
 
-VEXO_FORWARD(soft_max) {
-    const struct vexo_tensor * src0 = dst->src[0];
-
-    switch (src0->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_soft_max_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(soft_max)
 
 // ---- SOFT_MAX_BACK ------------------------------------------------------------------
 
@@ -123,17 +113,7 @@ static void vexo_compute_forward_soft_max_back_f32(const struct vexo_compute_par
     }
 }
 
-VEXO_FORWARD(soft_max_back) {
-    const struct vexo_tensor * src0 = dst->src[0];
-
-    switch (src0->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_soft_max_back_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(soft_max_back)
 
 // ---- DIAG ---------------------------------------------------------------------------
 
@@ -181,17 +161,7 @@ static void vexo_compute_forward_diag_f32(const struct vexo_compute_params * par
     }
 }
 
-VEXO_FORWARD(diag) {
-    const struct vexo_tensor * src0 = dst->src[0];
-
-    switch (src0->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_diag_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(diag)
 
 // ---- DIAG_MASK_INF, DIAG_MASK_ZERO --------------------------------------------------
 

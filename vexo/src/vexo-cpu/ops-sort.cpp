@@ -57,12 +57,4 @@ static void vexo_compute_forward_argsort_f32(const struct vexo_compute_params * 
     }
 }
 
-void vexo_compute_forward_argsort(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_argsort_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(argsort)

@@ -53,15 +53,7 @@ static void vexo_compute_forward_win_part_f32(const struct vexo_compute_params *
     }
 }
 
-void vexo_compute_forward_win_part(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_win_part_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(win_part)
 
 // Grid row (i1, i2) is row (i1 mod w, i2 mod w) of window (i2/w)*npx + i1/w,
 // with npx the number of windows across the padded width. Both tensors are
@@ -98,15 +90,7 @@ static void vexo_compute_forward_win_unpart_f32(const struct vexo_compute_params
     }
 }
 
-void vexo_compute_forward_win_unpart(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_win_unpart_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(win_unpart)
 
 // Row (i1, i2) of the packed node is a bit copy of table row
 // (ne1 - 1 - i1) + i2: the offset between key i2 and query i1, shifted to
@@ -199,12 +183,4 @@ static void vexo_compute_forward_add_rel_pos_f32(const struct vexo_compute_param
     }
 }
 
-void vexo_compute_forward_add_rel_pos(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_add_rel_pos_f32(params, dst);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(add_rel_pos)

@@ -51,6 +51,19 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
 // vexo_compute_forward.
 #define VEXO_FORWARD(name) void vexo_compute_forward_##name(const struct vexo_compute_params * params, struct vexo_tensor * dst)
 
+// The entry of an operator that serves f32 sources only: its f32 body, or
+// the fatal error for any other type of src0.
+#define VEXO_FORWARD_F32_ONLY(name)                         \
+    VEXO_FORWARD(name) {                                    \
+        switch (dst->src[0]->type) {                        \
+            case VEXO_TYPE_F32:                             \
+                vexo_compute_forward_##name##_f32(params, dst); \
+                break;                                      \
+            default:                                        \
+                VEXO_ABORT("fatal error");                  \
+        }                                                   \
+    }
+
 VEXO_FORWARD(mul_mat);
 VEXO_FORWARD(mul_mat_id);
 VEXO_FORWARD(out_prod);
