@@ -142,6 +142,25 @@ inline void compute_alone(vexo_cgraph * graph) {
     vexo_graph_compute(graph, &plan);
 }
 
+// A node whose computation must stop with a fatal report matching regex.
+struct fatal_case {
+    std::string                                  regex;
+    std::function<vexo_tensor *(vexo_context *)> build;
+};
+
+// Builds and computes each case's node alone in a death test of its own.
+inline void expect_fatal_nodes(const std::vector<fatal_case> & cases) {
+    for (const fatal_case & c : cases) {
+        SCOPED_TRACE(c.regex);
+        EXPECT_DEATH(
+            {
+                vexo_context_ptr ctx = new_data_context();
+                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
+            },
+            c.regex);
+    }
+}
+
 // ---- element access through strides ------------------------------------------------
 
 inline uint8_t * element_ptr(const vexo_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {

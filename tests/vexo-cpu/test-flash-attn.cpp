@@ -475,11 +475,6 @@ TEST(FlashAttnBack, GradientsOfQKAndV) {
 
 // ---- refusals -----------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                   regex;
-    std::function<vexo_tensor *(vexo_context *)> build;
-};
-
 vexo_tensor * fa_node(vexo_context * ctx, vexo_type kt, vexo_type vt, int64_t D = 32, int64_t Dv = 32) {
     vexo_tensor * q = vexo_new_tensor_4d(ctx, VEXO_TYPE_F32, D, 2, 2, 1);
     vexo_tensor * k = vexo_new_tensor_4d(ctx, kt, D, 8, 2, 1);
@@ -538,15 +533,7 @@ TEST(FlashAttnFatal, UnsupportedTypesAndBrokenRecords) {
               return t;
           } },
     };
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.regex);
-        EXPECT_DEATH(
-            {
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            c.regex);
-    }
+    expect_fatal_nodes(cases);
 }
 
 } // namespace

@@ -308,11 +308,6 @@ TEST(Upscale, SourceIndicesOfOneRow) {
 
 // ---- refusals -------------------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                   regex;
-    std::function<vexo_tensor *(vexo_context *)> build;
-};
-
 TEST(PadFatal, RefusedOperands) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
@@ -342,15 +337,7 @@ TEST(PadFatal, RefusedOperands) {
               return unary_node(vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 4), VEXO_OP_UPSCALE, a);
           } },
     };
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.regex);
-        EXPECT_DEATH(
-            {
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            c.regex);
-    }
+    expect_fatal_nodes(cases);
 }
 
 } // namespace

@@ -179,11 +179,6 @@ TEST(TimestepEmbedding, FourFromTheDocumentedExample) {
 
 // ---- refusals -----------------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                   regex;
-    std::function<vexo_tensor *(vexo_context *)> build;
-};
-
 TEST(SequenceFatal, RefusedOperands) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -239,15 +234,7 @@ TEST(SequenceFatal, RefusedOperands) {
               return timestep_node(vexo_new_tensor_2d(ctx, VEXO_TYPE_F32, 4, 2), t, 4, 10000);
           } },
     };
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.regex);
-        EXPECT_DEATH(
-            {
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            c.regex);
-    }
+    expect_fatal_nodes(cases);
 }
 
 } // namespace

@@ -565,11 +565,6 @@ TEST(DiagMask, ReplacesRightOfTheShiftedDiagonal) {
 
 // ---- refusals -----------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                   regex;
-    std::function<vexo_tensor *(vexo_context *)> build;
-};
-
 TEST(SoftMaxFatal, RefusedOperands) {
     // the pools' threads are running: the child re-runs the test from the start
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -623,15 +618,7 @@ TEST(SoftMaxFatal, RefusedOperands) {
               return node(ctx, VEXO_OP_DIAG_MASK_ZERO, VEXO_TYPE_F32, { 4, 4 }, { a });
           } },
     };
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.regex);
-        EXPECT_DEATH(
-            {
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            c.regex);
-    }
+    expect_fatal_nodes(cases);
 }
 
 } // namespace

@@ -237,11 +237,6 @@ TEST(Argsort, TopKTakesTheLargestFirstThroughItsView) {
 
 // ---- refusals ---------------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                   regex;
-    std::function<vexo_tensor *(vexo_context *)> build;
-};
-
 TEST(ArgsortFatal, RefusedOperands) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
@@ -256,15 +251,7 @@ TEST(ArgsortFatal, RefusedOperands) {
               return argsort_node(ctx, a, strided_view(ctx, base, VEXO_TYPE_I32, { 4, 1, 1, 1 }, { 8, 32, 32, 32 }), 0);
           } },
     };
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.regex);
-        EXPECT_DEATH(
-            {
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            c.regex);
-    }
+    expect_fatal_nodes(cases);
 }
 
 } // namespace

@@ -304,11 +304,6 @@ TEST(AddRelPos, BroadcastTermsOnEveryBlock) {
 
 // ---- refusals -------------------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                   regex;
-    std::function<vexo_tensor *(vexo_context *)> build;
-};
-
 TEST(WindowFatal, RefusedTypes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
@@ -336,15 +331,7 @@ TEST(WindowFatal, RefusedTypes) {
               return node(ctx, VEXO_OP_ADD_REL_POS, VEXO_TYPE_F16, { 4, 1 }, { a, b, b });
           } },
     };
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.regex);
-        EXPECT_DEATH(
-            {
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            c.regex);
-    }
+    expect_fatal_nodes(cases);
 }
 
 } // namespace
