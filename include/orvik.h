@@ -4,7 +4,11 @@
 #define ORVIK_H
 
 #include "vexo.h"
+#include "vexo-backend.h"
+#include "vexo-cpu.h"
 
+#include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -18,6 +22,424 @@ typedef int32_t orvik_pos;    /* position of a token in its sequence */
 typedef int32_t orvik_seq_id; /* sequence id inside a context */
 
 #define ORVIK_TOKEN_NULL -1 /* no such token */
+
+/* ---- enumerations ---------------------------------------------------------- */
+
+/* Tokenizer kind of a vocabulary. */
+enum orvik_vocab_type {
+    ORVIK_VOCAB_TYPE_NONE = 0, /* no vocabulary */
+    ORVIK_VOCAB_TYPE_SPM  = 1, /* byte-fallback sentence-piece, merges by score */
+    ORVIK_VOCAB_TYPE_BPE  = 2, /* byte-level byte-pair merges by rank */
+    ORVIK_VOCAB_TYPE_WPM  = 3, /* word-piece */
+    ORVIK_VOCAB_TYPE_UGM  = 4, /* unigram */
+    ORVIK_VOCAB_TYPE_RWKV = 5, /* greedy trie match */
+};
+
+/* Rotary-embedding kind of an architecture (the rope mode bits of the tensor library). */
+enum orvik_rope_type {
+    ORVIK_ROPE_TYPE_NONE   = -1,
+    ORVIK_ROPE_TYPE_NORM   = 0,
+    ORVIK_ROPE_TYPE_NEOX   = 2,
+    ORVIK_ROPE_TYPE_MROPE  = 8,
+    ORVIK_ROPE_TYPE_VISION = 24,
+};
+
+/* How the rotary frequencies are stretched for longer contexts. */
+enum orvik_rope_scaling_type {
+    ORVIK_ROPE_SCALING_TYPE_UNSPECIFIED = -1,
+    ORVIK_ROPE_SCALING_TYPE_NONE        = 0,
+    ORVIK_ROPE_SCALING_TYPE_LINEAR      = 1,
+    ORVIK_ROPE_SCALING_TYPE_YARN        = 2,
+    ORVIK_ROPE_SCALING_TYPE_LONGROPE    = 3,
+    ORVIK_ROPE_SCALING_TYPE_MAX_VALUE   = ORVIK_ROPE_SCALING_TYPE_LONGROPE,
+};
+
+/* How token embeddings are pooled into one vector per sequence. */
+enum orvik_pooling_type {
+    ORVIK_POOLING_TYPE_UNSPECIFIED = -1,
+    ORVIK_POOLING_TYPE_NONE        = 0,
+    ORVIK_POOLING_TYPE_MEAN        = 1,
+    ORVIK_POOLING_TYPE_CLS         = 2,
+    ORVIK_POOLING_TYPE_LAST        = 3,
+    ORVIK_POOLING_TYPE_RANK        = 4,
+};
+
+/* The element type most of a model's weights have; ORVIK_FTYPE_GUESSED marks a type read off the weights. */
+enum orvik_ftype {
+    ORVIK_FTYPE_ALL_F32        = 0,
+    ORVIK_FTYPE_MOSTLY_F16     = 1,
+    ORVIK_FTYPE_MOSTLY_Q4_0    = 2,
+    ORVIK_FTYPE_MOSTLY_Q4_1    = 3,
+    ORVIK_FTYPE_MOSTLY_Q8_0    = 7,
+    ORVIK_FTYPE_MOSTLY_Q5_0    = 8,
+    ORVIK_FTYPE_MOSTLY_Q5_1    = 9,
+    ORVIK_FTYPE_MOSTLY_Q2_K    = 10,
+    ORVIK_FTYPE_MOSTLY_Q3_K_S  = 11,
+    ORVIK_FTYPE_MOSTLY_Q3_K_M  = 12,
+    ORVIK_FTYPE_MOSTLY_Q3_K_L  = 13,
+    ORVIK_FTYPE_MOSTLY_Q4_K_S  = 14,
+    ORVIK_FTYPE_MOSTLY_Q4_K_M  = 15,
+    ORVIK_FTYPE_MOSTLY_Q5_K_S  = 16,
+    ORVIK_FTYPE_MOSTLY_Q5_K_M  = 17,
+    ORVIK_FTYPE_MOSTLY_Q6_K    = 18,
+    ORVIK_FTYPE_MOSTLY_IQ2_XXS = 19,
+    ORVIK_FTYPE_MOSTLY_IQ2_XS  = 20,
+    ORVIK_FTYPE_MOSTLY_Q2_K_S  = 21,
+    ORVIK_FTYPE_MOSTLY_IQ3_XS  = 22,
+    ORVIK_FTYPE_MOSTLY_IQ3_XXS = 23,
+    ORVIK_FTYPE_MOSTLY_IQ1_S   = 24,
+    ORVIK_FTYPE_MOSTLY_IQ4_NL  = 25,
+    ORVIK_FTYPE_MOSTLY_IQ3_S   = 26,
+    ORVIK_FTYPE_MOSTLY_IQ3_M   = 27,
+    ORVIK_FTYPE_MOSTLY_IQ2_S   = 28,
+    ORVIK_FTYPE_MOSTLY_IQ2_M   = 29,
+    ORVIK_FTYPE_MOSTLY_IQ4_XS  = 30,
+    ORVIK_FTYPE_MOSTLY_IQ1_M   = 31,
+    ORVIK_FTYPE_MOSTLY_BF16    = 32,
+    ORVIK_FTYPE_MOSTLY_TQ1_0   = 36,
+    ORVIK_FTYPE_MOSTLY_TQ2_0   = 37,
+
+    ORVIK_FTYPE_GUESSED = 1024,
+};
+
+/* How weights are spread over several devices. */
+enum orvik_split_mode {
+    ORVIK_SPLIT_MODE_NONE  = 0, /* one device, main_gpu */
+    ORVIK_SPLIT_MODE_LAYER = 1, /* whole layers per device */
+    ORVIK_SPLIT_MODE_ROW   = 2, /* rows of each weight split over the devices */
+};
+
+/* ---- model loading ----------------------------------------------------------- */
+
+struct orvik_model;
+
+/* Called while weights load with the fraction done (0 to 1); returning false cancels the load. */
+typedef bool (*orvik_progress_callback)(float progress, void * user_data);
+
+enum orvik_model_kv_override_type {
+    ORVIK_KV_OVERRIDE_TYPE_INT   = 0,
+    ORVIK_KV_OVERRIDE_TYPE_FLOAT = 1,
+    ORVIK_KV_OVERRIDE_TYPE_BOOL  = 2,
+    ORVIK_KV_OVERRIDE_TYPE_STR   = 3,
+};
+
+/* One metadata value given by the user in place of the file's; a list ends with an empty key. */
+struct orvik_model_kv_override {
+    enum orvik_model_kv_override_type tag;
+
+    char key[128];
+
+    union {
+        int64_t val_i64;
+        double  val_f64;
+        bool    val_bool;
+        char    val_str[128];
+    };
+};
+
+struct orvik_model_params {
+    vexo_backend_dev_t * devices; /* null-terminated list of devices to use, or NULL for every GPU */
+
+    int32_t               n_gpu_layers; /* layers to offload */
+    enum orvik_split_mode split_mode;
+    int32_t               main_gpu;     /* the device used with ORVIK_SPLIT_MODE_NONE */
+    const float *         tensor_split; /* proportion of the model per device, or NULL */
+    const char *          rpc_servers;  /* comma-separated remote endpoints, or NULL */
+
+    orvik_progress_callback progress_callback; /* NULL prints a dot per percent */
+    void *                  progress_callback_user_data;
+
+    const struct orvik_model_kv_override * kv_overrides; /* metadata overrides, or NULL */
+
+    bool vocab_only;    /* load the vocabulary and metadata only */
+    bool use_mmap;      /* map the file instead of reading it */
+    bool use_mlock;     /* keep the weights in RAM */
+    bool check_tensors; /* check the weights for NaN and infinity */
+};
+
+/* The defaults: layer split, memory mapping on, everything else off. */
+struct orvik_model_params orvik_model_default_params(void);
+
+/* Loads a model file (the first part of a split model); NULL after logging why. */
+struct orvik_model * orvik_load_model_from_file(const char * path_model, struct orvik_model_params params);
+
+/* Releases a model; NULL is ignored. Every context made from it must be freed first. */
+void orvik_free_model(struct orvik_model * model);
+
+/* The rotary-embedding kind of the model's architecture. */
+enum orvik_rope_type orvik_rope_type(const struct orvik_model * model);
+
+/* When split_path names part split_no of split_count ("<prefix>-%05d-of-%05d.vexf"), writes the
+ * prefix to dest (at most maxlen - 1 characters) and returns its length; else returns 0. */
+int orvik_split_prefix(char * dest, size_t maxlen, const char * split_path, int split_no, int split_count);
+
+/* ---- contexts --------------------------------------------------------------- */
+
+struct orvik_context;
+
+enum orvik_attention_type {
+    ORVIK_ATTENTION_TYPE_UNSPECIFIED = -1,
+    ORVIK_ATTENTION_TYPE_CAUSAL      = 0,
+    ORVIK_ATTENTION_TYPE_NON_CAUSAL  = 1,
+};
+
+/* Input of one decode or encode call; the arrays left NULL are filled in
+ * (positions after the cache's last one, sequence 0, logits for the last token). */
+typedef struct orvik_batch {
+    int32_t n_tokens;
+
+    orvik_token *   token;    /* token ids, or NULL when embd is given */
+    float *         embd;     /* n_tokens x n_embd input embeddings, or NULL */
+    orvik_pos *     pos;      /* position of each token, or NULL */
+    int32_t *       n_seq_id; /* number of sequence ids of each token, or NULL */
+    orvik_seq_id ** seq_id;   /* sequence ids of each token, or NULL */
+    int8_t *        logits;   /* non-zero where the token's output is wanted, or NULL */
+} orvik_batch;
+
+/* A batch of n_tokens tokens of sequence 0 after the cache's last position, only the last one an output. */
+struct orvik_batch orvik_batch_get_one(orvik_token * tokens, int32_t n_tokens);
+
+struct orvik_context_params {
+    uint32_t n_ctx;           /* context size in tokens; 0 takes the model's training context */
+    uint32_t n_batch;         /* most tokens one decode call may carry */
+    uint32_t n_ubatch;        /* most tokens one micro-batch computes */
+    uint32_t n_seq_max;       /* most distinct sequences */
+    int32_t  n_threads;       /* threads for single-token micro-batches */
+    int32_t  n_threads_batch; /* threads for larger micro-batches */
+
+    enum orvik_rope_scaling_type rope_scaling_type; /* UNSPECIFIED takes the model's */
+    enum orvik_pooling_type      pooling_type;      /* UNSPECIFIED takes the model's */
+    enum orvik_attention_type    attention_type;    /* UNSPECIFIED takes the model's */
+
+    float    rope_freq_base;   /* 0 takes the model's */
+    float    rope_freq_scale;  /* 0 takes the model's */
+    float    yarn_ext_factor;  /* negative: derived from the scaling type */
+    float    yarn_attn_factor;
+    float    yarn_beta_fast;
+    float    yarn_beta_slow;
+    uint32_t yarn_orig_ctx;    /* 0 takes the model's */
+    float    defrag_thold;     /* fragmentation above which the cache is defragmented; negative: never */
+
+    vexo_backend_sched_eval_callback cb_eval;
+    void *                           cb_eval_user_data;
+
+    enum vexo_type type_k; /* element type of the K cache */
+    enum vexo_type type_v; /* element type of the V cache */
+
+    bool logits_all;  /* every token of a batch is an output */
+    bool embeddings;  /* produce embeddings instead of logits */
+    bool offload_kqv;
+    bool flash_attn;
+    bool no_perf;     /* leave the timing sums at 0 */
+
+    vexo_abort_callback abort_callback;
+    void *              abort_callback_data;
+};
+
+/* The defaults: 512 tokens of context, batches of 2048 in micro-batches of 512, one sequence,
+ * 4 threads, f16 cache, everything else taken from the model or off. */
+struct orvik_context_params orvik_context_default_params(void);
+
+/* A new context for the model (which must outlive it); NULL after logging why. */
+struct orvik_context * orvik_new_context_with_model(struct orvik_model * model, struct orvik_context_params params);
+
+/* Releases a context and everything it owns (not the model or the thread pools); NULL is ignored. */
+void orvik_free(struct orvik_context * ctx);
+
+/* Thread pools for single-token and for larger micro-batches (threadpool_batch NULL: threadpool for both); not owned. */
+void orvik_attach_threadpool(struct orvik_context * ctx, vexo_threadpool_t threadpool, vexo_threadpool_t threadpool_batch);
+
+/* Threads for single-token micro-batches and for larger ones. */
+void orvik_set_n_threads(struct orvik_context * ctx, int32_t n_threads, int32_t n_threads_batch);
+
+/* Asked after every computed node; true stops the computation (decode then returns 2). */
+void orvik_set_abort_callback(struct orvik_context * ctx, vexo_abort_callback abort_callback, void * abort_callback_data);
+
+/* Runs a batch through the model and stores its cache entries and outputs. 0: success; 1: no room in
+ * the KV cache (micro-batches computed before stay); 2: aborted; -1: invalid batch; -2: out of
+ * memory; -3: any other failure. Every result but 0 and 1 leaves the cache as it was; the reason is logged. */
+int32_t orvik_decode(struct orvik_context * ctx, struct orvik_batch batch);
+
+/* Runs a batch through the encoder of an encoder model in one micro-batch; results as orvik_decode. */
+int32_t orvik_encode(struct orvik_context * ctx, struct orvik_batch batch);
+
+/* Waits for the outstanding computation and books its time. */
+void orvik_synchronize(struct orvik_context * ctx);
+
+/* The logits of every output row of the last batch, in batch order ([n_outputs][n_vocab]); NULL without logits. */
+float * orvik_get_logits(struct orvik_context * ctx);
+
+/* The n_vocab logits of batch position i (negative: counted back from the last output row); NULL after logging why. */
+float * orvik_get_logits_ith(struct orvik_context * ctx, int32_t i);
+
+/* The token embeddings of every output row of the last batch, in batch order ([n_outputs][n_embd]); NULL without them. */
+float * orvik_get_embeddings(struct orvik_context * ctx);
+
+/* The n_embd token embedding of batch position i (negative: counted back); NULL after logging why. */
+float * orvik_get_embeddings_ith(struct orvik_context * ctx, int32_t i);
+
+/* The pooled embedding of a sequence from the last batch (n_embd floats, one for RANK pooling); NULL when none. */
+float * orvik_get_embeddings_seq(struct orvik_context * ctx, orvik_seq_id seq_id);
+
+/* ---- KV cache ------------------------------------------------------------------ */
+/* Position ranges are half-open [p0, p1); a negative p0 means 0, a negative p1 the end.
+ * Shifts and defragmentation are carried out at the next decoded micro-batch (or orvik_kv_cache_update). */
+
+/* Tokens in the cache, a cell counted once per sequence it belongs to (walks every cell). */
+int32_t orvik_get_kv_cache_token_count(const struct orvik_context * ctx);
+
+/* Cells that hold at least one token. */
+int32_t orvik_get_kv_cache_used_cells(const struct orvik_context * ctx);
+
+/* Empties every cell and zeroes the cache's data. */
+void orvik_kv_cache_clear(struct orvik_context * ctx);
+
+/* Removes positions [p0, p1) of a sequence (every sequence for seq_id < 0); false, changing nothing,
+ * for a partial range of a recurrent state or a sequence id beyond the cache. */
+bool orvik_kv_cache_seq_rm(struct orvik_context * ctx, orvik_seq_id seq_id, orvik_pos p0, orvik_pos p1);
+
+/* Adds seq_id_dst to the cells of seq_id_src in [p0, p1) (a recurrent destination shares the source's state). */
+void orvik_kv_cache_seq_cp(struct orvik_context * ctx, orvik_seq_id seq_id_src, orvik_seq_id seq_id_dst, orvik_pos p0,
+                           orvik_pos p1);
+
+/* Removes every sequence but seq_id. */
+void orvik_kv_cache_seq_keep(struct orvik_context * ctx, orvik_seq_id seq_id);
+
+/* Adds delta to the positions [p0, p1) of a sequence; tokens moved below 0 are removed. */
+void orvik_kv_cache_seq_add(struct orvik_context * ctx, orvik_seq_id seq_id, orvik_pos p0, orvik_pos p1,
+                            orvik_pos delta);
+
+/* Divides the positions [p0, p1) of a sequence by d (rounding toward zero); d <= 0 is refused with a logged error. */
+void orvik_kv_cache_seq_div(struct orvik_context * ctx, orvik_seq_id seq_id, orvik_pos p0, orvik_pos p1, int d);
+
+/* The largest position of a sequence in the cache; -1 when it has none. */
+orvik_pos orvik_kv_cache_seq_pos_max(struct orvik_context * ctx, orvik_seq_id seq_id);
+
+/* Asks for the occupied cells to be packed to the front at the next update. */
+void orvik_kv_cache_defrag(struct orvik_context * ctx);
+
+/* Applies a pending shift and a requested defragmentation now; a failure is logged. */
+void orvik_kv_cache_update(struct orvik_context * ctx);
+
+/* Whether positions of this context's cache can be shifted (not for recurrent models or deepseek2). */
+bool orvik_kv_cache_can_shift(const struct orvik_context * ctx);
+
+/* ---- state and session files ------------------------------------------------------ */
+/* The context state is the model's architecture name, the output rows of the last batch (their
+ * positions, logits and embeddings) and the KV cache (cells and data). A session file is the magic
+ * 'vxsn', the version 9 and a token list, followed by the context state. */
+
+/* Bytes orvik_state_get_data writes now (computed by a dry run of the writer). */
+size_t orvik_state_get_size(struct orvik_context * ctx);
+
+/* Writes the context state into dst (size bytes); the bytes written, or 0 after logging why. */
+size_t orvik_state_get_data(struct orvik_context * ctx, uint8_t * dst, size_t size);
+
+/* Restores the context state from src (size bytes); the bytes read, or 0 after logging why. */
+size_t orvik_state_set_data(struct orvik_context * ctx, const uint8_t * src, size_t size);
+
+/* Reads a session file: its tokens into tokens_out (at most n_token_capacity), their number into
+ * *n_token_count_out, and its context state into ctx; false after logging why. */
+bool orvik_state_load_file(struct orvik_context * ctx, const char * path_session, orvik_token * tokens_out,
+                           size_t n_token_capacity, size_t * n_token_count_out);
+
+/* Writes a session file with the given tokens; the previous file stays in place unless the whole
+ * new one was written. False after logging why. */
+bool orvik_state_save_file(struct orvik_context * ctx, const char * path_session, const orvik_token * tokens,
+                           size_t n_token_count);
+
+/* Bytes orvik_state_seq_get_data writes now for one sequence's cells. */
+size_t orvik_state_seq_get_size(struct orvik_context * ctx, orvik_seq_id seq_id);
+
+/* Writes the KV cells of one sequence (positions and data, without sequence ids) into dst;
+ * the bytes written, or 0 after logging why. */
+size_t orvik_state_seq_get_data(struct orvik_context * ctx, uint8_t * dst, size_t size, orvik_seq_id seq_id);
+
+/* Replaces sequence dest_seq_id by the cells in src; the bytes read, or 0 after logging why
+ * (the sequence is then empty). */
+size_t orvik_state_seq_set_data(struct orvik_context * ctx, const uint8_t * src, size_t size,
+                                orvik_seq_id dest_seq_id);
+
+/* ---- library set-up, accessors and performance ------------------------------------- */
+
+/* Once per process before anything else: the clock and the half-precision tables. */
+void orvik_backend_init(void);
+
+/* Once at the end: releases the quantizers' tables. */
+void orvik_backend_free(void);
+
+/* NUMA placement of the CPU threads; VEXO_NUMA_STRATEGY_DISABLED does nothing. */
+void orvik_numa_init(enum vexo_numa_strategy numa);
+
+/* The most devices a model can be split over (16). */
+size_t orvik_max_devices(void);
+
+/* Whether a remote-procedure backend is registered. */
+bool orvik_supports_rpc(void);
+
+/* Whether layers can be offloaded (a GPU device or a remote backend). */
+bool orvik_supports_gpu_offload(void);
+
+/* The context size in tokens. */
+uint32_t orvik_n_ctx(const struct orvik_context * ctx);
+
+/* The model of a context. */
+const struct orvik_model * orvik_get_model(const struct orvik_context * ctx);
+
+/* Vocabulary size, training context length and layer count of a model. */
+int32_t orvik_n_vocab(const struct orvik_model * model);
+int32_t orvik_n_ctx_train(const struct orvik_model * model);
+int32_t orvik_n_layer(const struct orvik_model * model);
+
+/* Whether the model has an encoder (t5, t5encoder) and a decoder (all but t5encoder). */
+bool orvik_model_has_encoder(const struct orvik_model * model);
+bool orvik_model_has_decoder(const struct orvik_model * model);
+
+/* The token an encoder-decoder model starts decoding with; -1 when the model names none. */
+orvik_token orvik_model_decoder_start_token(const struct orvik_model * model);
+
+/* Writes the text of a metadata value into buf as snprintf does and returns its full length;
+ * -1 (and an empty text) for an unknown key. */
+int32_t orvik_model_meta_val_str(const struct orvik_model * model, const char * key, char * buf, size_t buf_size);
+
+/* The model's weight of that exact name, or NULL. */
+struct vexo_tensor * orvik_get_model_tensor(struct orvik_model * model, const char * name);
+
+/* The special tokens of the model's vocabulary; -1 when it has none. */
+orvik_token orvik_token_bos(const struct orvik_model * model);
+orvik_token orvik_token_eos(const struct orvik_model * model);
+orvik_token orvik_token_eot(const struct orvik_model * model);
+orvik_token orvik_token_sep(const struct orvik_model * model);
+
+/* Whether the token ends generation. */
+bool orvik_token_is_eog(const struct orvik_model * model, orvik_token token);
+
+/* Whether texts get a BOS token before and an EOS token after. */
+bool orvik_add_bos_token(const struct orvik_model * model);
+bool orvik_add_eos_token(const struct orvik_model * model);
+
+/* Timings of a context in milliseconds and its evaluation counts (each at least 1). */
+struct orvik_perf_context_data {
+    double t_start_ms;
+    double t_load_ms;
+    double t_p_eval_ms;
+    double t_eval_ms;
+
+    int32_t n_p_eval; /* prompt tokens */
+    int32_t n_eval;   /* generation runs */
+};
+
+/* The timings of a context; all zero for NULL. */
+struct orvik_perf_context_data orvik_perf_context(const struct orvik_context * ctx);
+
+/* Logs load, prompt, generation and total times. */
+void orvik_perf_context_print(const struct orvik_context * ctx);
+
+/* Restarts the clock and zeroes the evaluation times and counts (the load time stays). */
+void orvik_perf_context_reset(struct orvik_context * ctx);
+
+/* "<backend> : <feature> = <value> | ..." for every backend that reports features; valid for the process. */
+const char * orvik_print_system_info(void);
 
 /* ---- logging --------------------------------------------------------------- */
 

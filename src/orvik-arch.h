@@ -4,33 +4,13 @@
 // builders that turn enumerators into the texts a model file carries.
 #pragma once
 
+#include "orvik.h"
 #include "vexo.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
-
-// ---- rotary-embedding and rope-scaling kinds ------------------------------------
-
-// Rotary-embedding kind of an architecture (the rope mode bits of the tensor library).
-enum orvik_rope_type {
-    ORVIK_ROPE_TYPE_NONE   = -1,
-    ORVIK_ROPE_TYPE_NORM   = 0,
-    ORVIK_ROPE_TYPE_NEOX   = 2,
-    ORVIK_ROPE_TYPE_MROPE  = 8,
-    ORVIK_ROPE_TYPE_VISION = 24,
-};
-
-// How the rotary frequencies are stretched for longer contexts.
-enum orvik_rope_scaling_type {
-    ORVIK_ROPE_SCALING_TYPE_UNSPECIFIED = -1,
-    ORVIK_ROPE_SCALING_TYPE_NONE        = 0,
-    ORVIK_ROPE_SCALING_TYPE_LINEAR      = 1,
-    ORVIK_ROPE_SCALING_TYPE_YARN        = 2,
-    ORVIK_ROPE_SCALING_TYPE_LONGROPE    = 3,
-    ORVIK_ROPE_SCALING_TYPE_MAX_VALUE   = ORVIK_ROPE_SCALING_TYPE_LONGROPE,
-};
 
 // ---- architectures ------------------------------------------------------------------
 

@@ -20,3 +20,6 @@ typedef std::unique_ptr<vexo_backend_buffer, vexo_backend_buffer_deleter> vexo_b
 
 struct vexo_backend_sched_deleter { void operator()(vexo_backend_sched_t sched) { vexo_backend_sched_free(sched); } };
 typedef std::unique_ptr<vexo_backend_sched, vexo_backend_sched_deleter> vexo_backend_sched_ptr;
+
+struct vexo_backend_deleter { void operator()(vexo_backend_t backend) { vexo_backend_free(backend); } };
+typedef std::unique_ptr<vexo_backend, vexo_backend_deleter> vexo_backend_ptr;

@@ -351,6 +351,8 @@ size_t vexo_type_size(enum vexo_type type);
 bool vexo_is_quantized(enum vexo_type type);
 /* Bytes of one row of ne elements. */
 size_t vexo_row_size(enum vexo_type type, int64_t ne);
+/* Whether nbytes of data of the type hold no infinity or NaN (in values or block scales); false after a message on stderr. */
+bool vexo_validate_row_data(enum vexo_type type, const void * data, size_t nbytes);
 /* Name of an operator, such as "MUL_MAT". */
 const char * vexo_op_name(enum vexo_op op);
 
