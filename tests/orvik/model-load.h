@@ -7,6 +7,7 @@
 #include "support/vexf-writer.h"
 #include "vexo-backend.h"
 #include "vexo.h"
+#include "orvik/orvik-test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,6 @@
 #include <string>
 
 namespace orvik_test {
-
-// Collects the libraries' log text while it lives; restores the default writers on exit.
-class log_capture {
-public:
-    log_capture() { orvik_log_set(on_log, this); }
-    ~log_capture() { orvik_log_set(nullptr, nullptr); }
-    log_capture(const log_capture &) = delete;
-    log_capture & operator=(const log_capture &) = delete;
-
-    const std::string & text() const { return text_; }
-
-private:
-    static void on_log(enum vexo_log_level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->text_ += text;
-    }
-    std::string text_;
-};
 
 inline bool quiet_progress(float, void *) {
     return true;

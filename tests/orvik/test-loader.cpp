@@ -9,6 +9,7 @@
 #include "orvik.h"
 #include "support/vexf-writer.h"
 #include "vexo-alloc.h"
+#include "orvik/orvik-test.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@
 #include <unistd.h>
 
 namespace {
+
+using orvik_test::log_capture;
+using orvik_test::thrown;
 
 using vexf_test::bytes;
 using vexf_test::tensor_desc;
@@ -43,31 +47,6 @@ public:
 };
 
 const testing::Environment * const quiet = testing::AddGlobalTestEnvironment(new quiet_log);
-
-// Records every message of the inference library while it lives.
-class log_capture {
-public:
-    log_capture() { orvik_log_set(record, this); }
-    ~log_capture() { orvik_log_set(drop_log, nullptr); }
-    const std::string & text() const { return text_; }
-    void clear() { text_.clear(); }
-
-private:
-    static void record(vexo_log_level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->text_ += text;
-    }
-    std::string text_;
-};
-
-// The message of the exception thrown by fn, or "" when none is thrown.
-template <typename F> std::string thrown(F fn) {
-    try {
-        fn();
-    } catch (const std::exception & e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Sets an environment variable for the life of the object.
 class env_var {

@@ -4,6 +4,7 @@
 #include "orvik-impl.h"
 #include "orvik-mmap.h"
 #include "orvik.h"
+#include "orvik/orvik-test.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,10 @@
 #include <unistd.h>
 
 namespace {
+
+using orvik_test::log_capture;
+using orvik_test::thrown;
+using orvik_test::in_child;
 
 using fragments = std::vector<std::pair<size_t, size_t>>;
 
@@ -55,30 +60,6 @@ std::string pattern(size_t len) {
         bytes[i] = (char) ((i * 7 + i / 251) & 0xff);
     }
     return bytes;
-}
-
-// Records every message of the inference library; restores the default writer on exit.
-class log_capture {
-public:
-    log_capture() { orvik_log_set(record, this); }
-    ~log_capture() { orvik_log_set(nullptr, nullptr); }
-    std::string text() const { return text_; }
-
-private:
-    static void record(vexo_log_level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->text_ += text;
-    }
-    std::string text_;
-};
-
-// The message of the runtime error thrown by fn, or "" when none is thrown.
-template <typename F> std::string thrown(F fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error & e) {
-        return e.what();
-    }
-    return "";
 }
 
 // ---- orvik_file ----
@@ -280,34 +261,6 @@ TEST(ModelMapping, DestructorUnmapsTheRemainingFragments) {
 }
 
 // ---- orvik_mlock ----
-
-// Runs fn in a forked child (so that limits and locks stay there) and returns what
-// it wrote to the pipe; the child's exit status must be 0.
-template <typename F> std::string in_child(F fn) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "pipe failed";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string out = fn();
-        const ssize_t     n   = write(fds[1], out.data(), out.size());
-        _exit(n == (ssize_t) out.size() ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string out;
-    char        buf[512];
-    ssize_t     n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, (size_t) n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return out;
-}
 
 // n anonymous pages to lock.
 char * region(size_t n) {

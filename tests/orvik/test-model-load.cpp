@@ -9,6 +9,7 @@
 #include "support/vexf-writer.h"
 #include "vexo-backend.h"
 #include "vexo.h"
+#include "orvik/orvik-test.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,8 @@
 #endif
 
 namespace {
+
+using orvik_test::in_child;
 
 using vexf_test::bytes;
 
@@ -768,34 +771,6 @@ TEST(VocabOnly, ReportThenSkipsTheTensors) {
 }
 
 // ---- memory locking -------------------------------------------------------------------
-
-// Runs fn in a forked child (limits and locks stay there) and returns what it
-// wrote to the pipe; the child's exit status must be 0.
-template <typename F> std::string in_child(F fn) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "pipe failed";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string out = fn();
-        const ssize_t     n   = write(fds[1], out.data(), out.size());
-        _exit(n == (ssize_t) out.size() ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string out;
-    char        buf[512];
-    ssize_t     n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, (size_t) n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return out;
-}
 
 // Without CAP_IPC_LOCK (which root has in most containers) the lock limit binds.
 bool drop_ipc_lock() {

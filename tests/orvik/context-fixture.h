@@ -1,0 +1,161 @@
+// Shared pieces of the context and decode tests: a log recorder, the tiny
+// models loaded once per process, owning context handles and a batch whose
+// arrays the test fills in.
+#pragma once
+
+#include "orvik-context.h"
+#include "orvik.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvik_test {
+
+// Records every message of both libraries while it lives; afterwards the capture it
+// interrupted (or the default writers) gets them again.
+class log_capture {
+public:
+    struct message {
+        vexo_log_level level;
+        std::string    text;
+    };
+
+    log_capture() : outer_(active()) {
+        active() = this;
+        orvik_log_set(record, this);
+    }
+    ~log_capture() {
+        active() = outer_;
+        if (outer_) {
+            orvik_log_set(record, outer_);
+        } else {
+            orvik_log_set(nullptr, nullptr);
+        }
+    }
+    log_capture(const log_capture &)             = delete;
+    log_capture & operator=(const log_capture &) = delete;
+
+    const std::vector<message> & messages() const { return messages_; }
+    void clear() { messages_.clear(); }
+
+    // Whether some message of the level (any level for VEXO_LOG_LEVEL_NONE) contains the text.
+    bool has(const std::string & text, vexo_log_level level = VEXO_LOG_LEVEL_NONE) const {
+        for (const auto & m : messages_) {
+            if ((level == VEXO_LOG_LEVEL_NONE || m.level == level) && m.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Every message, one after another, for failure reports.
+    std::string all() const {
+        std::string out;
+        for (const auto & m : messages_) {
+            out += m.text;
+        }
+        return out;
+    }
+
+private:
+    static log_capture *& active() {
+        static log_capture * current = nullptr;
+        return current;
+    }
+
+    log_capture * outer_;
+
+    static void record(vexo_log_level level, const char * text, void * user_data) {
+        static_cast<log_capture *>(user_data)->messages_.push_back({ level, text });
+    }
+    std::vector<message> messages_;
+};
+
+struct context_deleter {
+    void operator()(orvik_context * ctx) const { orvik_free(ctx); }
+};
+typedef std::unique_ptr<orvik_context, context_deleter> context_ptr;
+
+inline std::string model_path(const std::string & file) {
+    return std::string(ORVIK_MODELS_DIR) + "/" + file;
+}
+
+// A tiny model file, loaded at its first use and kept for the rest of the process.
+inline orvik_model * tiny_model(const std::string & file = "tiny-orvik-f32.vexf") {
+    struct model_deleter {
+        void operator()(orvik_model * model) const { orvik_free_model(model); }
+    };
+    static std::map<std::string, std::unique_ptr<orvik_model, model_deleter>> models;
+
+    auto it = models.find(file);
+    if (it == models.end()) {
+        log_capture quiet;
+        orvik_model * model = orvik_load_model_from_file(model_path(file).c_str(), orvik_model_default_params());
+        it = models.emplace(file, std::unique_ptr<orvik_model, model_deleter>(model)).first;
+    }
+    return it->second.get();
+}
+
+inline context_ptr make_context(orvik_model * model, const orvik_context_params & params) {
+    log_capture quiet;
+    return context_ptr(orvik_new_context_with_model(model, params));
+}
+
+// A batch with every array of its own: tokens at explicit positions, each with one or more
+// sequence ids and an output flag. Arrays can be dropped (set to null) before use.
+struct test_batch {
+    std::vector<orvik_token>               token;
+    std::vector<orvik_pos>                 pos;
+    std::vector<int32_t>                   n_seq_id;
+    std::vector<std::vector<orvik_seq_id>> ids;
+    std::vector<orvik_seq_id *>            seq_id;
+    std::vector<int8_t>                    logits;
+
+    void add(orvik_token t, orvik_pos p, std::vector<orvik_seq_id> seqs, bool output) {
+        token.push_back(t);
+        pos.push_back(p);
+        n_seq_id.push_back((int32_t) seqs.size());
+        ids.push_back(std::move(seqs));
+        logits.push_back(output);
+    }
+
+    // tokens[i] at positions first_pos + i of one sequence; only the last one an output unless all_outputs
+    static test_batch run(const std::vector<orvik_token> & tokens, orvik_pos first_pos, orvik_seq_id seq = 0,
+                          bool all_outputs = false) {
+        test_batch b;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            b.add(tokens[i], first_pos + (orvik_pos) i, { seq }, all_outputs || i + 1 == tokens.size());
+        }
+        return b;
+    }
+
+    orvik_batch get() {
+        seq_id.clear();
+        for (auto & s : ids) {
+            seq_id.push_back(s.data());
+        }
+        orvik_batch b = {};
+        b.n_tokens = (int32_t) token.size();
+        b.token    = token.data();
+        b.pos      = pos.data();
+        b.n_seq_id = n_seq_id.data();
+        b.seq_id   = seq_id.data();
+        b.logits   = logits.data();
+        return b;
+    }
+};
+
+// A prompt of ids from the tiny vocabulary: BOS, then n - 1 ordinary pieces.
+inline std::vector<orvik_token> prompt(size_t n, orvik_token first = 300) {
+    std::vector<orvik_token> tokens = { 1 };
+    for (size_t i = 1; i < n; ++i) {
+        tokens.push_back(first + (orvik_token) ((i * 37) % 3000));
+    }
+    return tokens;
+}
+
+} // namespace orvik_test
