@@ -445,6 +445,17 @@ TEST(CpuBackend, SupportsOpClaimsOnlyWhatTheEngineComputes) {
         { "rope_back neox", [](vexo_context * c) { return rope_back(c, 2, false); }, true },
         { "rope_back vision bit", [](vexo_context * c) { return rope_back(c, 4, false); }, false },
         { "rope_back freq factors", [](vexo_context * c) { return rope_back(c, 0, true); }, false },
+
+        // the recurrent operators that the mamba and rwkv6 weights are placed by
+        { "ssm_conv", [](vexo_context * c) { return node(c, VEXO_OP_SSM_CONV, VEXO_TYPE_F32, { 4, 3 }, { leaf(c, VEXO_TYPE_F32), leaf(c, VEXO_TYPE_F32) }); }, true },
+        { "ssm_scan", [](vexo_context * c) { return node(c, VEXO_OP_SSM_SCAN, VEXO_TYPE_F32, { 64 }, { leaf(c, VEXO_TYPE_F32), leaf(c, VEXO_TYPE_F32) }); }, true },
+        { "rwkv_wkv6", [](vexo_context * c) { return node(c, VEXO_OP_RWKV_WKV6, VEXO_TYPE_F32, { 64, 4 }, { leaf(c, VEXO_TYPE_F32), leaf(c, VEXO_TYPE_F32) }); }, true },
+
+        // the gradient of the unfolding reads an f32 kernel shape and f32 columns
+        { "im2col_back f32", [](vexo_context * c) { return node(c, VEXO_OP_IM2COL_BACK, VEXO_TYPE_F32, { 8, 4 }, { leaf(c, VEXO_TYPE_F32), leaf(c, VEXO_TYPE_F32) }); }, true },
+        { "im2col_back f16 kernel", [](vexo_context * c) { return node(c, VEXO_OP_IM2COL_BACK, VEXO_TYPE_F32, { 8, 4 }, { leaf(c, VEXO_TYPE_F16), leaf(c, VEXO_TYPE_F32) }); }, false },
+        { "im2col_back f16 columns", [](vexo_context * c) { return node(c, VEXO_OP_IM2COL_BACK, VEXO_TYPE_F32, { 8, 4 }, { leaf(c, VEXO_TYPE_F32), leaf(c, VEXO_TYPE_F16) }); }, false },
+        { "im2col f16", [](vexo_context * c) { return node(c, VEXO_OP_IM2COL, VEXO_TYPE_F16, { 8, 4 }, { leaf(c, VEXO_TYPE_F16), leaf(c, VEXO_TYPE_F32) }); }, true },
     };
 
     vexo_context_ptr ctx = cpu_test::new_meta_context();
@@ -515,20 +526,22 @@ TEST(CpuBackendDeathTest, EngineComputesEveryAcceptedTypeCombination) {
     EXPECT_EXIT({ no_debugger(); run_all(); }, testing::ExitedWithCode(0), "");
 }
 
-TEST(CpuBackend, SupportsOpRefusesTheFamiliesNotComputedYet) {
-    const vexo_op not_computed[] = {
-        VEXO_OP_CONV_TRANSPOSE_1D, VEXO_OP_IM2COL, VEXO_OP_IM2COL_BACK, VEXO_OP_CONV_TRANSPOSE_2D,
-        VEXO_OP_POOL_1D, VEXO_OP_POOL_2D, VEXO_OP_POOL_2D_BACK,
-        VEXO_OP_SSM_CONV, VEXO_OP_SSM_SCAN, VEXO_OP_RWKV_WKV6,
-        VEXO_OP_CROSS_ENTROPY_LOSS, VEXO_OP_CROSS_ENTROPY_LOSS_BACK, VEXO_OP_OPT_STEP_ADAMW,
-    };
+// The engine computes every operator: with f32 operands throughout (which
+// every type rule accepts) the device takes each one, and only a value
+// outside the enumeration is refused.
+TEST(CpuBackend, SupportsOpAcceptsEveryOperator) {
     vexo_context_ptr ctx = cpu_test::new_meta_context();
-    for (vexo_op op : not_computed) {
-        // f32 operands throughout, so only the operator can be the reason
-        vexo_tensor * t = node(ctx.get(), op, VEXO_TYPE_F32, { 64, 4 },
+    for (int op = 0; op < VEXO_OP_COUNT; op++) {
+        EXPECT_TRUE(vexo_cpu_op_is_computed((vexo_op) op)) << vexo_op_name((vexo_op) op);
+        vexo_tensor * t = node(ctx.get(), (vexo_op) op, VEXO_TYPE_F32, { 64, 4 },
                                { leaf(ctx.get(), VEXO_TYPE_F32), leaf(ctx.get(), VEXO_TYPE_F32) });
-        EXPECT_FALSE(vexo_backend_dev_supports_op(cpu_device(), t)) << vexo_op_name(op);
+        EXPECT_TRUE(vexo_backend_dev_supports_op(cpu_device(), t)) << vexo_op_name((vexo_op) op);
     }
+    EXPECT_FALSE(vexo_cpu_op_is_computed(VEXO_OP_COUNT));
+    vexo_tensor * beyond = node(ctx.get(), VEXO_OP_ADD, VEXO_TYPE_F32, { 64, 4 },
+                                { leaf(ctx.get(), VEXO_TYPE_F32), leaf(ctx.get(), VEXO_TYPE_F32) });
+    beyond->op = VEXO_OP_COUNT;
+    EXPECT_FALSE(vexo_backend_dev_supports_op(cpu_device(), beyond));
 }
 
 TEST(CpuBackend, SupportsOpRefusesSourcesOutsideHostMemory) {

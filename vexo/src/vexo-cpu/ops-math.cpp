@@ -5,7 +5,7 @@
 // order; everything else is single precision, one rounding per operation.
 #include "ops-mathnorm.h"
 #include "ops-copybin.h" // vexo_row_block_of
-#include "vec-exp.h"     // vexo_float
+#include "vec-exp.h"     // vexo_float, the row sums
 #include "vec-ops.h"
 
 #include <math.h>
@@ -57,19 +57,6 @@ inline void vexo_vec_leaky_relu_f32(const int64_t n, float * y, const float * x,
     for (int64_t i = 0; i < n; ++i) {
         y[i] = ((x[i] > 0.0f) ? x[i] : 0.0f) + ns * ((x[i] < 0.0f) ? x[i] : 0.0f);
     }
-}
-
-// The sum of n floats in index order in double.
-inline vexo_float vexo_vec_sum_f32_vxf(const int64_t n, const float * x) {
-    vexo_float sum = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        sum += (vexo_float) x[i];
-    }
-    return sum;
-}
-
-inline float vexo_vec_sum_f32(const int64_t n, const float * x) {
-    return (float) vexo_vec_sum_f32_vxf(n, x);
 }
 
 // Widening and narrowing of the two 16-bit float types.

@@ -1,6 +1,6 @@
 // The CPU engine's exponential of four floats at a time, the soft-max row
-// kernel built on it, and the ALiBi slope of an attention head shared by
-// soft-max and flash attention.
+// kernel built on it, the double row sum, and the ALiBi slope of an
+// attention head shared by soft-max and flash attention.
 //
 // Results are fixed to the bit: every step is one rounded single-precision
 // operation (no fused multiply-add), the constants are exact floats, and the
@@ -20,6 +20,20 @@ extern "C" {
 
 // Accumulator of long sums of floats (the soft-max row sum).
 typedef double vexo_float;
+
+// The sum of n floats in index order in double, and that sum rounded to
+// float.
+static inline vexo_float vexo_vec_sum_f32_vxf(const int64_t n, const float * x) {
+    vexo_float sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        sum += (vexo_float) x[i];
+    }
+    return sum;
+}
+
+static inline float vexo_vec_sum_f32(const int64_t n, const float * x) {
+    return (float) vexo_vec_sum_f32_vxf(n, x);
+}
 
 // e^x in each lane. x/ln2 is rounded to an integer n by the 1.5*2^23 trick,
 // the remainder b = x - n*ln2 (ln2 split into a high and a low part) goes

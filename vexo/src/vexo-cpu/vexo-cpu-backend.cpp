@@ -283,6 +283,8 @@ bool cpu_device_supports_op(vexo_backend_dev_t dev, const struct vexo_tensor * o
         case VEXO_OP_ROPE_BACK:
             // bit 2 of the mode selects the vision variant
             return op->src[2] == NULL && (op->op_params[2] & 4) == 0;
+        case VEXO_OP_IM2COL_BACK:
+            return src0->type == VEXO_TYPE_F32 && src1->type == VEXO_TYPE_F32;
         default:
             return true;
     }

@@ -39,8 +39,9 @@ void vexo_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, c
 void vexo_vec_dot_f16(int n, float * s, size_t bs, const vexo_fp16_t * x, size_t bx, const vexo_fp16_t * y, size_t by, int nrc);
 void vexo_vec_dot_bf16(int n, float * s, size_t bs, const vexo_bf16_t * x, size_t bx, const vexo_bf16_t * y, size_t by, int nrc);
 
-// Whether the engine has a forward computation for the operator: it ends the
-// process on the others, so the CPU device must not accept them.
+// Whether the engine has a forward computation for the operator: every
+// operator of the library has one, so this is false only for values outside
+// the enumeration, which the CPU device must not accept.
 bool vexo_cpu_op_is_computed(enum vexo_op op);
 
 // One node's share for one worker: the dispatch by operator (vexo-cpu.cpp).
@@ -67,6 +68,39 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
 VEXO_FORWARD(mul_mat);
 VEXO_FORWARD(mul_mat_id);
 VEXO_FORWARD(out_prod);
+
+// State-space and recurrent operators (ops-ssm.cpp): the short causal
+// convolution and the selective scan of a Mamba-style layer, and the RWKV-6
+// time mix. The scan and the time mix write their outputs followed by the
+// final states.
+VEXO_FORWARD(ssm_conv);
+VEXO_FORWARD(ssm_scan);
+VEXO_FORWARD(rwkv_wkv6);
+
+// Convolution and pooling (ops-conv.cpp). No constructor makes these nodes:
+// their parameter words are read as 32-bit integers, in the order each
+// forward computation lists. IM2COL_BACK has one body, called directly.
+VEXO_FORWARD(conv_transpose_1d);
+VEXO_FORWARD(conv_transpose_2d);
+VEXO_FORWARD(im2col);
+VEXO_FORWARD(im2col_back_f32);
+VEXO_FORWARD(pool_1d);
+VEXO_FORWARD(pool_2d);
+VEXO_FORWARD(pool_2d_back);
+
+// The pooling kind, parameter word 0 of POOL_1D, POOL_2D and POOL_2D_BACK.
+enum vexo_op_pool {
+    VEXO_OP_POOL_MAX,
+    VEXO_OP_POOL_AVG,
+    VEXO_OP_POOL_COUNT,
+};
+
+// Losses and the optimiser step (ops-loss.cpp), made by no constructor
+// either: the cross-entropy of soft-max rows against targets (a scalar), its
+// gradient, and one AdamW update of src0 and its moments in place.
+VEXO_FORWARD(cross_entropy_loss);
+VEXO_FORWARD(cross_entropy_loss_back);
+VEXO_FORWARD(opt_step_adamw);
 
 // Hooks of the extra CPU buffer types (repacked weights), asked before the
 // generic operator and the planner's table. Both answer false while no extra

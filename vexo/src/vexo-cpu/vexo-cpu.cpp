@@ -334,29 +334,8 @@ struct vexo_cplan vexo_graph_plan(const struct vexo_cgraph * cgraph, int n_threa
 // ---- dispatch -------------------------------------------------------------------
 
 bool vexo_cpu_op_is_computed(enum vexo_op op) {
-    switch (op) {
-        // convolution and pooling
-        case VEXO_OP_CONV_TRANSPOSE_1D:
-        case VEXO_OP_IM2COL:
-        case VEXO_OP_IM2COL_BACK:
-        case VEXO_OP_CONV_TRANSPOSE_2D:
-        case VEXO_OP_POOL_1D:
-        case VEXO_OP_POOL_2D:
-        case VEXO_OP_POOL_2D_BACK:
-        // state-space and recurrent operators
-        case VEXO_OP_SSM_CONV:
-        case VEXO_OP_SSM_SCAN:
-        case VEXO_OP_RWKV_WKV6:
-        // losses and the optimiser step
-        case VEXO_OP_CROSS_ENTROPY_LOSS:
-        case VEXO_OP_CROSS_ENTROPY_LOSS_BACK:
-        case VEXO_OP_OPT_STEP_ADAMW:
-            // families not written yet: each removes its lines here and adds
-            // its cases to the dispatch below
-            return false;
-        default:
-            return op >= 0 && op < VEXO_OP_COUNT;
-    }
+    // every operator family has its forward computation in the switch below
+    return op >= 0 && op < VEXO_OP_COUNT;
 }
 
 void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node) {
@@ -367,10 +346,6 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
     // repacked weights bring their own computation
     if (vexo_cpu_extra_compute_forward(params, node)) {
         return;
-    }
-
-    if (node->op >= 0 && node->op < VEXO_OP_COUNT && !vexo_cpu_op_is_computed(node->op)) {
-        VEXO_ABORT("%s: operator %s is not implemented on the CPU", __func__, vexo_op_name(node->op));
     }
 
     switch (node->op) {
@@ -450,6 +425,25 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
         case VEXO_OP_WIN_UNPART:         vexo_compute_forward_win_unpart(params, node);         break;
         case VEXO_OP_GET_REL_POS:        vexo_compute_forward_get_rel_pos(params, node);        break;
         case VEXO_OP_ADD_REL_POS:        vexo_compute_forward_add_rel_pos(params, node);        break;
+
+        // state-space and recurrent operators (ops-ssm.cpp)
+        case VEXO_OP_SSM_CONV:           vexo_compute_forward_ssm_conv(params, node);           break;
+        case VEXO_OP_SSM_SCAN:           vexo_compute_forward_ssm_scan(params, node);           break;
+        case VEXO_OP_RWKV_WKV6:          vexo_compute_forward_rwkv_wkv6(params, node);          break;
+
+        // convolution and pooling (ops-conv.cpp)
+        case VEXO_OP_CONV_TRANSPOSE_1D:  vexo_compute_forward_conv_transpose_1d(params, node);  break;
+        case VEXO_OP_CONV_TRANSPOSE_2D:  vexo_compute_forward_conv_transpose_2d(params, node);  break;
+        case VEXO_OP_IM2COL:             vexo_compute_forward_im2col(params, node);             break;
+        case VEXO_OP_IM2COL_BACK:        vexo_compute_forward_im2col_back_f32(params, node);    break;
+        case VEXO_OP_POOL_1D:            vexo_compute_forward_pool_1d(params, node);            break;
+        case VEXO_OP_POOL_2D:            vexo_compute_forward_pool_2d(params, node);            break;
+        case VEXO_OP_POOL_2D_BACK:       vexo_compute_forward_pool_2d_back(params, node);       break;
+
+        // losses and the optimiser step (ops-loss.cpp)
+        case VEXO_OP_CROSS_ENTROPY_LOSS:      vexo_compute_forward_cross_entropy_loss(params, node);      break;
+        case VEXO_OP_CROSS_ENTROPY_LOSS_BACK: vexo_compute_forward_cross_entropy_loss_back(params, node); break;
+        case VEXO_OP_OPT_STEP_ADAMW:          vexo_compute_forward_opt_step_adamw(params, node);          break;
 
         // views share their source's data: nothing to compute
         case VEXO_OP_NONE:
