@@ -220,6 +220,8 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
     cparams.offload_kqv      = params.offload_kqv;
     cparams.flash_attn       = params.flash_attn;
     cparams.no_perf          = params.no_perf;
+    cparams.cb_eval          = params.cb_eval;
+    cparams.cb_eval_user_data = params.cb_eval_user_data;
 
     cparams.n_ctx           = params.n_ctx           == 0    ? hparams.n_ctx_train           : params.n_ctx;
     cparams.rope_freq_base  = params.rope_freq_base  == 0.0f ? hparams.rope_freq_base_train  : params.rope_freq_base;

@@ -534,6 +534,27 @@ TEST_F(DecodeResult, AnAbortedComputationGivesTwoAndReturnsTheCells) {
     EXPECT_EQ(orvik_get_kv_cache_used_cells(ctx.get()), 16);
 }
 
+// Counts the nodes the scheduler offers to the evaluation callback.
+bool count_evaluated(struct vexo_tensor *, bool ask, void * user_data) {
+    if (!ask) {
+        ++*static_cast<int *>(user_data);
+    }
+    return true;
+}
+
+TEST(DecodeCallback, TheEvaluationCallbackSeesTheNodes) {
+    int                  seen = 0;
+    orvik_context_params p    = orvik_context_default_params();
+    p.n_ctx                   = 64;
+    p.cb_eval                 = count_evaluated;
+    p.cb_eval_user_data       = &seen;
+    context_ptr ctx           = make_context(tiny_model(), p);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<orvik_token> tokens = prompt(4);
+    ASSERT_EQ(orvik_decode(ctx.get(), orvik_batch_get_one(tokens.data(), (int32_t) tokens.size())), 0);
+    EXPECT_GT(seen, 0);
+}
+
 TEST_F(DecodeResult, AFailedKShiftGivesMinusThree) {
     const std::vector<orvik_token> tokens = prompt(16);
 

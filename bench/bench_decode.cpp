@@ -1,0 +1,761 @@
+// Decode speed of whole models through the inference library, on 1, 4, 8 and
+// all threads:
+//
+// - pp512: prompt evaluation, one 512-token batch into an emptied cache;
+// - tg512: generation, one token at a time after a 512-token prompt (each
+//   generated cell is removed again, so every token sees 512 before it), with
+//   the weight bytes streamed per token set against a plain read of memory on
+//   as many threads (counter of_read);
+// - split512: the same generation with an abort callback that only takes
+//   times, splitting each token into the host work before the computation
+//   (batch split, cache slot, graph build, placement and allocation, input
+//   writing, pool wake-up), the computation, and the rest of the call
+//   (logits, bookkeeping).
+//
+// Models: the two tiny test models, and two made at start-up with random F16
+// weights: "big" of realistic size (2048 wide, 22 layers, 32 query and 4 KV
+// heads, feed-forward 5632, 32000 tokens: 1.1 G parameters, 2.2 GB, in a
+// temporary file without a name) and "narrow", of the same depth and graph
+// but 64 wide (2 query heads, 1 KV head) with 512 tokens, whose products
+// (2 MB of weights, 1.4 M multiply-adds of attention) are small: its time per
+// token bounds from above what a token costs outside the matrix products.
+//
+//     build/release/bench/bench_decode
+//     build/release/bench/bench_decode --big-layers=8 --benchmark_filter='tg512|split512'
+//
+// --big-layers=N gives the big model N layers (0 leaves it out);
+// --threads=A,B,... replaces the thread counts. Figures and how they were
+// taken: bench/README.md.
+#include "orvik.h"
+#include "read-team.h"
+#include "support/vexf-writer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int      N_PROMPT = 512;  // tokens of the prompt and of the context generation runs in
+const uint32_t N_CTX    = 1024; // context of every benchmark context
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Loading and context creation report a lot; only errors are shown.
+void quiet_log(vexo_log_level level, const char * text, void *) {
+    if (level == VEXO_LOG_LEVEL_ERROR) {
+        fputs(text, stderr);
+    }
+}
+
+bool quiet_progress(float, void *) {
+    return true;
+}
+
+struct model_deleter {
+    void operator()(orvik_model * m) const { orvik_free_model(m); }
+};
+struct context_deleter {
+    void operator()(orvik_context * c) const { orvik_free(c); }
+};
+struct threadpool_deleter {
+    void operator()(vexo_threadpool * tp) const { vexo_threadpool_free(tp); }
+};
+using model_ptr      = std::unique_ptr<orvik_model, model_deleter>;
+using context_ptr    = std::unique_ptr<orvik_context, context_deleter>;
+using threadpool_ptr = std::unique_ptr<vexo_threadpool, threadpool_deleter>;
+
+// ---- models made at start-up ------------------------------------------------------
+
+// The sizes of a made "orvik" model; the head size is n_embd / n_head.
+struct synth_sizes {
+    int64_t n_embd, n_layer, n_head, n_head_kv, n_ff, n_vocab;
+};
+
+struct synth_tensor {
+    std::string           name;
+    std::vector<uint64_t> ne;  // innermost first
+    bool                  mat; // a 2-D weight, stored as F16; the norms stay F32
+};
+
+// The reference decoder's tensor set, with an output projection of its own.
+std::vector<synth_tensor> synth_tensors(const synth_sizes & s) {
+    const uint64_t E = s.n_embd, V = s.n_vocab, F = s.n_ff, KV = s.n_embd / s.n_head * s.n_head_kv;
+    std::vector<synth_tensor> t = {
+        { "token_embd.weight", { E, V }, true },
+        { "output_norm.weight", { E }, false },
+        { "output.weight", { E, V }, true },
+    };
+    for (int64_t i = 0; i < s.n_layer; ++i) {
+        const std::string b = "blk." + std::to_string(i) + ".";
+        t.push_back({ b + "attn_norm.weight", { E }, false });
+        t.push_back({ b + "attn_q.weight", { E, E }, true });
+        t.push_back({ b + "attn_k.weight", { E, KV }, true });
+        t.push_back({ b + "attn_v.weight", { E, KV }, true });
+        t.push_back({ b + "attn_output.weight", { E, E }, true });
+        t.push_back({ b + "ffn_norm.weight", { E }, false });
+        t.push_back({ b + "ffn_gate.weight", { E, F }, true });
+        t.push_back({ b + "ffn_down.weight", { F, E }, true });
+        t.push_back({ b + "ffn_up.weight", { E, F }, true });
+    }
+    return t;
+}
+
+uint64_t synth_nbytes(const synth_tensor & t) {
+    uint64_t n = 1;
+    for (uint64_t d : t.ne) {
+        n *= d;
+    }
+    return n * (t.mat ? 2 : 4);
+}
+
+uint64_t align_up(uint64_t x, uint64_t a) {
+    return (x + a - 1) / a * a;
+}
+
+// An SPM vocabulary of n tokens: unknown, BOS, EOS, the 256 byte tokens, then
+// numbered word tokens with falling scores.
+void synth_vocab(vexf_test::writer & w, int64_t n) {
+    std::vector<std::string> tokens = { "<unk>", "<s>", "</s>" };
+    std::vector<int32_t>     kinds  = { 2, 3, 3 }; // container kinds: 1 normal, 2 unknown, 3 control, 6 byte
+    for (int b = 0; b < 256 && (int64_t) tokens.size() < n; ++b) {
+        char text[8];
+        snprintf(text, sizeof(text), "<0x%02X>", b);
+        tokens.push_back(text);
+        kinds.push_back(6);
+    }
+    while ((int64_t) tokens.size() < n) {
+        tokens.push_back("\xe2\x96\x81t" + std::to_string(tokens.size()));
+        kinds.push_back(1);
+    }
+    std::vector<float> scores(tokens.size());
+    for (size_t i = 0; i < scores.size(); ++i) {
+        scores[i] = -(float) i;
+    }
+    w.kv("tokenizer.vexo.model", "orvik")
+        .kv_arr("tokenizer.vexo.tokens", tokens)
+        .kv_arr("tokenizer.vexo.scores", scores)
+        .kv_arr("tokenizer.vexo.token_type", kinds)
+        .kv("tokenizer.vexo.bos_token_id", uint32_t(1))
+        .kv("tokenizer.vexo.eos_token_id", uint32_t(2))
+        .kv("tokenizer.vexo.unknown_token_id", uint32_t(0));
+}
+
+// Uniform in [-1, 1): cheap, since the big model needs 1.1 G values.
+class lcg {
+public:
+    explicit lcg(uint32_t seed) : x_(seed * 2654435761u + 1u) {}
+    float next() {
+        x_ = x_ * 1664525u + 1013904223u;
+        return (float) (int32_t) x_ * (1.0f / 2147483648.0f);
+    }
+
+private:
+    uint32_t x_;
+};
+
+// A temporary file that loses its name as soon as it is made, so that a run
+// that is stopped leaves no gigabytes behind; it is opened by its
+// /proc/self/fd path and disappears when closed.
+class unnamed_file {
+public:
+    unnamed_file() {
+        const char * dir = getenv("TMPDIR");
+        dir_             = dir && *dir ? dir : "/tmp";
+        std::string templ = dir_ + "/bench-decode-XXXXXX";
+        fd_               = mkstemp(&templ[0]);
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot create a file in " + dir_);
+        }
+        unlink(templ.c_str());
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~unnamed_file() { close(fd_); }
+    unnamed_file(const unnamed_file &) = delete;
+    unnamed_file & operator=(const unnamed_file &) = delete;
+
+    const std::string & dir() const { return dir_; }
+    const std::string & path() const { return path_; }
+    // A stream writing at the end of the file (its own descriptor, closed with it).
+    FILE * append() const {
+        const int fd = dup(fd_);
+        FILE *    f  = fd < 0 ? nullptr : fdopen(fd, "ab");
+        if (f == nullptr) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            throw std::runtime_error("cannot write the model file");
+        }
+        return f;
+    }
+
+private:
+    int         fd_ = -1;
+    std::string dir_;
+    std::string path_;
+};
+
+void write_all(FILE * f, const void * data, size_t n) {
+    if (n != 0 && fwrite(data, 1, n, f) != n) {
+        throw std::runtime_error("cannot write the model file");
+    }
+}
+
+// Writes a model file of random weights: the writer lays out the metadata and
+// the descriptions (each tensor described only, at an offset chosen here), and
+// the data is streamed after them, since the writer holds whole files in memory.
+std::unique_ptr<unnamed_file> write_synth_model(const std::string & name, const synth_sizes & s) {
+    const std::vector<synth_tensor> tensors = synth_tensors(s);
+    const uint32_t                  ALIGN   = 32;
+
+    vexf_test::writer w;
+    w.kv("general.architecture", "orvik").kv("general.name", name).alignment(ALIGN);
+    w.kv("general.file_type", uint32_t(1)); // mostly F16
+    w.kv("orvik.vocab_size", (uint32_t) s.n_vocab)
+        .kv("orvik.context_length", uint32_t(2048))
+        .kv("orvik.embedding_length", (uint32_t) s.n_embd)
+        .kv("orvik.block_count", (uint32_t) s.n_layer)
+        .kv("orvik.feed_forward_length", (uint32_t) s.n_ff)
+        .kv("orvik.attention.head_count", (uint32_t) s.n_head)
+        .kv("orvik.attention.head_count_kv", (uint32_t) s.n_head_kv)
+        .kv("orvik.rope.dimension_count", (uint32_t) (s.n_embd / s.n_head))
+        .kv("orvik.attention.layer_norm_rms_epsilon", 1e-5f);
+    synth_vocab(w, s.n_vocab);
+
+    uint64_t              cursor = 0;
+    std::vector<uint64_t> offsets;
+    for (const synth_tensor & t : tensors) {
+        vexf_test::tensor_desc d;
+        d.name   = t.name;
+        d.type   = t.mat ? VEXO_TYPE_F16 : VEXO_TYPE_F32;
+        d.ne     = t.ne;
+        d.offset = cursor;
+        d.data   = vexf_test::bytes(); // described only
+        w.tensor(d);
+        offsets.push_back(cursor);
+        cursor = align_up(cursor + synth_nbytes(t), ALIGN);
+    }
+
+    const vexf_test::file_image img = w.build();
+    if (img.data.size() != img.data_offset) {
+        throw std::logic_error("the writer placed tensor data of its own");
+    }
+
+    auto           file = std::make_unique<unnamed_file>();
+    const uint64_t need = img.data_offset + cursor;
+    struct statvfs fs;
+    if (statvfs(file->dir().c_str(), &fs) == 0 && (uint64_t) fs.f_bavail * fs.f_frsize < need + (1ull << 30)) {
+        throw std::runtime_error("not enough free space in " + file->dir() + " for a " + std::to_string(need >> 20) +
+                                 " MiB model file (try a smaller --big-layers)");
+    }
+
+    FILE * f = file->append();
+    std::unique_ptr<FILE, int (*)(FILE *)> closer(f, fclose);
+    write_all(f, img.data.data(), img.data.size());
+
+    const size_t             CHUNK = 1 << 20;
+    std::vector<float>       vf(CHUNK);
+    std::vector<vexo_fp16_t> vh(CHUNK);
+    const std::vector<char>  zeros(ALIGN, 0);
+    uint64_t                 written = 0;
+    lcg                      rng(7);
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        const synth_tensor & t = tensors[i];
+        write_all(f, zeros.data(), offsets[i] - written);
+        written = offsets[i];
+
+        // matrices keep the activations' size (uniform with variance 1 / row length),
+        // embedding values are uniform in [-1, 1), norms are 1
+        const float scale = t.name == "token_embd.weight" ? 1.0f : std::sqrt(3.0f / (float) t.ne[0]);
+        uint64_t    n     = synth_nbytes(t) / (t.mat ? 2 : 4);
+        while (n > 0) {
+            const size_t m = (size_t) std::min<uint64_t>(n, CHUNK);
+            for (size_t j = 0; j < m; ++j) {
+                vf[j] = t.mat ? scale * rng.next() : 1.0f;
+            }
+            if (t.mat) {
+                vexo_fp32_to_fp16_row(vf.data(), vh.data(), (int64_t) m);
+                write_all(f, vh.data(), m * 2);
+                written += m * 2;
+            } else {
+                write_all(f, vf.data(), m * 4);
+                written += m * 4;
+            }
+            n -= m;
+        }
+    }
+    if (fclose(closer.release()) != 0) {
+        throw std::runtime_error("cannot write the model file");
+    }
+    return file;
+}
+
+// ---- models and their contexts ------------------------------------------------------
+
+// Takes the times of one decode call from the abort callback, which worker 0
+// asks after its share of every graph node (and which never aborts): the first
+// call comes when the computation has begun (after the graph was built,
+// placed and its inputs written, and after the first node, a one-row lookup),
+// the last when worker 0 is through the last node.
+struct phase_clock {
+    int64_t t_first = 0;
+    int64_t t_last  = 0;
+    int     n_nodes = 0; // nodes computed (each followed by a barrier of all threads)
+
+    static bool on_node(void * user_data) {
+        phase_clock * c = (phase_clock *) user_data;
+        c->t_last = now_ns();
+        if (c->n_nodes++ == 0) {
+            c->t_first = c->t_last;
+        }
+        return false;
+    }
+};
+
+struct bench_model {
+    std::string                name;
+    std::string                path; // a file of models/, or empty for a made model
+    std::optional<synth_sizes> synth;
+
+    bool        tried = false;
+    std::string error; // why the model is not there; its benchmarks are skipped
+
+    model_ptr   model;
+    int32_t     n_vocab       = 0;
+    uint64_t    weight_bytes  = 0; // read by one generated token
+    context_ptr ctx;
+    bool        prompt_cached = false; // the cache holds just the 512-token prompt of sequence 0
+};
+
+int hardware_threads() {
+    return std::max(1, (int) std::thread::hardware_concurrency());
+}
+
+// Threads of the warm-up and of the prompts that generation starts from: the
+// most that are benchmarked.
+int fill_threads = 1;
+
+// One pool per thread count for the whole run, as the application keeps its
+// pools; the ones not in use are paused so that they do not spin.
+std::map<int, threadpool_ptr> & pools() {
+    static std::map<int, threadpool_ptr> p;
+    return p;
+}
+
+// Makes the pools, paused until their first graph; false when one cannot be had.
+bool make_pools(const std::vector<int> & thread_counts) {
+    for (int n : thread_counts) {
+        vexo_threadpool_params params = vexo_threadpool_params_default(n);
+        params.paused                 = true;
+        pools()[n].reset(vexo_threadpool_new(&params));
+        if (!pools()[n]) {
+            fprintf(stderr, "bench_decode: threadpool create failed : n_threads %d\n", n);
+            return false;
+        }
+    }
+    return true;
+}
+
+vexo_threadpool * pool_for(int n_threads) {
+    return pools().at(n_threads).get();
+}
+
+void pause_pools_except(const vexo_threadpool * keep) {
+    for (auto & p : pools()) {
+        if (p.second.get() != keep) {
+            vexo_threadpool_pause(p.second.get());
+        }
+    }
+}
+
+// The context computes on a pool of n_threads, for single tokens and batches alike.
+void use_threads(orvik_context * ctx, int n_threads) {
+    vexo_threadpool * pool = pool_for(n_threads);
+    pause_pools_except(pool);
+    orvik_attach_threadpool(ctx, pool, nullptr);
+    orvik_set_n_threads(ctx, n_threads, n_threads);
+}
+
+// Weight bytes one generated token reads: every weight but the token
+// embedding, of which it reads one row (unless the output projection is tied to it).
+uint64_t weight_bytes_per_token(orvik_model * model) {
+    auto bytes_of = [&](const std::string & name) -> uint64_t {
+        const vexo_tensor * t = orvik_get_model_tensor(model, name.c_str());
+        return t != nullptr ? vexo_nbytes(t) : 0;
+    };
+    uint64_t sum = bytes_of("output_norm.weight") + bytes_of("output.weight");
+    if (bytes_of("output.weight") == 0) {
+        sum += bytes_of("token_embd.weight");
+    }
+    static const char * const per_layer[] = { "attn_norm", "attn_q",   "attn_k",   "attn_v", "attn_output",
+                                              "ffn_norm",  "ffn_gate", "ffn_down", "ffn_up" };
+    for (int i = 0; i < orvik_n_layer(model); ++i) {
+        for (const char * k : per_layer) {
+            sum += bytes_of("blk." + std::to_string(i) + "." + k + ".weight");
+        }
+    }
+    return sum;
+}
+
+// The prompt: fixed ids spread over the vocabulary past the special tokens.
+std::vector<orvik_token> prompt_tokens(int32_t n_vocab) {
+    std::vector<orvik_token> t(N_PROMPT);
+    for (int i = 0; i < N_PROMPT; ++i) {
+        t[i] = 3 + (orvik_token) ((i * 7919u) % (uint32_t) (n_vocab - 3));
+    }
+    return t;
+}
+
+int32_t decode_prompt(orvik_context * ctx, int32_t n_vocab) {
+    std::vector<orvik_token> tokens = prompt_tokens(n_vocab);
+    return orvik_decode(ctx, orvik_batch_get_one(tokens.data(), (int32_t) tokens.size()));
+}
+
+context_ptr new_context(orvik_model * model) {
+    orvik_context_params params = orvik_context_default_params();
+    params.n_ctx                = N_CTX;
+    params.n_batch              = N_PROMPT;
+    params.n_ubatch             = N_PROMPT;
+    params.n_threads            = fill_threads;
+    params.n_threads_batch      = fill_threads;
+    context_ptr ctx(orvik_new_context_with_model(model, params));
+    if (!ctx) {
+        throw std::runtime_error("cannot create a context");
+    }
+    return ctx;
+}
+
+void load(bench_model & m) {
+    std::unique_ptr<unnamed_file> made;
+    std::string                   path = m.path;
+    if (m.synth) {
+        fprintf(stderr, "bench_decode: writing the %s model ...\n", m.name.c_str());
+        const int64_t t0 = now_ns();
+        made             = write_synth_model(m.name, *m.synth);
+        path             = made->path();
+        fprintf(stderr, "bench_decode: %s written in %.1f s\n", m.name.c_str(), (now_ns() - t0) * 1e-9);
+    }
+    orvik_model_params params = orvik_model_default_params(); // mapped, as the application loads
+    params.progress_callback  = quiet_progress;
+    m.model.reset(orvik_load_model_from_file(path.c_str(), params));
+    made.reset(); // a mapped file stays readable once closed
+    if (!m.model) {
+        throw std::runtime_error("cannot load the model");
+    }
+    m.n_vocab = orvik_n_vocab(m.model.get());
+    if (m.n_vocab < 4) {
+        throw std::runtime_error("the vocabulary has no room for a prompt past the special tokens");
+    }
+    m.weight_bytes = weight_bytes_per_token(m.model.get());
+    m.ctx          = new_context(m.model.get());
+
+    // one token, so that every weight page is mapped before anything is timed
+    use_threads(m.ctx.get(), fill_threads);
+    orvik_token t = 3;
+    if (orvik_decode(m.ctx.get(), orvik_batch_get_one(&t, 1)) != 0) {
+        throw std::runtime_error("the warm-up decode failed");
+    }
+    orvik_kv_cache_clear(m.ctx.get());
+}
+
+// Loads the model on first use; false (with the reason in m.error) when it cannot be had.
+bool ensure_loaded(bench_model & m) {
+    if (!m.tried) {
+        m.tried = true;
+        try {
+            load(m);
+        } catch (const std::exception & e) {
+            m.error = m.name + ": " + e.what();
+            m.ctx.reset();
+            m.model.reset();
+        }
+    }
+    return m.error.empty();
+}
+
+// Leaves just the 512-token prompt in the cache (decoded once, on fill_threads).
+bool ensure_prompt(bench_model & m) {
+    if (!m.prompt_cached) {
+        use_threads(m.ctx.get(), fill_threads);
+        orvik_kv_cache_clear(m.ctx.get());
+        if (decode_prompt(m.ctx.get(), m.n_vocab) != 0) {
+            return false;
+        }
+        m.prompt_cached = true;
+    }
+    return true;
+}
+
+// ---- the memory yardstick -------------------------------------------------------------
+
+// GB/s of a plain read of 1 GiB on n_threads (median of five passes), measured
+// once per thread count with every pool paused.
+double read_gbps(int n_threads) {
+    static std::map<int, double> rates;
+    const auto it = rates.find(n_threads);
+    if (it != rates.end()) {
+        return it->second;
+    }
+    const size_t SIZE = size_t(1) << 30;
+    // filled (so touched) once, as the weights are by the warm-up; 64-byte aligned
+    static std::vector<uint8_t> store(SIZE + 64, 1);
+    const uint8_t *             data = (const uint8_t *) (((uintptr_t) store.data() + 63) & ~(uintptr_t) 63);
+    pause_pools_except(nullptr);
+    read_team team(n_threads);
+    benchmark::DoNotOptimize(team.read(data, SIZE));
+    std::vector<double> r;
+    for (int i = 0; i < 5; ++i) {
+        const int64_t t0 = now_ns();
+        benchmark::DoNotOptimize(team.read(data, SIZE));
+        r.push_back(SIZE / ((now_ns() - t0) * 1e-9) * 1e-9);
+    }
+    std::sort(r.begin(), r.end());
+    return rates[n_threads] = r[2];
+}
+
+// ---- the benchmarks ---------------------------------------------------------------------
+
+void skip(benchmark::State & state, const std::string & why) {
+    state.SkipWithError(why.c_str());
+}
+
+void bm_prompt(benchmark::State & state, bench_model * m, int n_threads) {
+    if (!ensure_loaded(*m)) {
+        return skip(state, m->error);
+    }
+    orvik_context * ctx = m->ctx.get();
+    use_threads(ctx, n_threads);
+    m->prompt_cached = false;
+
+    int64_t spent = 0, runs = 0;
+    int32_t rc    = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        orvik_kv_cache_clear(ctx);
+        state.ResumeTiming();
+        const int64_t t0 = now_ns();
+        rc               = decode_prompt(ctx, m->n_vocab);
+        spent += now_ns() - t0;
+        if (rc != 0) {
+            break;
+        }
+        ++runs;
+    }
+    if (rc != 0 || runs == 0) {
+        return skip(state, "orvik_decode returned " + std::to_string(rc));
+    }
+    state.counters["tok/s"] = runs * N_PROMPT / (spent * 1e-9);
+}
+
+// One token after the prompt, then the cell is removed again.
+void bm_generation(benchmark::State & state, bench_model * m, int n_threads, bool split) {
+    if (!ensure_loaded(*m)) {
+        return skip(state, m->error);
+    }
+    orvik_context * ctx = m->ctx.get();
+    if (!ensure_prompt(*m)) {
+        return skip(state, "the prompt could not be decoded");
+    }
+    const double read = split ? 0.0 : read_gbps(n_threads);
+    use_threads(ctx, n_threads);
+
+    phase_clock clock;
+    if (split) {
+        orvik_set_abort_callback(ctx, phase_clock::on_node, &clock);
+    }
+    const std::vector<orvik_token> tokens = prompt_tokens(m->n_vocab);
+    int64_t spent = 0, runs = 0, pre = 0, compute = 0, post = 0, nodes = 0;
+    int32_t rc    = 0;
+    for (auto _ : state) {
+        orvik_token t = tokens[runs % N_PROMPT];
+        clock         = phase_clock();
+        const int64_t t0 = now_ns();
+        rc               = orvik_decode(ctx, orvik_batch_get_one(&t, 1));
+        const int64_t t1 = now_ns();
+        if (rc != 0) {
+            break;
+        }
+        spent += t1 - t0;
+        if (split) {
+            pre     += clock.t_first - t0;
+            compute += clock.t_last - clock.t_first;
+            post    += t1 - clock.t_last;
+            nodes   += clock.n_nodes;
+        }
+        ++runs;
+        state.PauseTiming();
+        orvik_kv_cache_seq_rm(ctx, 0, N_PROMPT, -1);
+        state.ResumeTiming();
+    }
+    orvik_set_abort_callback(ctx, nullptr, nullptr);
+    if (rc != 0 || runs == 0) {
+        m->prompt_cached = false;
+        return skip(state, "orvik_decode returned " + std::to_string(rc));
+    }
+    if (orvik_kv_cache_seq_pos_max(ctx, 0) != N_PROMPT - 1) {
+        return skip(state, "the generated cells were not removed");
+    }
+    // random weights must still give finite logits, or the arithmetic timed was not the usual one
+    const float * logits = orvik_get_logits_ith(ctx, -1);
+    if (logits == nullptr || !std::all_of(logits, logits + m->n_vocab, [](float x) { return std::isfinite(x); })) {
+        return skip(state, "the last token has no finite logits");
+    }
+
+    const double tok_s = runs / (spent * 1e-9);
+    state.counters["tok/s"] = tok_s;
+    if (split) {
+        state.counters["pre_ms"]     = pre * 1e-6 / runs;
+        state.counters["compute_ms"] = compute * 1e-6 / runs;
+        state.counters["post_ms"]    = post * 1e-6 / runs;
+        state.counters["nodes"]      = (double) nodes / runs;
+    } else {
+        const double weights = tok_s * m->weight_bytes * 1e-9;
+        state.counters["w_GB/s"]    = weights;
+        state.counters["read_GB/s"] = read;
+        state.counters["of_read"]   = weights / read;
+    }
+}
+
+std::vector<std::unique_ptr<bench_model>> & models() {
+    static std::vector<std::unique_ptr<bench_model>> list;
+    return list;
+}
+
+void add_file_model(const std::string & name, const std::string & path) {
+    auto m  = std::make_unique<bench_model>();
+    m->name = name;
+    m->path = path;
+    models().push_back(std::move(m));
+}
+
+void add_synth_model(const std::string & name, const synth_sizes & s) {
+    auto m   = std::make_unique<bench_model>();
+    m->name  = name;
+    m->synth = s;
+    models().push_back(std::move(m));
+}
+
+} // namespace
+
+// Parses a whole number in [lo, hi]; false for anything else.
+bool parse_count(const char * text, long lo, long hi, long & out) {
+    char * end = nullptr;
+    errno      = 0;
+    out        = strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && out >= lo && out <= hi;
+}
+
+int main(int argc, char ** argv) {
+    // --big-layers=N and --threads=A,B,... are ours; the rest goes to the benchmark library
+    const int        cores      = hardware_threads();
+    long             big_layers = 22;
+    std::vector<int> threads;
+    int              kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--big-layers=", 13) == 0) {
+            if (!parse_count(argv[i] + 13, 0, 1000, big_layers)) {
+                fprintf(stderr, "bench_decode: bad layer count in %s\n", argv[i]);
+                return 1;
+            }
+        } else if (strncmp(argv[i], "--threads=", 10) == 0) {
+            std::string list = argv[i] + 10;
+            for (size_t at = 0; at <= list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                long         n     = 0;
+                if (!parse_count(list.substr(at, comma - at).c_str(), 1, cores, n)) {
+                    fprintf(stderr, "bench_decode: bad thread count in %s (1 to %d)\n", argv[i], cores);
+                    return 1;
+                }
+                threads.push_back((int) n);
+                at = comma + 1;
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (threads.empty()) {
+        threads = { 1, 4, 8, cores };
+    }
+    std::vector<int> counts; // the benchmarked counts, each once
+    for (int t : threads) {
+        if (t <= cores && std::find(counts.begin(), counts.end(), t) == counts.end()) {
+            counts.push_back(t);
+        }
+    }
+    threads = counts;
+
+    orvik_backend_init();
+    orvik_log_set(quiet_log, nullptr);
+
+    fill_threads = *std::max_element(threads.begin(), threads.end());
+    if (!make_pools(threads)) {
+        return 1;
+    }
+
+    add_file_model("tiny-f32", std::string(ORVIK_MODELS_DIR) + "/tiny-orvik-f32.vexf");
+    add_file_model("tiny-f16", std::string(ORVIK_MODELS_DIR) + "/tiny-orvik-f16.vexf");
+    add_synth_model("narrow-f16", { 64, 22, 2, 1, 176, 512 });
+    if (big_layers > 0) {
+        add_synth_model("big-f16", { 2048, big_layers, 32, 4, 5632, 32000 });
+    }
+
+    using bench_fn = void (*)(benchmark::State &, bench_model *, int);
+    const std::pair<const char *, bench_fn> kinds[] = {
+        { "pp512", bm_prompt },
+        { "tg512", [](benchmark::State & s, bench_model * m, int t) { bm_generation(s, m, t, false); } },
+        { "split512", [](benchmark::State & s, bench_model * m, int t) { bm_generation(s, m, t, true); } },
+    };
+    for (const auto & m : models()) {
+        for (const auto & kind : kinds) {
+            for (int t : threads) {
+                const std::string name = kind.first + ("/" + m->name) + "/threads:" + std::to_string(t);
+                benchmark::RegisterBenchmark(name.c_str(), kind.second, m.get(), t)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+        }
+    }
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    for (const auto & m : models()) {
+        if (m->model) {
+            printf("%-12s %7.1f MB of weights read per generated token\n", m->name.c_str(), m->weight_bytes * 1e-6);
+        }
+    }
+
+    // contexts before their models, pools after the contexts that use them
+    for (auto & m : models()) {
+        m->ctx.reset();
+        m->model.reset();
+    }
+    pools().clear();
+    orvik_log_set(nullptr, nullptr);
+    orvik_backend_free();
+    return 0;
+}

@@ -1,0 +1,95 @@
+// A plain multi-threaded read of memory, the yardstick the benchmarks set
+// their weight traffic against: a team of threads made once (the caller is
+// member 0) that sums a buffer, each member its contiguous share, with
+// 128-bit loads into four accumulators. Between reads the members spin, so a
+// team should live only while it is measured.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+class read_team {
+public:
+    explicit read_team(int n) : n_(n < 1 ? 1 : n) {
+        for (int i = 1; i < n_; ++i) {
+            threads_.emplace_back([this, i] { worker(i); });
+        }
+    }
+    ~read_team() {
+        stop_.store(true);
+        round_.fetch_add(1);
+        for (auto & t : threads_) {
+            t.join();
+        }
+    }
+    read_team(const read_team &) = delete;
+    read_team & operator=(const read_team &) = delete;
+
+    // Sums size bytes at data (16-byte aligned) on every member; returns when all are done.
+    uint64_t read(const uint8_t * data, size_t size) {
+        data_ = data;
+        size_ = size;
+        done_.store(0);
+        round_.fetch_add(1);
+        const uint64_t sum = read_share(0);
+        while (done_.load() != n_ - 1) {
+            _mm_pause();
+        }
+        return sum + sums_.load();
+    }
+
+private:
+    uint64_t read_share(int ith) const {
+        // shares are whole 64-byte lines; the last member takes the rest
+        const size_t per   = (size_ / n_) & ~(size_t) 63;
+        const size_t begin = per * ith;
+        const size_t end   = ith == n_ - 1 ? size_ : begin + per;
+        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+        size_t i = begin;
+        for (; i + 64 <= end; i += 64) {
+            s0 = _mm_add_epi64(s0, _mm_load_si128((const __m128i *) (data_ + i)));
+            s1 = _mm_add_epi64(s1, _mm_load_si128((const __m128i *) (data_ + i + 16)));
+            s2 = _mm_add_epi64(s2, _mm_load_si128((const __m128i *) (data_ + i + 32)));
+            s3 = _mm_add_epi64(s3, _mm_load_si128((const __m128i *) (data_ + i + 48)));
+        }
+        const __m128i s = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
+        uint64_t lanes[2];
+        _mm_storeu_si128((__m128i *) lanes, s);
+        uint64_t sum = lanes[0] + lanes[1];
+        for (; i < end; ++i) {
+            sum += data_[i];
+        }
+        return sum;
+    }
+
+    void worker(int ith) {
+        uint64_t seen = 0;
+        for (;;) {
+            uint64_t r;
+            while ((r = round_.load()) == seen) {
+                _mm_pause();
+            }
+            seen = r;
+            if (stop_.load()) {
+                return;
+            }
+            // the sums are kept so that the compiler cannot drop the loads
+            sums_.fetch_add(read_share(ith));
+            done_.fetch_add(1);
+        }
+    }
+
+    int n_;
+    std::vector<std::thread> threads_;
+    std::atomic<uint64_t> round_{0};
+    std::atomic<int> done_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sums_{0};
+    const uint8_t * data_ = nullptr;
+    size_t size_ = 0;
+};
