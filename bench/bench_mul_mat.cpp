@@ -12,6 +12,7 @@
 #include "vexo-cpp.h"
 #include "vexo-cpu.h"
 #include "vexo.h"
+#include "read-team.h"
 
 #include <benchmark/benchmark.h>
 
@@ -94,84 +95,6 @@ void bm_mul_mat(benchmark::State & state, vexo_type type, int64_t k, int64_t m, 
     state.counters["GB/s"]    = benchmark::Counter((double) wbytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n*1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
-
-// A team of threads made once, the caller as member 0, that runs one job at a
-// time: a plain read to compare the products' weight traffic with.
-class read_team {
-public:
-    explicit read_team(int n) : n_(n) {
-        for (int i = 1; i < n; ++i) {
-            threads_.emplace_back([this, i] { worker(i); });
-        }
-    }
-    ~read_team() {
-        stop_.store(true);
-        round_.fetch_add(1);
-        for (auto & t : threads_) {
-            t.join();
-        }
-    }
-
-    // Every member sums its contiguous share of the bytes with 128-bit loads.
-    uint64_t read(const uint8_t * data, size_t size) {
-        data_ = data;
-        size_ = size;
-        done_.store(0);
-        round_.fetch_add(1);
-        const uint64_t sum = read_share(0);
-        while (done_.load() != n_ - 1) {
-            _mm_pause();
-        }
-        return sum;
-    }
-
-private:
-    uint64_t read_share(int ith) {
-        const size_t per = (size_/n_) & ~(size_t) 63;
-        const size_t begin = per*ith;
-        const size_t end = ith == n_ - 1 ? size_ : begin + per;
-        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
-        size_t i = begin;
-        for (; i + 64 <= end; i += 64) {
-            s0 = _mm_add_epi64(s0, _mm_load_si128((const __m128i *) (data_ + i)));
-            s1 = _mm_add_epi64(s1, _mm_load_si128((const __m128i *) (data_ + i + 16)));
-            s2 = _mm_add_epi64(s2, _mm_load_si128((const __m128i *) (data_ + i + 32)));
-            s3 = _mm_add_epi64(s3, _mm_load_si128((const __m128i *) (data_ + i + 48)));
-        }
-        const __m128i s = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
-        uint64_t lanes[2];
-        _mm_storeu_si128((__m128i *) lanes, s);
-        uint64_t sum = lanes[0] + lanes[1];
-        for (; i < end; ++i) {
-            sum += data_[i];
-        }
-        return sum;
-    }
-
-    void worker(int ith) {
-        uint64_t seen = 0;
-        for (;;) {
-            uint64_t r;
-            while ((r = round_.load()) == seen) {
-                _mm_pause();
-            }
-            seen = r;
-            if (stop_.load()) {
-                return;
-            }
-            benchmark::DoNotOptimize(read_share(ith));
-            done_.fetch_add(1);
-        }
-    }
-
-    int n_;
-    std::vector<std::thread> threads_;
-    std::atomic<uint64_t> round_{0};
-    std::atomic<int> done_{0};
-    std::atomic<bool> stop_{false};
-    const uint8_t * data_ = nullptr;
-    size_t size_ = 0;
-};
 
 void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
     // 64-byte aligned and touched once, like the weights of the products
