@@ -2,10 +2,10 @@
 // by token; agreement with the double-precision reference; the KV-cache
 // operations followed by more decoding; every result code; the output rows,
 // their getters and their reorder; embeddings and pooling; the timing counters.
-#include "context-fixture.h"
+#include "orvik/context/context-fixture.h"
 #include "orvik-impl.h"
 #include "orvik-kv-cache.h"
-#include "reference-forward.h"
+#include "orvik/graph/reference-forward.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // head and used counts, the restorer of a failed decode, the defragmentation
 // plan and the update's flag handling. The maintenance graphs (K-shift and
 // defragmentation, and their failures) run on the tiny model at the end.
-#include "kv-test-util.h"
+#include "orvik/context/kv-test-util.h"
 #include "orvik-kv-cache.h"
 
 #include <gtest/gtest.h>

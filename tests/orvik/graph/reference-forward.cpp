@@ -1,5 +1,5 @@
 // The double-precision reference forward pass (see reference-forward.h).
-#include "orvik/reference-forward.h"
+#include "orvik/graph/reference-forward.h"
 
 #include "vexo.h"
 

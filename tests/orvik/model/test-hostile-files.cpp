@@ -6,7 +6,7 @@
 // Each load has to come back (null, or a model) without a crash, a hang or
 // an out-of-bounds read; the damages that break a rule have to be refused.
 #include "orvik.h"
-#include "orvik/model-load.h"
+#include "orvik/model/model-load.h"
 #include "support/arch-fixtures.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "orvik-graph.h"
 #include "orvik-model.h"
 #include "orvik.h"
-#include "orvik/reference-forward.h"
+#include "orvik/graph/reference-forward.h"
 #include "support/arch-fixtures.h"
 #include "support/vexf-writer.h"
 #include "vexo-alloc.h"

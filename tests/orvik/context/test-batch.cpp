@@ -1,7 +1,7 @@
 // Batches: the one-sequence batch, completion of the arrays a caller left out
 // (positions after sequence 0's last cell), and the splitter's simple, equal and
 // per-sequence splits on hand-made batches with their output bookkeeping.
-#include "kv-test-util.h"
+#include "orvik/context/kv-test-util.h"
 #include "orvik-batch.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "orvik-model-loader.h"
 #include "orvik-model.h"
 #include "orvik.h"
-#include "orvik/model-load.h"
+#include "orvik/model/model-load.h"
 #include "support/arch-fixtures.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // context give bitwise the same next logits (file, memory and per-sequence
 // forms), the byte layout of the file, every refusal of a damaged file with
 // its message, and saves that fail without harming the file already there.
-#include "kv-test-util.h"
+#include "orvik/context/kv-test-util.h"
 #include "orvik-kv-cache.h"
 #include "orvik-state.h"
 

@@ -3,7 +3,7 @@
 // real contexts come from the context tests' fixture.
 #pragma once
 
-#include "context-fixture.h"
+#include "orvik/context/context-fixture.h"
 #include "orvik-context.h"
 #include "orvik.h"
 

@@ -1,7 +1,7 @@
 // Context creation: the resolved parameters, the refusals and their messages,
 // the information lines, the release of partly made contexts and the thread
 // pools; and the values the context writes into a graph's input tensors.
-#include "context-fixture.h"
+#include "orvik/context/context-fixture.h"
 #include "orvik-impl.h"
 
 #include "vexo-alloc.h"
