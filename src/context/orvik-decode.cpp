@@ -193,6 +193,7 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     }
     lctx.n_queued_tokens += n_tokens_all;
 
+    // gives the cells this call takes back on every way out but success and a full cache
     auto & kv_self = lctx.kv_self;
     orvik_kv_slot_restorer kv_slot_restorer(kv_self);
 
@@ -250,11 +251,9 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
         vexo_threadpool_t threadpool = n_tokens == 1 ? lctx.threadpool : lctx.threadpool_batch;
 
         if (!orvik_thread_count_is_valid(n_threads, func)) {
-            kv_slot_restorer.restore(kv_self);
             return -1;
         }
         if (embd_pooled && !orvik_pooled_seq_ids_fit(ubatch, func)) {
-            kv_slot_restorer.restore(kv_self);
             return -1;
         }
 
@@ -263,7 +262,6 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
             // a failed shift or defragmentation leaves keys or cells that no longer match their positions
             if (!orvik_kv_cache_update_internal(lctx)) {
                 ORVIK_LOG_ERROR("%s: the KV cache could not be shifted or defragmented\n", func);
-                kv_slot_restorer.restore(kv_self);
                 return -3;
             }
 
@@ -274,6 +272,8 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
 
             const auto slot = orvik_kv_cache_find_slot(kv_self, ubatch);
             if (!slot) {
+                // the micro-batches computed before keep their cells: the caller can make room and send the rest
+                kv_slot_restorer.keep();
                 return 1;
             }
             kv_slot_restorer.save(slot);
@@ -290,7 +290,6 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
 
         vexo_cgraph * gf = orvik_build_graph_checked(lctx, ubatch, func);
         if (gf == nullptr) {
-            kv_slot_restorer.restore(kv_self);
             return -3;
         }
 
@@ -306,18 +305,15 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
             embd = orvik_graph_last_named(gf, "result_embd_pooled");
             if (embd == nullptr) {
                 ORVIK_LOG_ERROR("%s: missing embeddings tensor\n", func);
-                kv_slot_restorer.restore(kv_self);
                 return -3;
             }
         } else if (strcmp(res->name, "result_output") != 0) {
             ORVIK_LOG_ERROR("%s: missing result_output tensor\n", func);
-            kv_slot_restorer.restore(kv_self);
             return -3;
         }
 
         // the scheduler logs why; without an allocation no input can be written
         if (!vexo_backend_sched_alloc_graph(lctx.sched.get(), gf)) {
-            kv_slot_restorer.restore(kv_self);
             return -2;
         }
 
@@ -325,7 +321,6 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
 
         const vexo_status compute_status = orvik_graph_compute(lctx, gf, n_threads, threadpool);
         if (compute_status != VEXO_STATUS_SUCCESS) {
-            kv_slot_restorer.restore(kv_self);
             return orvik_compute_failure_code(compute_status);
         }
 
@@ -370,6 +365,9 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
 
         n_outputs_prev += n_outputs_new;
     }
+
+    // every micro-batch is computed: its cells stay
+    kv_slot_restorer.keep();
 
     // map batch positions to output rows; rows in batch order need no reorder later
     {
