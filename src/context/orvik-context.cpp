@@ -7,6 +7,7 @@
 #include "orvik-kv-cache.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -196,10 +197,12 @@ bool orvik_reserve_worst_case(orvik_context & ctx, uint32_t n_tokens, orvik_toke
     return ok;
 }
 
-// The creation steps that can fail; false after logging why (the caller frees the context).
-bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_context_params & params) {
-    static const char * func = "orvik_new_context_with_model";
+// Every creation message is logged under the public function's name.
+const char * const create_func = "orvik_new_context_with_model";
 
+// Resolves the context parameters from the caller's and the model's, logs them, and
+// refuses a context size, pooling type or pooling head that cannot work.
+bool orvik_resolve_params(orvik_context & ctx, const orvik_model & model, const orvik_context_params & params) {
     const auto & hparams = model.hparams;
     auto &       cparams = ctx.cparams;
 
@@ -226,7 +229,7 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
     // the attention window is always a whole number of pads, so the cache is too
     const uint32_t kv_pad = orvik_kv_cache_get_padding(cparams);
     if (cparams.n_ctx > UINT32_MAX - kv_pad) {
-        ORVIK_LOG_ERROR("%s: n_ctx = %u is too large\n", func, cparams.n_ctx);
+        ORVIK_LOG_ERROR("%s: n_ctx = %u is too large\n", create_func, cparams.n_ctx);
         return false;
     }
     cparams.n_ctx = VEXO_PAD(cparams.n_ctx, kv_pad);
@@ -236,7 +239,7 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
 
     // the mask rows are padded to VEXO_KQ_MASK_PAD, so a smaller batch gains nothing
     if (cparams.n_batch < VEXO_KQ_MASK_PAD) {
-        ORVIK_LOG_WARN("%s: n_batch is less than VEXO_KQ_MASK_PAD - increasing to %d\n", func, VEXO_KQ_MASK_PAD);
+        ORVIK_LOG_WARN("%s: n_batch is less than VEXO_KQ_MASK_PAD - increasing to %d\n", create_func, VEXO_KQ_MASK_PAD);
         cparams.n_batch = VEXO_KQ_MASK_PAD;
     }
 
@@ -268,13 +271,13 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
         pooling = ORVIK_POOLING_TYPE_NONE;
     }
     if (pooling < ORVIK_POOLING_TYPE_NONE || pooling > ORVIK_POOLING_TYPE_RANK) {
-        ORVIK_LOG_ERROR("%s: invalid pooling type %lld\n", func, (long long) pooling);
+        ORVIK_LOG_ERROR("%s: invalid pooling type %lld\n", create_func, (long long) pooling);
         return false;
     }
     cparams.pooling_type = (enum orvik_pooling_type) pooling;
     if (cparams.embeddings && cparams.pooling_type == ORVIK_POOLING_TYPE_RANK &&
         (model.cls == nullptr || model.cls_b == nullptr || (model.cls_out != nullptr && model.cls_out_b == nullptr))) {
-        ORVIK_LOG_ERROR("%s: pooling type RANK needs the model's classification head\n", func);
+        ORVIK_LOG_ERROR("%s: pooling type RANK needs the model's classification head\n", create_func);
         return false;
     }
 
@@ -287,26 +290,54 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
 
     const uint32_t n_ctx_per_seq = cparams.n_ctx / cparams.n_seq_max;
 
-    ORVIK_LOG_INFO("%s: n_seq_max     = %u\n", func, cparams.n_seq_max);
-    ORVIK_LOG_INFO("%s: n_ctx         = %u\n", func, cparams.n_ctx);
-    ORVIK_LOG_INFO("%s: n_ctx_per_seq = %u\n", func, n_ctx_per_seq);
-    ORVIK_LOG_INFO("%s: n_batch       = %u\n", func, cparams.n_batch);
-    ORVIK_LOG_INFO("%s: n_ubatch      = %u\n", func, cparams.n_ubatch);
-    ORVIK_LOG_INFO("%s: flash_attn    = %d\n", func, cparams.flash_attn);
-    ORVIK_LOG_INFO("%s: freq_base     = %.1f\n", func, cparams.rope_freq_base);
-    ORVIK_LOG_INFO("%s: freq_scale    = %g\n", func, cparams.rope_freq_scale);
+    ORVIK_LOG_INFO("%s: n_seq_max     = %u\n", create_func, cparams.n_seq_max);
+    ORVIK_LOG_INFO("%s: n_ctx         = %u\n", create_func, cparams.n_ctx);
+    ORVIK_LOG_INFO("%s: n_ctx_per_seq = %u\n", create_func, n_ctx_per_seq);
+    ORVIK_LOG_INFO("%s: n_batch       = %u\n", create_func, cparams.n_batch);
+    ORVIK_LOG_INFO("%s: n_ubatch      = %u\n", create_func, cparams.n_ubatch);
+    ORVIK_LOG_INFO("%s: flash_attn    = %d\n", create_func, cparams.flash_attn);
+    ORVIK_LOG_INFO("%s: freq_base     = %.1f\n", create_func, cparams.rope_freq_base);
+    ORVIK_LOG_INFO("%s: freq_scale    = %g\n", create_func, cparams.rope_freq_scale);
 
     if (n_ctx_per_seq < hparams.n_ctx_train) {
         ORVIK_LOG_WARN("%s: n_ctx_per_seq (%u) < n_ctx_train (%u) -- the full capacity of the model will not be utilized\n",
-                       func, n_ctx_per_seq, hparams.n_ctx_train);
+                       create_func, n_ctx_per_seq, hparams.n_ctx_train);
     }
     if (n_ctx_per_seq > hparams.n_ctx_train) {
         ORVIK_LOG_WARN("%s: n_ctx_pre_seq (%u) > n_ctx_train (%u) -- possible training context overflow\n",
-                       func, n_ctx_per_seq, hparams.n_ctx_train);
+                       create_func, n_ctx_per_seq, hparams.n_ctx_train);
     }
 
     ctx.logits_all  = params.logits_all;
     ctx.is_encoding = model.arch == LLM_ARCH_T5 || model.arch == LLM_ARCH_T5ENCODER;
+
+    return true;
+}
+
+// One user-chosen cache element type with the head size it stores.
+struct orvik_cache_part {
+    const char * which;
+    vexo_type    type;
+    uint32_t     n_embd_head;
+};
+
+// The KV cache's geometry: recurrent models keep one f32 state per sequence, the
+// others one cell per context position of the user-chosen types.
+struct orvik_cache_layout {
+    bool      recurrent;
+    uint32_t  kv_size;
+    vexo_type type_k;
+    vexo_type type_v;
+
+    // K and V, in the order their checks report them
+    std::array<orvik_cache_part, 2> parts(const orvik_hparams & hparams) const {
+        return { { { "K", type_k, hparams.n_embd_head_k }, { "V", type_v, hparams.n_embd_head_v } } };
+    }
+};
+
+orvik_cache_layout orvik_plan_kv_cache(const orvik_context & ctx, const orvik_model & model,
+                                       const orvik_context_params & params) {
+    const auto & cparams = ctx.cparams;
 
     // KV cache geometry: recurrent models keep one f32 state per sequence
     const bool recurrent = model.arch == LLM_ARCH_MAMBA || model.arch == LLM_ARCH_RWKV6;
@@ -314,51 +345,50 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
     vexo_type type_k  = recurrent ? VEXO_TYPE_F32 : params.type_k;
     vexo_type type_v  = recurrent ? VEXO_TYPE_F32 : params.type_v;
 
-    // the cache types are user options: a head that does not fill whole blocks cannot be stored
-    const struct {
-        const char * which;
-        vexo_type    type;
-        uint32_t     n_embd_head;
-    } cache_types[] = {
-        { "K", type_k, hparams.n_embd_head_k },
-        { "V", type_v, hparams.n_embd_head_v },
-    };
-    for (const auto & c : cache_types) {
+    return { recurrent, kv_size, type_k, type_v };
+}
+
+// The cache types are user options: a head that does not fill whole blocks cannot be stored.
+bool orvik_cache_heads_fill_blocks(const orvik_cache_layout & cache, const orvik_hparams & hparams) {
+    for (const auto & c : cache.parts(hparams)) {
         if (c.n_embd_head % vexo_blck_size(c.type) != 0) {
             ORVIK_LOG_ERROR("%s: the %s head size %u is not a multiple of the block size %lld of the %s cache type %s\n",
-                            func, c.which, c.n_embd_head, (long long) vexo_blck_size(c.type), c.which,
+                            create_func, c.which, c.n_embd_head, (long long) vexo_blck_size(c.type), c.which,
                             vexo_type_name(c.type));
             return false;
         }
     }
+    return true;
+}
 
-    if (hparams.vocab_only) {
-        return true;
+// Starts the backend of a device and adds it to the context's; false after logging why.
+bool orvik_add_device_backend(orvik_context & ctx, vexo_backend_dev_t dev) {
+    vexo_backend_t backend = vexo_backend_dev_init(dev, nullptr);
+    if (backend == nullptr) {
+        ORVIK_LOG_ERROR("%s: failed to initialize %s backend\n", create_func, vexo_backend_dev_name(dev));
+        return false;
     }
+    ctx.backends.emplace_back(backend);
+    return true;
+}
 
-    // backends: the model's devices, then the accelerators, then the CPU
+// The backends: the model's devices, then the accelerators, then the CPU; and the
+// thread-count setters of those that have one.
+bool orvik_create_backends(orvik_context & ctx, const orvik_model & model) {
     for (vexo_backend_dev_t dev : model.devices) {
-        vexo_backend_t backend = vexo_backend_dev_init(dev, nullptr);
-        if (backend == nullptr) {
-            ORVIK_LOG_ERROR("%s: failed to initialize %s backend\n", func, vexo_backend_dev_name(dev));
+        if (!orvik_add_device_backend(ctx, dev)) {
             return false;
         }
-        ctx.backends.emplace_back(backend);
     }
     for (size_t i = 0; i < vexo_backend_dev_count(); ++i) {
         vexo_backend_dev_t dev = vexo_backend_dev_get(i);
-        if (vexo_backend_dev_type(dev) == VEXO_BACKEND_DEVICE_TYPE_ACCEL) {
-            vexo_backend_t backend = vexo_backend_dev_init(dev, nullptr);
-            if (backend == nullptr) {
-                ORVIK_LOG_ERROR("%s: failed to initialize %s backend\n", func, vexo_backend_dev_name(dev));
-                return false;
-            }
-            ctx.backends.emplace_back(backend);
+        if (vexo_backend_dev_type(dev) == VEXO_BACKEND_DEVICE_TYPE_ACCEL && !orvik_add_device_backend(ctx, dev)) {
+            return false;
         }
     }
     ctx.backend_cpu = vexo_backend_init_by_type(VEXO_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (ctx.backend_cpu == nullptr) {
-        ORVIK_LOG_ERROR("%s: failed to initialize CPU backend\n", func);
+        ORVIK_LOG_ERROR("%s: failed to initialize CPU backend\n", create_func);
         return false;
     }
     ctx.backends.emplace_back(ctx.backend_cpu);
@@ -374,54 +404,74 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
             }
         }
     }
+    return true;
+}
 
-    orvik_set_abort_callback(&ctx, params.abort_callback, params.abort_callback_data);
-
-    // a cache type the CPU cannot write or multiply would stop the process in the first graph
-    for (const auto & c : cache_types) {
+// A cache type the CPU cannot write or multiply, or flash attention cannot read, would
+// stop the process in the first graph.
+bool orvik_cache_types_are_computed(const orvik_context & ctx, const orvik_cache_layout & cache) {
+    for (const auto & c : cache.parts(ctx.model.hparams)) {
         if (!orvik_cache_type_is_computed(ctx.backend_cpu, c.type)) {
-            ORVIK_LOG_ERROR("%s: the %s cache type %s is not supported by the CPU backend\n", func, c.which,
+            ORVIK_LOG_ERROR("%s: the %s cache type %s is not supported by the CPU backend\n", create_func, c.which,
                             vexo_type_name(c.type));
             return false;
         }
     }
-    if (!recurrent && cparams.flash_attn && !orvik_flash_attn_takes(type_k, type_v)) {
-        ORVIK_LOG_ERROR("%s: flash_attn does not support the cache types K (%s), V (%s) on the CPU backend\n", func,
-                        vexo_type_name(type_k), vexo_type_name(type_v));
+    if (!cache.recurrent && ctx.cparams.flash_attn && !orvik_flash_attn_takes(cache.type_k, cache.type_v)) {
+        ORVIK_LOG_ERROR("%s: flash_attn does not support the cache types K (%s), V (%s) on the CPU backend\n",
+                        create_func, vexo_type_name(cache.type_k), vexo_type_name(cache.type_v));
+        return false;
+    }
+    return true;
+}
+
+// Makes the self-attention cache and reports its size.
+bool orvik_create_kv_cache(orvik_context & ctx, const orvik_cache_layout & cache) {
+    if (!orvik_kv_cache_init(ctx.kv_self, &ctx, cache.type_k, cache.type_v, cache.kv_size, ctx.cparams.offload_kqv)) {
+        ORVIK_LOG_ERROR("%s: orvik_kv_cache_init() failed for self-attention cache\n", create_func);
         return false;
     }
 
-    if (!orvik_kv_cache_init(ctx.kv_self, &ctx, type_k, type_v, kv_size, cparams.offload_kqv)) {
-        ORVIK_LOG_ERROR("%s: orvik_kv_cache_init() failed for self-attention cache\n", func);
-        return false;
+    size_t memory_size_k = 0;
+    size_t memory_size_v = 0;
+    for (vexo_tensor * k : ctx.kv_self.k_l) {
+        memory_size_k += vexo_nbytes(k);
     }
-
-    {
-        size_t memory_size_k = 0;
-        size_t memory_size_v = 0;
-        for (vexo_tensor * k : ctx.kv_self.k_l) {
-            memory_size_k += vexo_nbytes(k);
-        }
-        for (vexo_tensor * v : ctx.kv_self.v_l) {
-            memory_size_v += vexo_nbytes(v);
-        }
-        ORVIK_LOG_INFO("%s: KV self size  = %7.2f MiB, K (%s): %7.2f MiB, V (%s): %7.2f MiB\n", func,
-                       (float) (memory_size_k + memory_size_v) / (1024.0f * 1024.0f), vexo_type_name(type_k),
-                       (float) memory_size_k / (1024.0f * 1024.0f), vexo_type_name(type_v),
-                       (float) memory_size_v / (1024.0f * 1024.0f));
+    for (vexo_tensor * v : ctx.kv_self.v_l) {
+        memory_size_v += vexo_nbytes(v);
     }
+    ORVIK_LOG_INFO("%s: KV self size  = %7.2f MiB, K (%s): %7.2f MiB, V (%s): %7.2f MiB\n", create_func,
+                   (float) (memory_size_k + memory_size_v) / (1024.0f * 1024.0f), vexo_type_name(cache.type_k),
+                   (float) memory_size_k / (1024.0f * 1024.0f), vexo_type_name(cache.type_v),
+                   (float) memory_size_v / (1024.0f * 1024.0f));
+    return true;
+}
 
+// Reserves the first output buffer and reports its size.
+bool orvik_create_output_buffer(orvik_context & ctx, const orvik_context_params & params) {
     // the parameter as given, not the raised n_seq_max: the reservation raises it itself
     if (orvik_output_reserve(ctx, params.n_seq_max) < params.n_seq_max) {
-        ORVIK_LOG_ERROR("%s: failed to reserve initial output buffer\n", func);
+        ORVIK_LOG_ERROR("%s: failed to reserve initial output buffer\n", create_func);
         return false;
     }
-    ORVIK_LOG_INFO("%s: %10s  output buffer size = %8.2f MiB\n", func, vexo_backend_buffer_name(ctx.buf_output.get()),
+    ORVIK_LOG_INFO("%s: %10s  output buffer size = %8.2f MiB\n", create_func,
+                   vexo_backend_buffer_name(ctx.buf_output.get()),
                    vexo_backend_buffer_get_size(ctx.buf_output.get()) / 1024.0 / 1024.0);
+    return true;
+}
 
-    // scheduler
-    std::vector<vexo_backend_buffer_type_t> backend_buft;
-    std::vector<vexo_backend_t>             backend_ptrs;
+// The backends the scheduler runs, each with the buffer type of its compute buffers.
+struct orvik_sched_backends {
+    std::vector<vexo_backend_buffer_type_t> buft;
+    std::vector<vexo_backend_t>             ptrs;
+};
+
+// Makes the scheduler over the context's backends and the graph metadata buffer.
+orvik_sched_backends orvik_create_scheduler(orvik_context & ctx, const orvik_model & model,
+                                            const orvik_context_params & params) {
+    const auto & hparams = model.hparams;
+
+    orvik_sched_backends sb;
     for (auto & backend : ctx.backends) {
         vexo_backend_buffer_type_t buft = vexo_backend_get_default_buffer_type(backend.get());
         vexo_backend_dev_t         dev  = vexo_backend_get_device(backend.get());
@@ -432,8 +482,8 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
                 buft = host_buft;
             }
         }
-        backend_buft.push_back(buft);
-        backend_ptrs.push_back(backend.get());
+        sb.buft.push_back(buft);
+        sb.ptrs.push_back(backend.get());
     }
 
     const size_t max_nodes = orvik_model_max_nodes(model);
@@ -454,15 +504,22 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
         }
     }
 
-    ctx.sched.reset(vexo_backend_sched_new(backend_ptrs.data(), backend_buft.data(), (int) backend_ptrs.size(),
-                                           max_nodes, pipeline_parallel));
+    ctx.sched.reset(vexo_backend_sched_new(sb.ptrs.data(), sb.buft.data(), (int) sb.ptrs.size(), max_nodes,
+                                           pipeline_parallel));
     if (pipeline_parallel) {
-        ORVIK_LOG_INFO("%s: pipeline parallelism enabled (n_copies=%d)\n", func,
+        ORVIK_LOG_INFO("%s: pipeline parallelism enabled (n_copies=%d)\n", create_func,
                        vexo_backend_sched_get_n_copies(ctx.sched.get()));
     }
 
-    // worst-case reservation: prompt-sized, one token, then prompt-sized again so
-    // that the buffers end up sized for the larger of the two
+    return sb;
+}
+
+// The worst-case reservation: prompt-sized, one token, then prompt-sized again so that
+// the buffers end up sized for the larger of the two; reports the compute buffers and
+// the graphs' sizes.
+bool orvik_reserve_worst_case_graphs(orvik_context & ctx, const orvik_model & model, const orvik_sched_backends & sb) {
+    const auto & cparams = ctx.cparams;
+
     const uint32_t n_tokens = std::min(cparams.n_ctx, cparams.n_ubatch);
     orvik_token    token    = model.vocab.special_bos_id;
 
@@ -471,68 +528,98 @@ bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_co
     orvik_reserve_worst_case(ctx, n_tokens, &token, pp);
     orvik_reserve_worst_case(ctx, 1, &token, tg);
     if (!orvik_reserve_worst_case(ctx, n_tokens, &token, pp)) {
-        ORVIK_LOG_ERROR("%s: failed to allocate compute buffers\n", func);
+        ORVIK_LOG_ERROR("%s: failed to allocate compute buffers\n", create_func);
         return false;
     }
 
-    for (size_t i = 0; i < backend_ptrs.size(); ++i) {
-        const size_t size = vexo_backend_sched_get_buffer_size(ctx.sched.get(), backend_ptrs[i]);
+    for (size_t i = 0; i < sb.ptrs.size(); ++i) {
+        const size_t size = vexo_backend_sched_get_buffer_size(ctx.sched.get(), sb.ptrs[i]);
         if (size > 1) {
-            ORVIK_LOG_INFO("%s: %10s compute buffer size = %8.2f MiB\n", func, vexo_backend_buft_name(backend_buft[i]),
-                           size / 1024.0 / 1024.0);
+            ORVIK_LOG_INFO("%s: %10s compute buffer size = %8.2f MiB\n", create_func,
+                           vexo_backend_buft_name(sb.buft[i]), size / 1024.0 / 1024.0);
         }
     }
 
     if (pp.n_nodes == tg.n_nodes) {
-        ORVIK_LOG_INFO("%s: graph nodes  = %d\n", func, pp.n_nodes);
+        ORVIK_LOG_INFO("%s: graph nodes  = %d\n", create_func, pp.n_nodes);
     } else {
-        ORVIK_LOG_INFO("%s: graph nodes  = %d (with bs=%d), %d (with bs=1)\n", func, pp.n_nodes, n_tokens, tg.n_nodes);
+        ORVIK_LOG_INFO("%s: graph nodes  = %d (with bs=%d), %d (with bs=1)\n", create_func, pp.n_nodes, n_tokens,
+                       tg.n_nodes);
     }
     if (pp.n_splits == tg.n_splits) {
-        ORVIK_LOG_INFO("%s: graph splits = %d\n", func, pp.n_splits);
+        ORVIK_LOG_INFO("%s: graph splits = %d\n", create_func, pp.n_splits);
     } else {
-        ORVIK_LOG_INFO("%s: graph splits = %d (with bs=%d), %d (with bs=1)\n", func, pp.n_splits, n_tokens, tg.n_splits);
+        ORVIK_LOG_INFO("%s: graph splits = %d (with bs=%d), %d (with bs=1)\n", create_func, pp.n_splits, n_tokens,
+                       tg.n_splits);
     }
 
     return true;
 }
 
+// The creation steps that can fail, in order; false after logging why (the caller frees the context).
+bool orvik_context_init(orvik_context & ctx, orvik_model & model, const orvik_context_params & params) {
+    if (!orvik_resolve_params(ctx, model, params)) {
+        return false;
+    }
+
+    const orvik_cache_layout cache = orvik_plan_kv_cache(ctx, model, params);
+    if (!orvik_cache_heads_fill_blocks(cache, model.hparams)) {
+        return false;
+    }
+
+    // a vocabulary-only model computes nothing: no backends, cache or scheduler
+    if (model.hparams.vocab_only) {
+        return true;
+    }
+
+    if (!orvik_create_backends(ctx, model)) {
+        return false;
+    }
+    orvik_set_abort_callback(&ctx, params.abort_callback, params.abort_callback_data);
+
+    if (!orvik_cache_types_are_computed(ctx, cache) || !orvik_create_kv_cache(ctx, cache) ||
+        !orvik_create_output_buffer(ctx, params)) {
+        return false;
+    }
+
+    const orvik_sched_backends sched_backends = orvik_create_scheduler(ctx, model, params);
+    return orvik_reserve_worst_case_graphs(ctx, model, sched_backends);
+}
+
 } // namespace
 
 struct orvik_context * orvik_new_context_with_model(struct orvik_model * model, struct orvik_context_params params) {
-    static const char * func = "orvik_new_context_with_model";
-
     if (model == nullptr) {
-        ORVIK_LOG_ERROR("%s: model cannot be NULL\n", func);
+        ORVIK_LOG_ERROR("%s: model cannot be NULL\n", create_func);
         return nullptr;
     }
     if (params.n_batch == 0 && params.n_ubatch == 0) {
-        ORVIK_LOG_ERROR("%s: n_batch and n_ubatch cannot both be zero\n", func);
+        ORVIK_LOG_ERROR("%s: n_batch and n_ubatch cannot both be zero\n", create_func);
         return nullptr;
     }
     if (params.n_ctx == 0 && model->hparams.n_ctx_train == 0) {
-        ORVIK_LOG_ERROR("%s: n_ctx and model->hparams.n_ctx_train cannot both be zero\n", func);
+        ORVIK_LOG_ERROR("%s: n_ctx and model->hparams.n_ctx_train cannot both be zero\n", create_func);
         return nullptr;
     }
 
     if (params.flash_attn && model->arch == LLM_ARCH_GROK) {
-        ORVIK_LOG_WARN("%s: flash_attn is not compatible with Grok - forcing off\n", func);
+        ORVIK_LOG_WARN("%s: flash_attn is not compatible with Grok - forcing off\n", create_func);
         params.flash_attn = false;
     } else if (params.flash_attn && model->hparams.n_embd_head_k != model->hparams.n_embd_head_v) {
-        ORVIK_LOG_WARN("%s: flash_attn requires n_embd_head_k == n_embd_head_v - forcing off\n", func);
+        ORVIK_LOG_WARN("%s: flash_attn requires n_embd_head_k == n_embd_head_v - forcing off\n", create_func);
         params.flash_attn = false;
     }
 
     // the type tables are indexed by these user options
     if (!orvik_cache_type_is_valid(params.type_k) || !orvik_cache_type_is_valid(params.type_v)) {
-        ORVIK_LOG_ERROR("%s: invalid KV cache type (K %lld, V %lld)\n", func, (long long) orvik_enum_value(params.type_k),
+        ORVIK_LOG_ERROR("%s: invalid KV cache type (K %lld, V %lld)\n", create_func, (long long) orvik_enum_value(params.type_k),
                         (long long) orvik_enum_value(params.type_v));
         return nullptr;
     }
 
 
     if (vexo_is_quantized(params.type_v) && !params.flash_attn) {
-        ORVIK_LOG_ERROR("%s: V cache quantization requires flash_attn\n", func);
+        ORVIK_LOG_ERROR("%s: V cache quantization requires flash_attn\n", create_func);
         return nullptr;
     }
 
@@ -542,7 +629,7 @@ struct orvik_context * orvik_new_context_with_model(struct orvik_model * model, 
             return nullptr;
         }
     } catch (const std::exception & err) {
-        ORVIK_LOG_ERROR("%s: %s\n", func, err.what());
+        ORVIK_LOG_ERROR("%s: %s\n", create_func, err.what());
         return nullptr;
     }
     return ctx.release();
