@@ -4,6 +4,7 @@
 // orvik_decode and orvik_encode.
 #include "orvik-batch.h"
 #include "orvik-context.h"
+#include "orvik-decode.h"
 #include "orvik-graph.h"
 #include "orvik-impl.h"
 #include "orvik-kv-cache.h"
@@ -112,18 +113,44 @@ bool orvik_pooled_seq_ids_fit(const orvik_ubatch & ubatch, const char * func) {
     return true;
 }
 
-// The result code of a computation status that is not success.
-int orvik_compute_failure_code(vexo_status status) {
-    switch (status) {
-        case VEXO_STATUS_ABORTED:      return 2;
-        case VEXO_STATUS_ALLOC_FAILED: return -2;
-        default:                       return -3;
+// Marks the start of the computation that the next synchronization books the tokens to.
+void orvik_queue_tokens(orvik_context & lctx, uint32_t n_tokens) {
+    if (lctx.t_compute_start_us == 0) {
+        lctx.t_compute_start_us = vexo_time_us();
     }
+    lctx.n_queued_tokens += n_tokens;
 }
 
-// The graph of one micro-batch, or null after logging why it could not be built (an
-// architecture without a builder).
+// Output rows for n_outputs outputs of a batch; false after logging under func.
+bool orvik_reserve_batch_outputs(orvik_context & lctx, uint32_t n_outputs, const char * func) {
+    if (orvik_output_reserve(lctx, n_outputs) < n_outputs) {
+        ORVIK_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", func, n_outputs);
+        return false;
+    }
+    return true;
+}
+
+// The threads a micro-batch is computed with: generation (one token) and prompt
+// processing have their own count and pool.
+struct orvik_ubatch_threads {
+    int               n_threads;
+    vexo_threadpool_t threadpool;
+};
+
+orvik_ubatch_threads orvik_threads_for(const orvik_context & lctx, uint32_t n_tokens) {
+    if (n_tokens == 1) {
+        return { lctx.cparams.n_threads, lctx.threadpool };
+    }
+    return { lctx.cparams.n_threads_batch, lctx.threadpool_batch };
+}
+
+// Resets the scheduler, hands it the evaluation callback and builds the graph of one
+// micro-batch; null after logging why it could not be built (an architecture without
+// a builder).
 vexo_cgraph * orvik_build_graph_checked(orvik_context & lctx, const orvik_ubatch & ubatch, const char * func) {
+    vexo_backend_sched_reset(lctx.sched.get());
+    vexo_backend_sched_set_eval_callback(lctx.sched.get(), lctx.cparams.cb_eval, lctx.cparams.cb_eval_user_data);
+
     try {
         return orvik_build_graph(lctx, ubatch, false);
     } catch (const std::exception & err) {
@@ -143,6 +170,83 @@ vexo_tensor * orvik_graph_last_named(vexo_cgraph * gf, const char * name) {
     return nullptr;
 }
 
+// The node if it has this name, else null.
+vexo_tensor * orvik_if_named(vexo_tensor * node, const char * name) {
+    return strcmp(node->name, name) == 0 ? node : nullptr;
+}
+
+// What a decode or an encode reads back from its graph.
+enum class orvik_graph_result {
+    LOGITS,             // decoding: the last node, named result_output
+    ENCODER_OUTPUT,     // encoding for a decoder: the last node, named result_norm
+    EMBD_POOLED,        // decoding: the last node named result_embd_pooled, wherever it stands
+    EMBD_POOLED_AT_END, // encoding: result_embd_pooled as the last node or the one before it
+};
+
+// The tensor a decode or an encode reads its results from, or null after logging under
+// func that the graph lacks it. A missing encoder output is reported as a missing
+// result_output, the message callers have always seen for it.
+vexo_tensor * orvik_graph_result_tensor(vexo_cgraph * gf, orvik_graph_result which, const char * func) {
+    static const char * pooled = "result_embd_pooled";
+
+    vexo_tensor * result = nullptr;
+    switch (which) {
+        case orvik_graph_result::LOGITS:
+            result = orvik_if_named(vexo_graph_node(gf, -1), "result_output");
+            break;
+        case orvik_graph_result::ENCODER_OUTPUT:
+            result = orvik_if_named(vexo_graph_node(gf, -1), "result_norm");
+            break;
+        case orvik_graph_result::EMBD_POOLED:
+            result = orvik_graph_last_named(gf, pooled);
+            break;
+        case orvik_graph_result::EMBD_POOLED_AT_END: {
+            // the pooled result, or the node before a last one of another name
+            vexo_tensor * embd = vexo_graph_node(gf, -1);
+            if (strcmp(embd->name, pooled) != 0 && vexo_graph_n_nodes(gf) >= 2) {
+                embd = vexo_graph_node(gf, -2);
+            }
+            result = orvik_if_named(embd, pooled);
+            break;
+        }
+    }
+    if (result != nullptr) {
+        return result;
+    }
+    if (which == orvik_graph_result::EMBD_POOLED || which == orvik_graph_result::EMBD_POOLED_AT_END) {
+        ORVIK_LOG_ERROR("%s: missing embeddings tensor\n", func);
+    } else {
+        ORVIK_LOG_ERROR("%s: missing result_output tensor\n", func);
+    }
+    return nullptr;
+}
+
+// The result code of a computation status that is not success.
+orvik_decode_status orvik_compute_failure_code(vexo_status status) {
+    switch (status) {
+        case VEXO_STATUS_ABORTED:      return ORVIK_DECODE_ABORTED;
+        case VEXO_STATUS_ALLOC_FAILED: return ORVIK_DECODE_ALLOC_FAILED;
+        default:                       return ORVIK_DECODE_COMPUTE_FAILED;
+    }
+}
+
+// Allocates a built graph, writes its inputs for the micro-batch and computes it.
+orvik_decode_status orvik_compute_ubatch(orvik_context & lctx, vexo_cgraph * gf, const orvik_ubatch & ubatch,
+                                         const orvik_ubatch_threads & threads) {
+    // the scheduler logs why; without an allocation no input can be written
+    if (!vexo_backend_sched_alloc_graph(lctx.sched.get(), gf)) {
+        return ORVIK_DECODE_ALLOC_FAILED;
+    }
+
+    orvik_set_inputs(lctx, ubatch);
+
+    const vexo_status status = orvik_graph_compute(lctx, gf, threads.n_threads, threads.threadpool);
+    if (status != VEXO_STATUS_SUCCESS) {
+        return orvik_compute_failure_code(status);
+    }
+    return ORVIK_DECODE_OK;
+}
+
 // Copies the pooled vector of every sequence of the micro-batch that has none yet:
 // row seq_id of the pooled result, one float per sequence for RANK.
 void orvik_copy_pooled(orvik_context & lctx, vexo_backend_t backend, vexo_tensor * embd, const orvik_ubatch & ubatch) {
@@ -159,13 +263,13 @@ void orvik_copy_pooled(orvik_context & lctx, vexo_backend_t backend, vexo_tensor
     }
 }
 
-int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
+orvik_decode_status orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     static const char * func = "orvik_decode_internal";
 
     lctx.is_encoding = false;
 
     if (!orvik_batch_is_valid(lctx, inp_batch, func)) {
-        return -1;
+        return ORVIK_DECODE_INVALID_INPUT;
     }
 
     const auto & model   = lctx.model;
@@ -174,12 +278,12 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
 
     if (cparams.causal_attn && !hparams.causal_attn) {
         ORVIK_LOG_ERROR("%s: causal attention is not supported by this model\n", func);
-        return -1;
+        return ORVIK_DECODE_INVALID_INPUT;
     }
     // a non-causal context computes a batch in one micro-batch
     if (!cparams.causal_attn && cparams.n_ubatch < (uint32_t) inp_batch.n_tokens) {
         ORVIK_LOG_ERROR("%s: non-causal attention requires n_ubatch >= n_tokens\n", func);
-        return -1;
+        return ORVIK_DECODE_INVALID_INPUT;
     }
 
     // the arrays the caller left out are made here and released when the call returns
@@ -188,10 +292,7 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
 
     const uint32_t n_tokens_all = batch.n_tokens;
 
-    if (lctx.t_compute_start_us == 0) {
-        lctx.t_compute_start_us = vexo_time_us();
-    }
-    lctx.n_queued_tokens += n_tokens_all;
+    orvik_queue_tokens(lctx, n_tokens_all);
 
     // gives the cells this call takes back on every way out but success and a full cache
     auto & kv_self = lctx.kv_self;
@@ -219,9 +320,8 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     lctx.sbatch.from_batch(batch, n_embd, /* simple_split */ !kv_self.recurrent,
                            /* logits_all */ n_outputs == n_tokens_all);
 
-    if (orvik_output_reserve(lctx, n_outputs) < n_outputs) {
-        ORVIK_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", func, n_outputs);
-        return -2;
+    if (!orvik_reserve_batch_outputs(lctx, n_outputs, func)) {
+        return ORVIK_DECODE_ALLOC_FAILED;
     }
 
     while (lctx.sbatch.n_tokens > 0) {
@@ -246,15 +346,12 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
         // the graph builders read it
         lctx.n_outputs = n_outputs_new;
 
-        // generation (one token) and prompt processing have their own threads
-        const int         n_threads  = n_tokens == 1 ? cparams.n_threads : cparams.n_threads_batch;
-        vexo_threadpool_t threadpool = n_tokens == 1 ? lctx.threadpool : lctx.threadpool_batch;
-
-        if (!orvik_thread_count_is_valid(n_threads, func)) {
-            return -1;
+        const orvik_ubatch_threads threads = orvik_threads_for(lctx, n_tokens);
+        if (!orvik_thread_count_is_valid(threads.n_threads, func)) {
+            return ORVIK_DECODE_INVALID_INPUT;
         }
         if (embd_pooled && !orvik_pooled_seq_ids_fit(ubatch, func)) {
-            return -1;
+            return ORVIK_DECODE_INVALID_INPUT;
         }
 
         // models that use the KV cache
@@ -262,7 +359,7 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
             // a failed shift or defragmentation leaves keys or cells that no longer match their positions
             if (!orvik_kv_cache_update_internal(lctx)) {
                 ORVIK_LOG_ERROR("%s: the KV cache could not be shifted or defragmented\n", func);
-                return -3;
+                return ORVIK_DECODE_COMPUTE_FAILED;
             }
 
             // many free cells before head: search from the front
@@ -274,7 +371,7 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
             if (!slot) {
                 // the micro-batches computed before keep their cells: the caller can make room and send the rest
                 kv_slot_restorer.keep();
-                return 1;
+                return ORVIK_DECODE_NO_SLOT;
             }
             kv_slot_restorer.save(slot);
 
@@ -285,43 +382,31 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
             }
         }
 
-        vexo_backend_sched_reset(lctx.sched.get());
-        vexo_backend_sched_set_eval_callback(lctx.sched.get(), cparams.cb_eval, cparams.cb_eval_user_data);
-
         vexo_cgraph * gf = orvik_build_graph_checked(lctx, ubatch, func);
         if (gf == nullptr) {
-            return -3;
+            return ORVIK_DECODE_COMPUTE_FAILED;
         }
 
-        // the output tensors
-        vexo_tensor * res  = vexo_graph_node(gf, -1);
+        // the output tensors: none for a micro-batch without outputs
+        vexo_tensor * res  = nullptr;
         vexo_tensor * embd = nullptr;
-
-        if (n_outputs_new == 0) {
-            // no output
-            res = nullptr;
-        } else if (cparams.embeddings) {
-            res  = nullptr;
-            embd = orvik_graph_last_named(gf, "result_embd_pooled");
-            if (embd == nullptr) {
-                ORVIK_LOG_ERROR("%s: missing embeddings tensor\n", func);
-                return -3;
+        if (n_outputs_new > 0) {
+            if (cparams.embeddings) {
+                embd = orvik_graph_result_tensor(gf, orvik_graph_result::EMBD_POOLED, func);
+                if (embd == nullptr) {
+                    return ORVIK_DECODE_COMPUTE_FAILED;
+                }
+            } else {
+                res = orvik_graph_result_tensor(gf, orvik_graph_result::LOGITS, func);
+                if (res == nullptr) {
+                    return ORVIK_DECODE_COMPUTE_FAILED;
+                }
             }
-        } else if (strcmp(res->name, "result_output") != 0) {
-            ORVIK_LOG_ERROR("%s: missing result_output tensor\n", func);
-            return -3;
         }
 
-        // the scheduler logs why; without an allocation no input can be written
-        if (!vexo_backend_sched_alloc_graph(lctx.sched.get(), gf)) {
-            return -2;
-        }
-
-        orvik_set_inputs(lctx, ubatch);
-
-        const vexo_status compute_status = orvik_graph_compute(lctx, gf, n_threads, threadpool);
-        if (compute_status != VEXO_STATUS_SUCCESS) {
-            return orvik_compute_failure_code(compute_status);
+        const orvik_decode_status computed = orvik_compute_ubatch(lctx, gf, ubatch, threads);
+        if (computed != ORVIK_DECODE_OK) {
+            return computed;
         }
 
         // update the kv ring buffer
@@ -402,16 +487,16 @@ int orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     // the graph memory is reused by the next build: forget the assignments now
     vexo_backend_sched_reset(lctx.sched.get());
 
-    return 0;
+    return ORVIK_DECODE_OK;
 }
 
-int orvik_encode_internal(orvik_context & lctx, orvik_batch inp_batch) {
+orvik_decode_status orvik_encode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     static const char * func = "orvik_encode_internal";
 
     lctx.is_encoding = true;
 
     if (!orvik_batch_is_valid(lctx, inp_batch, func)) {
-        return -1;
+        return ORVIK_DECODE_INVALID_INPUT;
     }
 
     const auto & model   = lctx.model;
@@ -421,7 +506,7 @@ int orvik_encode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     // the encoder computes the batch in one micro-batch
     if (cparams.n_ubatch < (uint32_t) inp_batch.n_tokens) {
         ORVIK_LOG_ERROR("%s: encoder requires n_ubatch >= n_tokens\n", func);
-        return -1;
+        return ORVIK_DECODE_INVALID_INPUT;
     }
 
     orvik_batch_allocr batch_allocr(lctx, inp_batch);
@@ -430,19 +515,14 @@ int orvik_encode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     const uint32_t n_tokens = batch.n_tokens;
     const int64_t  n_embd   = hparams.n_embd;
 
-    if (lctx.t_compute_start_us == 0) {
-        lctx.t_compute_start_us = vexo_time_us();
-    }
-    lctx.n_queued_tokens += n_tokens;
+    orvik_queue_tokens(lctx, n_tokens);
 
     lctx.sbatch.from_batch(batch, n_embd, /* simple_split */ true, /* logits_all */ true);
 
     const orvik_ubatch ubatch = lctx.sbatch.split_simple(n_tokens);
 
-    // reserve output buffer
-    if (orvik_output_reserve(lctx, n_tokens) < n_tokens) {
-        ORVIK_LOG_ERROR("%s: could not reserve space for batch with %u outputs\n", func, n_tokens);
-        return -2;
+    if (!orvik_reserve_batch_outputs(lctx, n_tokens, func)) {
+        return ORVIK_DECODE_ALLOC_FAILED;
     }
 
     for (uint32_t i = 0; i < n_tokens; ++i) {
@@ -452,52 +532,36 @@ int orvik_encode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     lctx.inp_embd_enc = nullptr;
     lctx.n_outputs    = n_tokens;
 
-    const int         n_threads  = n_tokens == 1 ? cparams.n_threads : cparams.n_threads_batch;
-    vexo_threadpool_t threadpool = n_tokens == 1 ? lctx.threadpool : lctx.threadpool_batch;
-    if (!orvik_thread_count_is_valid(n_threads, func)) {
-        return -1;
+    const orvik_ubatch_threads threads = orvik_threads_for(lctx, n_tokens);
+    if (!orvik_thread_count_is_valid(threads.n_threads, func)) {
+        return ORVIK_DECODE_INVALID_INPUT;
     }
     if (cparams.embeddings && cparams.pooling_type != ORVIK_POOLING_TYPE_NONE && !orvik_pooled_seq_ids_fit(ubatch, func)) {
-        return -1;
+        return ORVIK_DECODE_INVALID_INPUT;
     }
-
-    vexo_backend_sched_reset(lctx.sched.get());
-    vexo_backend_sched_set_eval_callback(lctx.sched.get(), cparams.cb_eval, cparams.cb_eval_user_data);
 
     vexo_cgraph * gf = orvik_build_graph_checked(lctx, ubatch, func);
     if (gf == nullptr) {
-        return -3;
+        return ORVIK_DECODE_COMPUTE_FAILED;
     }
 
-    // the output is always the last tensor in the graph
+    // the encoder output a decoder attends to, or the embeddings; nothing else is read back
     vexo_tensor * embd = nullptr;
     if (orvik_model_has_decoder(&model)) {
-        embd = vexo_graph_node(gf, -1);
-        if (strcmp(embd->name, "result_norm") != 0) {
-            ORVIK_LOG_ERROR("%s: missing result_output tensor\n", func);
-            return -3;
+        embd = orvik_graph_result_tensor(gf, orvik_graph_result::ENCODER_OUTPUT, func);
+        if (embd == nullptr) {
+            return ORVIK_DECODE_COMPUTE_FAILED;
         }
     } else if (cparams.embeddings) {
-        // the pooled result, or the node before a last one of another name
-        embd = vexo_graph_node(gf, -1);
-        if (strcmp(embd->name, "result_embd_pooled") != 0 && vexo_graph_n_nodes(gf) >= 2) {
-            embd = vexo_graph_node(gf, -2);
-        }
-        if (strcmp(embd->name, "result_embd_pooled") != 0) {
-            ORVIK_LOG_ERROR("%s: missing embeddings tensor\n", func);
-            return -3;
+        embd = orvik_graph_result_tensor(gf, orvik_graph_result::EMBD_POOLED_AT_END, func);
+        if (embd == nullptr) {
+            return ORVIK_DECODE_COMPUTE_FAILED;
         }
     }
 
-    if (!vexo_backend_sched_alloc_graph(lctx.sched.get(), gf)) {
-        return -2;
-    }
-
-    orvik_set_inputs(lctx, ubatch);
-
-    const vexo_status compute_status = orvik_graph_compute(lctx, gf, n_threads, threadpool);
-    if (compute_status != VEXO_STATUS_SUCCESS) {
-        return orvik_compute_failure_code(compute_status);
+    const orvik_decode_status computed = orvik_compute_ubatch(lctx, gf, ubatch, threads);
+    if (computed != ORVIK_DECODE_OK) {
+        return computed;
     }
 
     // extract embeddings
@@ -536,35 +600,33 @@ int orvik_encode_internal(orvik_context & lctx, orvik_batch inp_batch) {
     // the graph memory is reused by the next build: forget the assignments now
     vexo_backend_sched_reset(lctx.sched.get());
 
-    return 0;
+    return ORVIK_DECODE_OK;
+}
+
+// Runs a decode or an encode for the public function func: an exception becomes a
+// compute failure after its reason is logged, and every result but success is logged
+// as "failed to decode, ret = N" or "failed to encode, ret = N" (the action given).
+int32_t orvik_run_batch(orvik_decode_status (*run)(orvik_context &, orvik_batch), orvik_context & ctx,
+                        orvik_batch batch, const char * func, const char * action) {
+    orvik_decode_status ret;
+    try {
+        ret = run(ctx, batch);
+    } catch (const std::exception & err) {
+        ORVIK_LOG_ERROR("%s: %s\n", func, err.what());
+        ret = ORVIK_DECODE_COMPUTE_FAILED;
+    }
+    if (ret != ORVIK_DECODE_OK) {
+        ORVIK_LOG_ERROR("%s: failed to %s, ret = %d\n", func, action, (int) ret);
+    }
+    return ret;
 }
 
 } // namespace
 
 int32_t orvik_decode(struct orvik_context * ctx, struct orvik_batch batch) {
-    int ret;
-    try {
-        ret = orvik_decode_internal(*ctx, batch);
-    } catch (const std::exception & err) {
-        ORVIK_LOG_ERROR("%s: %s\n", "orvik_decode", err.what());
-        ret = -3;
-    }
-    if (ret != 0) {
-        ORVIK_LOG_ERROR("%s: failed to decode, ret = %d\n", "orvik_decode", ret);
-    }
-    return ret;
+    return orvik_run_batch(orvik_decode_internal, *ctx, batch, "orvik_decode", "decode");
 }
 
 int32_t orvik_encode(struct orvik_context * ctx, struct orvik_batch batch) {
-    int ret;
-    try {
-        ret = orvik_encode_internal(*ctx, batch);
-    } catch (const std::exception & err) {
-        ORVIK_LOG_ERROR("%s: %s\n", "orvik_encode", err.what());
-        ret = -3;
-    }
-    if (ret != 0) {
-        ORVIK_LOG_ERROR("%s: failed to encode, ret = %d\n", "orvik_encode", ret);
-    }
-    return ret;
+    return orvik_run_batch(orvik_encode_internal, *ctx, batch, "orvik_encode", "encode");
 }

@@ -3,6 +3,7 @@
 // was told to keep them, and an exception thrown out of a decode after a slot was
 // taken (here from the evaluation callback) leaves the cache as it was.
 #include "orvik/context/kv-test-util.h"
+#include "orvik-decode.h"
 #include "orvik-kv-cache.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,16 @@ using orvik_test::test_batch;
 
 // ---- the restorer on a cache of cells ---------------------------------------------------------
 
+// Takes the cells of n tokens of sequence 0 from position first_pos on, as a decode
+// does: the slot is saved and head moves past it.
+void take_cells(orvik_kv_cache & cache, orvik_kv_slot_restorer & restorer, orvik_pos first_pos, int n) {
+    test_ubatch b({ { { 0 }, positions(first_pos, n) } }, false);
+    const auto  slot = orvik_kv_cache_find_slot(cache, b.ub);
+    ASSERT_TRUE(slot);
+    restorer.save(slot);
+    cache.head += n;
+}
+
 TEST(KvSlotRestorerScope, LeavingTheScopeGivesTheSlotsBack) {
     orvik_kv_cache cache;
     make_cells(cache, 8);
@@ -34,9 +45,7 @@ TEST(KvSlotRestorerScope, LeavingTheScopeGivesTheSlotsBack) {
     cache.n    = 32;
     {
         orvik_kv_slot_restorer restorer(cache);
-        test_ubatch            b({ { { 0 }, positions(1, 3) } }, false);
-        restorer.save(orvik_kv_cache_find_slot(cache, b.ub));
-        cache.head += 3;
+        take_cells(cache, restorer, 1, 3);
         cache.n = 64;
         ASSERT_EQ(cache.used, 4u);
     }
@@ -53,9 +62,7 @@ TEST(KvSlotRestorerScope, KeptSlotsStayAfterTheScope) {
     make_cells(cache, 8);
     {
         orvik_kv_slot_restorer restorer(cache);
-        test_ubatch            b({ { { 0 }, positions(0, 2) } }, false);
-        restorer.save(orvik_kv_cache_find_slot(cache, b.ub));
-        cache.head += 2;
+        take_cells(cache, restorer, 0, 2);
         restorer.keep();
     }
     EXPECT_EQ(cache.used, 2u);
@@ -67,8 +74,7 @@ TEST(KvSlotRestorerScope, AnExplicitRestoreIsNotRepeatedByTheScope) {
     make_cells(cache, 8);
     {
         orvik_kv_slot_restorer restorer(cache);
-        test_ubatch            b({ { { 0 }, positions(0, 2) } }, false);
-        restorer.save(orvik_kv_cache_find_slot(cache, b.ub));
+        take_cells(cache, restorer, 0, 2);
         restorer.restore();
         EXPECT_EQ(cache.used, 0u);
 
@@ -128,7 +134,8 @@ TEST(DecodeThrows, AnExceptionAfterASlotWasTakenLeavesTheCacheAsBefore) {
         th.countdown = at_micro_batch;
         {
             log_capture log;
-            EXPECT_EQ(decode(ctx.get(), test_batch::run(prompt(20, 900), 10)), -3) << at_micro_batch;
+            EXPECT_EQ(decode(ctx.get(), test_batch::run(prompt(20, 900), 10)), ORVIK_DECODE_COMPUTE_FAILED)
+                << at_micro_batch;
             EXPECT_TRUE(log.has("orvik_decode: evaluation stopped by the test\n")) << log.all();
             EXPECT_TRUE(log.has("orvik_decode: failed to decode, ret = -3\n")) << log.all();
         }
