@@ -613,9 +613,13 @@ bool orvik_kv_cache_can_shift(const orvik_kv_cache & kv) {
 
 // ---- slot restorer ----------------------------------------------------------------------
 
-orvik_kv_slot_restorer::orvik_kv_slot_restorer(const orvik_kv_cache & cache) {
-    old_state.head = cache.head;
-    old_state.n    = cache.n;
+orvik_kv_slot_restorer::orvik_kv_slot_restorer(orvik_kv_cache & kv) : cache(kv) {
+    old_state.head = kv.head;
+    old_state.n    = kv.n;
+}
+
+orvik_kv_slot_restorer::~orvik_kv_slot_restorer() {
+    restore();
 }
 
 void orvik_kv_slot_restorer::save(const orvik_kv_cache_slot_info & slot) {
@@ -627,7 +631,12 @@ void orvik_kv_slot_restorer::save(const orvik_kv_cache_slot_info & slot) {
     }
 }
 
-void orvik_kv_slot_restorer::restore(orvik_kv_cache & cache) {
+void orvik_kv_slot_restorer::keep() {
+    do_restore = false;
+    slot_boundaries.clear();
+}
+
+void orvik_kv_slot_restorer::restore() {
     if (!do_restore) {
         return;
     }
@@ -637,25 +646,25 @@ void orvik_kv_slot_restorer::restore(orvik_kv_cache & cache) {
     if (cache.recurrent) {
         // the states were updated in place, so none of them can be trusted any more
         orvik_kv_cache_seq_rm(cache, -1, -1, -1);
-        return;
-    }
-
-    for (const auto & slot : slot_boundaries) {
-        const uint32_t first = std::min(slot.first, cache.size);
-        const uint32_t last  = std::min(slot.second, cache.size);
-        for (uint32_t i = first; i < last; ++i) {
-            orvik_kv_cell & cell = cache.cells[i];
-            if (cell.pos >= 0) {
-                cache.used--;
+    } else {
+        for (const auto & slot : slot_boundaries) {
+            const uint32_t first = std::min(slot.first, cache.size);
+            const uint32_t last  = std::min(slot.second, cache.size);
+            for (uint32_t i = first; i < last; ++i) {
+                orvik_kv_cell & cell = cache.cells[i];
+                if (cell.pos >= 0) {
+                    cache.used--;
+                }
+                cell.pos = -1;
+                cell.src = -1;
+                cell.seq_id.clear();
             }
-            cell.pos = -1;
-            cell.src = -1;
-            cell.seq_id.clear();
-        }
-        if (first < last && first < cache.head) {
-            cache.head = first;
+            if (first < last && first < cache.head) {
+                cache.head = first;
+            }
         }
     }
+    keep(); // given back: nothing is left to restore
 }
 
 // ---- defragmentation plan ------------------------------------------------------------------

@@ -64,19 +64,28 @@ struct orvik_kv_cache_state {
     uint32_t n    = 0;
 };
 
-// Remembers the cache's head and n and every slot found during one decode call,
-// and frees those slots again when a computation fails.
+// Remembers the cache's head and n and every slot found during one decode call.
+// Unless told to keep them, it gives those slots back when it goes out of scope, so
+// that every way out of a failed decode, an exception included, frees them.
 struct orvik_kv_slot_restorer {
+    orvik_kv_cache &     cache;
     orvik_kv_cache_state old_state;
 
     bool do_restore = false;
 
     std::vector<std::pair<uint32_t, uint32_t>> slot_boundaries;
 
-    explicit orvik_kv_slot_restorer(const orvik_kv_cache & cache);
+    explicit orvik_kv_slot_restorer(orvik_kv_cache & cache);
+    ~orvik_kv_slot_restorer();
+
+    orvik_kv_slot_restorer(const orvik_kv_slot_restorer &)             = delete;
+    orvik_kv_slot_restorer & operator=(const orvik_kv_slot_restorer &) = delete;
 
     void save(const orvik_kv_cache_slot_info & slot);
-    void restore(orvik_kv_cache & cache);
+    // The slots saved so far stay in the cache.
+    void keep();
+    // Gives the saved slots back now, and puts head and n back; nothing is left to give back after.
+    void restore();
 };
 
 // Applies a pending K-shift and a requested defragmentation, then reserves the

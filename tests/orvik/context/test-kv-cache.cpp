@@ -487,7 +487,7 @@ TEST(KvCacheRestorer, FreesEverySavedSlotAndRestoresHeadAndN) {
     cache.n = 64;
     ASSERT_EQ(cache.used, 9u);
 
-    restorer.restore(cache);
+    restorer.restore();
 
     EXPECT_EQ(cache.used, 4u);
     EXPECT_EQ(count_non_empty(cache), 4u);
@@ -508,7 +508,7 @@ TEST(KvCacheRestorer, HeadMovesDownToTheLowestFreedCell) {
     cache.head = 0;
     test_ubatch b({ { { 0 }, positions(1, 2) } }, false);
     restorer.save(orvik_kv_cache_find_slot(cache, b.ub));
-    restorer.restore(cache);
+    restorer.restore();
 
     EXPECT_EQ(cache.head, 1u);
     EXPECT_EQ(cache.used, 1u);
@@ -522,7 +522,7 @@ TEST(KvCacheRestorer, NothingSavedRestoresNothing) {
     orvik_kv_slot_restorer restorer(cache);
     cache.head = 1;
     restorer.save(orvik_kv_cache_slot_info_failed);
-    restorer.restore(cache);
+    restorer.restore();
     EXPECT_EQ(cache.head, 1u);
     EXPECT_EQ(cache.used, 1u);
 }
@@ -537,7 +537,7 @@ TEST(KvCacheRestorer, RecurrentCacheLosesEveryState) {
     const auto  slot = orvik_kv_cache_find_slot(cache, b.ub);
     ASSERT_TRUE(slot);
     restorer.save(slot);
-    restorer.restore(cache);
+    restorer.restore();
 
     EXPECT_EQ(cache.used, 0u);
     EXPECT_EQ(count_non_empty(cache), 0u);
