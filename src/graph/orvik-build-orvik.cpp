@@ -3,113 +3,89 @@
 // over the KV cache, a SiLU-gated feed-forward block (dense or experts), and
 // the output head. The four differ only in the scales their files carry and
 // the optional tensors they hold, never by a test of the architecture here.
+//
+// Per layer, with x the layer input (and a control vector added to out where
+// one is set):
+//   h   = x + s_res * attn(rms_norm(x) * attn_norm)
+//   out = h + s_res * ffn(rms_norm(h) * ffn_norm)
+// then logits = output (rms_norm(out) * output_norm) / s_logit; each scale
+// applies only where the file sets it.
 #include "orvik-graph-impl.h"
 
 #include <cmath>
 
 vexo_cgraph * llm_build_context::build_orvik() {
-    vexo_cgraph * gf = vexo_new_graph_custom(ctx0, orvik_model_max_nodes(model), false);
-
     // the rotation covers the whole head
     const int64_t n_embd_head = hparams.n_embd_head_v;
     VEXO_ASSERT(n_embd_head == hparams.n_embd_head_k);
     VEXO_ASSERT(n_embd_head == hparams.n_rot);
 
-    // becomes n_outputs in the last layer, once the rows without output are dropped
-    int32_t n_tokens = this->n_tokens;
+    const float kq_scale = hparams.f_attention_scale == 0.0f ? 1.0f / sqrtf(float(n_embd_head)) : hparams.f_attention_scale;
+    const float res_scale = hparams.f_residual_scale; // 0: none
 
-    vexo_tensor * inpL = llm_build_inp_embd(ctx0, lctx, hparams, ubatch, model.tok_embd, cb); // [n_embd, n_tokens]
+    vexo_tensor * inpL = build_inp_embd(model.tok_embd); // [n_embd, n_tokens]
 
     vexo_tensor * inp_pos = build_inp_pos();     // [n_tokens]
     vexo_tensor * KQ_mask = build_inp_KQ_mask(); // [n_kv, n_tokens padded to 32]
 
-    const float kq_scale = hparams.f_attention_scale == 0.0f ? 1.0f / sqrtf(float(n_embd_head)) : hparams.f_attention_scale;
-
     for (int il = 0; il < n_layer; ++il) {
-        const orvik_layer & layer = model.layers[il];
+        const llm_layer_weights layer(model.layers[il]);
 
-        vexo_tensor * inpSA = inpL;
+        vexo_tensor * inpSA = inpL; // [n_embd, n_tokens]
 
-        vexo_tensor * cur = llm_build_norm(ctx0, inpL, hparams, layer.attn_norm, nullptr, LLM_NORM_RMS, cb, il);
+        vexo_tensor * cur = build_norm(inpL, layer.attn_norm, LLM_NORM_RMS, il); // [n_embd, n_tokens]
         cb(cur, "attn_norm", il);
 
         // self-attention
         {
-            vexo_tensor * rope_factors = build_rope_factors(il);
+            vexo_tensor * rope_factors = build_rope_factors(il); // [n_rot / 2] or null
 
-            vexo_tensor * Qcur = llm_build_lora_mm(lctx, ctx0, layer.wq, cur); // [n_embd_head * n_head, n_tokens]
-            cb(Qcur, "Qcur", il);
-            if (layer.bq) {
-                Qcur = vexo_add(ctx0, Qcur, layer.bq);
-                cb(Qcur, "Qcur", il);
-            }
+            // [n_embd_head * n_head, n_tokens], [n_embd_k_gqa, n_tokens], [n_embd_v_gqa, n_tokens]
+            vexo_tensor * Qcur = build_linear(cur, layer.attn.wq, layer.attn.bq, "Qcur", il);
+            vexo_tensor * Kcur = build_linear(cur, layer.attn.wk, layer.attn.bk, "Kcur", il);
+            vexo_tensor * Vcur = build_linear(cur, layer.attn.wv, layer.attn.bv, "Vcur", il);
 
-            vexo_tensor * Kcur = llm_build_lora_mm(lctx, ctx0, layer.wk, cur); // [n_embd_k_gqa, n_tokens]
-            cb(Kcur, "Kcur", il);
-            if (layer.bk) {
-                Kcur = vexo_add(ctx0, Kcur, layer.bk);
-                cb(Kcur, "Kcur", il);
-            }
+            Qcur = build_rope(vexo_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), inp_pos, rope_factors);
+            cb(Qcur, "Qcur", il); // [n_embd_head, n_head, n_tokens]
 
-            vexo_tensor * Vcur = llm_build_lora_mm(lctx, ctx0, layer.wv, cur); // [n_embd_v_gqa, n_tokens]
-            cb(Vcur, "Vcur", il);
-            if (layer.bv) {
-                Vcur = vexo_add(ctx0, Vcur, layer.bv);
-                cb(Vcur, "Vcur", il);
-            }
+            Kcur = build_rope(vexo_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), inp_pos, rope_factors);
+            cb(Kcur, "Kcur", il); // [n_embd_head, n_head_kv, n_tokens]
 
-            // [n_embd_head, n_head, n_tokens]
-            Qcur = vexo_rope_ext(ctx0, vexo_reshape_3d(ctx0, Qcur, n_embd_head, n_head, n_tokens), inp_pos, rope_factors,
-                                 n_rot, rope_type, n_ctx_orig, freq_base, freq_scale, ext_factor, attn_factor,
-                                 beta_fast, beta_slow);
-            cb(Qcur, "Qcur", il);
-
-            // [n_embd_head, n_head_kv, n_tokens]
-            Kcur = vexo_rope_ext(ctx0, vexo_reshape_3d(ctx0, Kcur, n_embd_head, n_head_kv, n_tokens), inp_pos,
-                                 rope_factors, n_rot, rope_type, n_ctx_orig, freq_base, freq_scale, ext_factor,
-                                 attn_factor, beta_fast, beta_slow);
-            cb(Kcur, "Kcur", il);
-
-            cur = llm_build_kv(ctx0, lctx, kv_self, gf, layer.wo, layer.bo, Kcur, Vcur, Qcur, KQ_mask, n_tokens,
-                               kv_head, n_kv, kq_scale, cb, il); // [n_embd, n_tokens]
+            cur = build_attn(layer.attn, Qcur, Kcur, Vcur, KQ_mask, kq_scale, il); // [n_embd, n_tokens]
         }
 
         if (il == n_layer - 1) {
-            // only the rows whose output is wanted go through the last block and the head
+            // only the rows whose output is wanted go through the last block and the head:
+            // from here on n_tokens stands for n_outputs in the shapes
             vexo_tensor * inp_out_ids = build_inp_out_ids(); // [n_outputs]
-            n_tokens = n_outputs;
             cur   = vexo_get_rows(ctx0, cur, inp_out_ids);   // [n_embd, n_outputs]
             inpSA = vexo_get_rows(ctx0, inpSA, inp_out_ids); // [n_embd, n_outputs]
         }
 
-        if (hparams.f_residual_scale != 0.0f) {
-            cur = vexo_scale(ctx0, cur, hparams.f_residual_scale);
+        if (res_scale != 0.0f) {
+            cur = vexo_scale(ctx0, cur, res_scale);
         }
 
-        vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA);
+        vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
         cb(ffn_inp, "ffn_inp", il);
 
-        cur = llm_build_norm(ctx0, ffn_inp, hparams, layer.ffn_norm, nullptr, LLM_NORM_RMS, cb, il);
+        cur = build_norm(ffn_inp, layer.ffn_norm, LLM_NORM_RMS, il); // [n_embd, n_tokens]
         cb(cur, "ffn_norm", il);
 
-        if (layer.ffn_gate_inp == nullptr) {
-            cur = llm_build_ffn(ctx0, lctx, cur, layer.ffn_up, layer.ffn_up_b, nullptr, layer.ffn_gate,
-                                layer.ffn_gate_b, nullptr, layer.ffn_down, layer.ffn_down_b, nullptr, LLM_FFN_SILU,
-                                LLM_FFN_PAR, cb, il);
+        if (layer.moe.gate_inp == nullptr) {
+            cur = build_ffn(cur, layer.ffn, LLM_FFN_SILU, LLM_FFN_PAR, il); // [n_embd, n_tokens]
             cb(cur, "ffn_out", il);
         } else {
             // the experts' weights renormalised over the chosen ones
-            cur = llm_build_moe_ffn(ctx0, lctx, cur, layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps,
-                                    layer.ffn_down_exps, n_expert, n_expert_used, LLM_FFN_SILU, true, false, 0.0f, cb,
-                                    il);
+            cur = build_moe_ffn(cur, layer.moe, LLM_FFN_SILU, true, false, 0.0f, il); // [n_embd, n_tokens]
             cb(cur, "ffn_moe_out", il);
         }
 
-        if (hparams.f_residual_scale != 0.0f) {
-            cur = vexo_scale(ctx0, cur, hparams.f_residual_scale);
+        if (res_scale != 0.0f) {
+            cur = vexo_scale(ctx0, cur, res_scale);
         }
 
-        cur = vexo_add(ctx0, cur, ffn_inp);
+        cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
         cb(cur, "ffn_out", il);
 
         cur = lctx.cvec.apply_to(ctx0, cur, il);
@@ -119,10 +95,10 @@ vexo_cgraph * llm_build_context::build_orvik() {
         inpL = cur;
     }
 
-    vexo_tensor * cur = llm_build_norm(ctx0, inpL, hparams, model.output_norm, nullptr, LLM_NORM_RMS, cb, -1);
+    vexo_tensor * cur = build_norm(inpL, model.output_norm, LLM_NORM_RMS, -1); // [n_embd, n_outputs]
     cb(cur, "result_norm", -1);
 
-    cur = llm_build_lora_mm(lctx, ctx0, model.output, cur); // [n_vocab, n_outputs]
+    cur = build_lora_mm(model.output, cur); // [n_vocab, n_outputs]
 
     if (hparams.f_logit_scale != 0.0f) {
         cur = vexo_scale(ctx0, cur, 1.0f / hparams.f_logit_scale);

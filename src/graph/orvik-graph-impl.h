@@ -1,10 +1,10 @@
-// The machinery every graph builder shares: the naming callback, the builder
-// context of one build with its graph inputs, and the layer helpers (norms,
-// feed-forward and expert blocks, LoRA-aware products, attention over the KV
-// cache). Each architecture family's builder is a method of llm_build_context
-// defined in a file of its own (orvik-build-<family>.cpp); orvik-graph.cpp
-// holds the entry point, the inputs, the helpers and the cache-maintenance
-// graphs.
+// The machinery every graph builder shares: the naming callback, one layer's
+// weights grouped by block, and the builder context of one build with its
+// graph inputs and the layer helpers (norms, feed-forward and expert blocks,
+// LoRA-aware products, rotation, attention over the KV cache). Each
+// architecture family's builder is a method of llm_build_context defined in a
+// file of its own (orvik-build-<family>.cpp); orvik-graph.cpp holds the entry
+// point, the inputs, the helpers and the cache-maintenance graphs.
 #pragma once
 
 #include "orvik-context.h"
@@ -35,49 +35,65 @@ enum llm_ffn_gate_type {
     LLM_FFN_PAR, // gate and up both read the block input; multiplied after the activation
 };
 
-// ---- layer helpers (they only add nodes; every name goes through cb with il)
+// ---- one layer's weights, grouped by block as the helpers take them
+//
+// Each group points at fields of the layer record (orvik_layer), null where the
+// record has none; the shapes are those of the record's fields.
 
-// The layer input: rows of tok_embd for a micro-batch of token ids, or the
-// micro-batch's own embeddings; times f_embedding_scale when that is set.
-vexo_tensor * llm_build_inp_embd(vexo_context * ctx, orvik_context & lctx, const orvik_hparams & hparams,
-                                 const orvik_ubatch & ubatch, vexo_tensor * tok_embd, const llm_build_cb & cb);
+// The scale and shift of a norm; either may be null.
+struct llm_norm_weights {
+    vexo_tensor * w = nullptr; // [n_embd]
+    vexo_tensor * b = nullptr; // [n_embd]
 
-// w x plus scale * B (A x) for every attached adapter that adapts w.
-vexo_tensor * llm_build_lora_mm(orvik_context & lctx, vexo_context * ctx, vexo_tensor * w, vexo_tensor * cur);
+    // from a weight alone: a norm without shift
+    llm_norm_weights(vexo_tensor * w = nullptr, vexo_tensor * b = nullptr) : w(w), b(b) {}
+};
 
-// The expert-indexed product of w and cur, with the adapters' terms.
-vexo_tensor * llm_build_lora_mm_id(orvik_context & lctx, vexo_context * ctx, vexo_tensor * w, vexo_tensor * cur,
-                                   vexo_tensor * ids);
+// The attention projections and their biases; the helpers read wo and bo.
+struct llm_attn_weights {
+    vexo_tensor * wq = nullptr; // [n_embd, n_embd_head_k * n_head]
+    vexo_tensor * wk = nullptr; // [n_embd, n_embd_k_gqa]
+    vexo_tensor * wv = nullptr; // [n_embd, n_embd_v_gqa]
+    vexo_tensor * wo = nullptr; // [n_embd_head_k * n_head, n_embd]
+    vexo_tensor * bq = nullptr; // [n_embd]
+    vexo_tensor * bk = nullptr; // [n_embd_k_gqa]
+    vexo_tensor * bv = nullptr; // [n_embd_v_gqa]
+    vexo_tensor * bo = nullptr; // [n_embd]
+};
 
-// Normalisation of each row, then times mw and plus mb when given.
-vexo_tensor * llm_build_norm(vexo_context * ctx, vexo_tensor * cur, const orvik_hparams & hparams, vexo_tensor * mw,
-                             vexo_tensor * mb, llm_norm_type type, const llm_build_cb & cb, int il);
+// A dense feed-forward block: the up, gate and down projections with their
+// biases, the one-value scales of up and gate, and the activation scales.
+struct llm_ffn_weights {
+    vexo_tensor * up     = nullptr; // [n_embd, n_ff]
+    vexo_tensor * up_b   = nullptr; // [n_ff]
+    vexo_tensor * up_s   = nullptr; // [1]
+    vexo_tensor * gate   = nullptr; // [n_embd, n_ff]
+    vexo_tensor * gate_b = nullptr; // [n_ff]
+    vexo_tensor * gate_s = nullptr; // [1]
+    vexo_tensor * down   = nullptr; // [n_ff, n_embd]
+    vexo_tensor * down_b = nullptr; // [n_embd]
+    vexo_tensor * act    = nullptr; // [n_ff]
+};
 
-// The dense feed-forward block; every tensor but cur may be null.
-vexo_tensor * llm_build_ffn(vexo_context * ctx, orvik_context & lctx, vexo_tensor * cur, vexo_tensor * up,
-                            vexo_tensor * up_b, vexo_tensor * up_s, vexo_tensor * gate, vexo_tensor * gate_b,
-                            vexo_tensor * gate_s, vexo_tensor * down, vexo_tensor * down_b, vexo_tensor * act_scales,
-                            llm_ffn_op_type type_op, llm_ffn_gate_type type_gate, const llm_build_cb & cb, int il);
+// The router and the stacked experts of a mixture-of-experts block.
+struct llm_moe_weights {
+    vexo_tensor * gate_inp  = nullptr; // [n_embd, n_expert]
+    vexo_tensor * up_exps   = nullptr; // [n_embd, n_ff_exp, n_expert]
+    vexo_tensor * gate_exps = nullptr; // [n_embd, n_ff_exp, n_expert]
+    vexo_tensor * down_exps = nullptr; // [n_ff_exp, n_embd, n_expert]
+};
 
-// The mixture-of-experts block: soft-max router, top n_expert_used experts per
-// token, their outputs summed with the (optionally renormalised, scaled) weights.
-vexo_tensor * llm_build_moe_ffn(vexo_context * ctx, orvik_context & lctx, vexo_tensor * cur, vexo_tensor * gate_inp,
-                                vexo_tensor * up_exps, vexo_tensor * gate_exps, vexo_tensor * down_exps,
-                                int64_t n_expert, int64_t n_expert_used, llm_ffn_op_type type_op, bool norm_w,
-                                bool scale_w, float w_scale, const llm_build_cb & cb, int il);
+// The weights of one layer by block. A family whose layers hold other blocks
+// (a shared expert, cross-attention, sub-norms) adds their groups here.
+struct llm_layer_weights {
+    llm_norm_weights attn_norm;
+    llm_attn_weights attn;
+    llm_norm_weights ffn_norm;
+    llm_ffn_weights  ffn;
+    llm_moe_weights  moe;
 
-// Writes the micro-batch's keys and values into cells kv_head onwards of layer il.
-void llm_build_kv_store(vexo_context * ctx, const orvik_hparams & hparams, const orvik_cparams & cparams,
-                        const orvik_kv_cache & kv, vexo_cgraph * graph, vexo_tensor * k_cur, vexo_tensor * v_cur,
-                        int32_t n_tokens, int32_t kv_head, const llm_build_cb & cb, int64_t il);
-
-// Stores k_cur and v_cur, attends q_cur over the first n_kv cells of layer il
-// and applies the output projection when wo is given:
-// [n_embd_head_v * n_head(il), n_tokens].
-vexo_tensor * llm_build_kv(vexo_context * ctx, orvik_context & lctx, const orvik_kv_cache & kv, vexo_cgraph * graph,
-                           vexo_tensor * wo, vexo_tensor * wo_b, vexo_tensor * k_cur, vexo_tensor * v_cur,
-                           vexo_tensor * q_cur, vexo_tensor * kq_mask, int32_t n_tokens, int32_t kv_head, int32_t n_kv,
-                           float kq_scale, const llm_build_cb & cb, int il);
+    explicit llm_layer_weights(const orvik_layer & layer);
+};
 
 // ---- the state of one graph build
 
@@ -128,6 +144,7 @@ struct llm_build_context {
     std::vector<uint8_t> & buf_compute_meta;
 
     vexo_context * ctx0 = nullptr; // the arena of the build; null outside one
+    vexo_cgraph *  gf   = nullptr; // the graph being built, the arena's first object
 
     // worst_case: the largest graph a micro-batch of ubatch.n_tokens tokens can need.
     llm_build_context(orvik_context & lctx, const orvik_ubatch & ubatch, const llm_build_cb & cb, bool worst_case);
@@ -136,7 +153,8 @@ struct llm_build_context {
     llm_build_context(const llm_build_context &)             = delete;
     llm_build_context & operator=(const llm_build_context &) = delete;
 
-    // Opens the metadata-only arena over buf_compute_meta and clears the context's input slots.
+    // Opens the metadata-only arena over buf_compute_meta, makes the graph gf in it
+    // and clears the context's input slots.
     void init();
     // Releases the arena record; the graph stays in buf_compute_meta.
     void free();
@@ -151,25 +169,70 @@ struct llm_build_context {
     vexo_tensor * build_inp_cls();    // I32 [n_tokens]
     vexo_tensor * build_inp_s_copy(); // I32 [n_kv]
     vexo_tensor * build_inp_s_mask(); // F32 [1, n_kv]
-    vexo_tensor * llm_build_pos_bucket(bool causal);
-    vexo_tensor * llm_build_inp_embd_enc();
-    vexo_tensor * llm_build_inp_KQ_mask_cross();
+    vexo_tensor * build_inp_pos_bucket(bool causal);
+    vexo_tensor * build_inp_embd_enc();
+    vexo_tensor * build_inp_KQ_mask_cross();
+
+    // The layer input: rows of tok_embd for a micro-batch of token ids, or the
+    // micro-batch's own embeddings; times f_embedding_scale when that is set.
+    vexo_tensor * build_inp_embd(vexo_tensor * tok_embd); // [n_embd, n_tokens]
+
+    // ---- layer helpers (they only add nodes; every name goes through cb with il)
+
+    // w cur plus scale * B (A cur) for every attached adapter that adapts w.
+    vexo_tensor * build_lora_mm(vexo_tensor * w, vexo_tensor * cur);
+
+    // The expert-indexed product of w and cur, with the adapters' terms.
+    vexo_tensor * build_lora_mm_id(vexo_tensor * w, vexo_tensor * cur, vexo_tensor * ids);
+
+    // w cur, plus b when given; named `name` after the product and again after the bias.
+    vexo_tensor * build_linear(vexo_tensor * cur, vexo_tensor * w, vexo_tensor * b, const char * name, int il);
+
+    // Normalisation of each row, then times nw.w and plus nw.b when given.
+    vexo_tensor * build_norm(vexo_tensor * cur, const llm_norm_weights & nw, llm_norm_type type, int il);
+
+    // The dense feed-forward block; every weight of fw may be null.
+    vexo_tensor * build_ffn(vexo_tensor * cur, const llm_ffn_weights & fw, llm_ffn_op_type type_op,
+                            llm_ffn_gate_type type_gate, int il);
+
+    // The mixture-of-experts block: soft-max router, top n_expert_used experts per
+    // token, their outputs summed with the (renormalised when norm_w, times w_scale
+    // when scale_w) router weights.
+    vexo_tensor * build_moe_ffn(vexo_tensor * cur, const llm_moe_weights & mw, llm_ffn_op_type type_op, bool norm_w,
+                                bool scale_w, float w_scale, int il);
+
+    // The rotation of cur [head, heads, positions] by pos with the context's rotary
+    // parameters and the given factors; in_place rotates cur itself (the K-shift).
+    vexo_tensor * build_rope(vexo_tensor * cur, vexo_tensor * pos, vexo_tensor * factors, bool in_place = false);
 
     // The layer's rotary frequency factors (a weight, possibly null).
     vexo_tensor * build_rope_factors(int il);
 
+    // Stores k_cur and v_cur in the cache, attends q_cur over the first n_kv cells
+    // of layer il and applies aw.wo and aw.bo when given: [n_embd, n_tokens], or
+    // [n_embd_head_v * n_head(il), n_tokens] without wo.
+    vexo_tensor * build_attn(const llm_attn_weights & aw, vexo_tensor * q_cur, vexo_tensor * k_cur, vexo_tensor * v_cur,
+                             vexo_tensor * kq_mask, float kq_scale, int il);
+
+    // Writes the micro-batch's keys and values into cells kv_head onwards of layer il.
+    void build_kv_store(vexo_tensor * k_cur, vexo_tensor * v_cur, int il);
+
+    // The attention proper over cells 0 to n_kv - 1 of layer il, then aw.wo and aw.bo.
+    vexo_tensor * build_kqv(const llm_attn_weights & aw, vexo_tensor * q_cur, vexo_tensor * kq_mask, float kq_scale,
+                            int il);
+
     // Relative-position bias [columns, n_tokens, heads] from the bucket input and a layer's table.
-    vexo_tensor * llm_build_pos_bias(vexo_tensor * pos_bucket, vexo_tensor * attn_rel_b);
+    vexo_tensor * build_pos_bias(vexo_tensor * pos_bucket, vexo_tensor * attn_rel_b);
 
-    // Appends the pooled embeddings "result_embd_pooled" after "result_norm" or "result_embd".
-    vexo_cgraph * append_pooling(vexo_cgraph * gf);
+    // Appends the pooled embeddings "result_embd_pooled" to gf, after "result_norm" or "result_embd".
+    void append_pooling();
 
-    // ---- KV-cache maintenance graphs
+    // ---- KV-cache maintenance graphs (they fill gf)
 
     vexo_cgraph * build_k_shift();
     vexo_cgraph * build_defrag(const std::vector<uint32_t> & ids);
 
-    // ---- builders, one per architecture family (each in its own file)
+    // ---- builders, one per architecture family (each in its own file; each fills and returns gf)
 
     vexo_cgraph * build_orvik(); // orvik, minicpm, granite, granitemoe (orvik-build-orvik.cpp)
 };

@@ -67,6 +67,7 @@ void llm_build_context::init() {
         /*.no_alloc   =*/ true,
     };
     ctx0 = vexo_init(params);
+    gf   = vexo_new_graph_custom(ctx0, orvik_model_max_nodes(model), false);
 
     lctx.inp_tokens        = nullptr;
     lctx.inp_embd          = nullptr;
@@ -88,28 +89,36 @@ void llm_build_context::init() {
 void llm_build_context::free() {
     vexo_free(ctx0);
     ctx0 = nullptr;
+    gf   = nullptr;
 }
+
+llm_layer_weights::llm_layer_weights(const orvik_layer & layer)
+    : attn_norm(layer.attn_norm, layer.attn_norm_b),
+      attn{ layer.wq, layer.wk, layer.wv, layer.wo, layer.bq, layer.bk, layer.bv, layer.bo },
+      ffn_norm(layer.ffn_norm, layer.ffn_norm_b),
+      ffn{ layer.ffn_up,   layer.ffn_up_b,   layer.ffn_up_scale, layer.ffn_gate, layer.ffn_gate_b,
+           layer.ffn_gate_scale, layer.ffn_down, layer.ffn_down_b, layer.ffn_act },
+      moe{ layer.ffn_gate_inp, layer.ffn_up_exps, layer.ffn_gate_exps, layer.ffn_down_exps } {}
 
 // ---- graph inputs -----------------------------------------------------------------------
 
-vexo_tensor * llm_build_inp_embd(vexo_context * ctx, orvik_context & lctx, const orvik_hparams & hparams,
-                                 const orvik_ubatch & ubatch, vexo_tensor * tok_embd, const llm_build_cb & cb) {
+vexo_tensor * llm_build_context::build_inp_embd(vexo_tensor * tok_embd) {
     vexo_tensor * inpL;
 
     if (ubatch.token) {
-        lctx.inp_tokens = vexo_new_tensor_1d(ctx, VEXO_TYPE_I32, ubatch.n_tokens); // [n_tokens]
+        lctx.inp_tokens = vexo_new_tensor_1d(ctx0, VEXO_TYPE_I32, n_tokens); // [n_tokens]
         cb(lctx.inp_tokens, "inp_tokens", -1);
         vexo_set_input(lctx.inp_tokens);
 
-        inpL = vexo_get_rows(ctx, tok_embd, lctx.inp_tokens); // [n_embd, n_tokens]
+        inpL = vexo_get_rows(ctx0, tok_embd, lctx.inp_tokens); // [n_embd, n_tokens]
     } else {
-        lctx.inp_embd = vexo_new_tensor_2d(ctx, VEXO_TYPE_F32, hparams.n_embd, ubatch.n_tokens); // [n_embd, n_tokens]
+        lctx.inp_embd = vexo_new_tensor_2d(ctx0, VEXO_TYPE_F32, n_embd, n_tokens); // [n_embd, n_tokens]
         inpL          = lctx.inp_embd;
         vexo_set_input(lctx.inp_embd);
     }
 
     if (hparams.f_embedding_scale != 0.0f) {
-        inpL = vexo_scale(ctx, inpL, hparams.f_embedding_scale);
+        inpL = vexo_scale(ctx0, inpL, hparams.f_embedding_scale);
     }
 
     cb(inpL, "inp_embd", -1);
@@ -178,7 +187,7 @@ vexo_tensor * llm_build_context::build_inp_s_mask() {
     return lctx.inp_s_mask;
 }
 
-vexo_tensor * llm_build_context::llm_build_pos_bucket(bool causal) {
+vexo_tensor * llm_build_context::build_inp_pos_bucket(bool causal) {
     lctx.inp_pos_bucket = causal ? vexo_new_tensor_2d(ctx0, VEXO_TYPE_I32, n_kv, n_tokens)
                                  : vexo_new_tensor_2d(ctx0, VEXO_TYPE_I32, n_tokens, n_tokens);
     vexo_set_input(lctx.inp_pos_bucket);
@@ -186,14 +195,14 @@ vexo_tensor * llm_build_context::llm_build_pos_bucket(bool causal) {
     return lctx.inp_pos_bucket;
 }
 
-vexo_tensor * llm_build_context::llm_build_inp_embd_enc() {
+vexo_tensor * llm_build_context::build_inp_embd_enc() {
     lctx.inp_embd_enc = vexo_new_tensor_2d(ctx0, VEXO_TYPE_F32, hparams.n_embd, n_outputs_enc); // [n_embd, n_outputs_enc]
     vexo_set_input(lctx.inp_embd_enc);
     cb(lctx.inp_embd_enc, "embd_enc", -1);
     return lctx.inp_embd_enc;
 }
 
-vexo_tensor * llm_build_context::llm_build_inp_KQ_mask_cross() {
+vexo_tensor * llm_build_context::build_inp_KQ_mask_cross() {
     // [n_outputs_enc, n_tokens rounded up to 32]
     lctx.inp_KQ_mask_cross = vexo_new_tensor_2d(ctx0, VEXO_TYPE_F32, n_outputs_enc, VEXO_PAD(n_tokens, VEXO_KQ_MASK_PAD));
     vexo_set_input(lctx.inp_KQ_mask_cross);
@@ -249,7 +258,7 @@ static void orvik_build_graph_cb(orvik_context & lctx, const orvik_ubatch & ubat
 
 // ---- output pooling -----------------------------------------------------------------
 
-vexo_cgraph * llm_build_context::append_pooling(vexo_cgraph * gf) {
+void llm_build_context::append_pooling() {
     // the hidden state the pooling reads: the last node of either name
     vexo_tensor * inp = nullptr;
     for (int i = vexo_graph_n_nodes(gf) - 1; i >= 0; --i) {
@@ -299,8 +308,6 @@ vexo_cgraph * llm_build_context::append_pooling(vexo_cgraph * gf) {
     cb(cur, "result_embd_pooled", -1);
 
     vexo_build_forward_expand(gf, cur);
-
-    return gf;
 }
 
 // ---- LoRA-aware products ------------------------------------------------------------
@@ -313,93 +320,102 @@ static float lora_scale(const orvik_lora_adapter & adapter, float adapter_scale,
     return alpha != 0.0f ? adapter_scale * alpha / rank : adapter_scale;
 }
 
-vexo_tensor * llm_build_lora_mm(orvik_context & lctx, vexo_context * ctx, vexo_tensor * w, vexo_tensor * cur) {
-    vexo_tensor * res = vexo_mul_mat(ctx, w, cur);
+vexo_tensor * llm_build_context::build_lora_mm(vexo_tensor * w, vexo_tensor * cur) {
+    vexo_tensor * res = vexo_mul_mat(ctx0, w, cur);
     for (const auto & entry : lctx.lora_adapters) {
         const orvik_lora_weight * lw = entry.first->get_weight(w);
         if (lw == nullptr) {
             continue;
         }
         const float scale = lora_scale(*entry.first, entry.second, *lw);
-        vexo_tensor * ab_cur = vexo_mul_mat(ctx, lw->b, vexo_mul_mat(ctx, lw->a, cur));
-        res = vexo_add(ctx, res, vexo_scale(ctx, ab_cur, scale));
+        vexo_tensor * ab_cur = vexo_mul_mat(ctx0, lw->b, vexo_mul_mat(ctx0, lw->a, cur));
+        res = vexo_add(ctx0, res, vexo_scale(ctx0, ab_cur, scale));
     }
     return res;
 }
 
-vexo_tensor * llm_build_lora_mm_id(orvik_context & lctx, vexo_context * ctx, vexo_tensor * w, vexo_tensor * cur,
-                                   vexo_tensor * ids) {
-    vexo_tensor * res = vexo_mul_mat_id(ctx, w, cur, ids);
+vexo_tensor * llm_build_context::build_lora_mm_id(vexo_tensor * w, vexo_tensor * cur, vexo_tensor * ids) {
+    vexo_tensor * res = vexo_mul_mat_id(ctx0, w, cur, ids);
     for (const auto & entry : lctx.lora_adapters) {
         const orvik_lora_weight * lw = entry.first->get_weight(w);
         if (lw == nullptr) {
             continue;
         }
         const float scale = lora_scale(*entry.first, entry.second, *lw);
-        vexo_tensor * ab_cur = vexo_mul_mat_id(ctx, lw->b, vexo_mul_mat_id(ctx, lw->a, cur, ids), ids);
-        res = vexo_add(ctx, res, vexo_scale(ctx, ab_cur, scale));
+        vexo_tensor * ab_cur = vexo_mul_mat_id(ctx0, lw->b, vexo_mul_mat_id(ctx0, lw->a, cur, ids), ids);
+        res = vexo_add(ctx0, res, vexo_scale(ctx0, ab_cur, scale));
     }
     return res;
 }
 
-// ---- norm and feed-forward ------------------------------------------------------------
+// ---- projections, norm and feed-forward ---------------------------------------------------
 
-vexo_tensor * llm_build_norm(vexo_context * ctx, vexo_tensor * cur, const orvik_hparams & hparams, vexo_tensor * mw,
-                             vexo_tensor * mb, llm_norm_type type, const llm_build_cb & cb, int il) {
-    switch (type) {
-        case LLM_NORM:     cur = vexo_norm(ctx, cur, hparams.f_norm_eps); break;
-        case LLM_NORM_RMS: cur = vexo_rms_norm(ctx, cur, hparams.f_norm_rms_eps); break;
-    }
+vexo_tensor * llm_build_context::build_linear(vexo_tensor * cur, vexo_tensor * w, vexo_tensor * b, const char * name,
+                                              int il) {
+    cur = build_lora_mm(w, cur);
+    cb(cur, name, il);
 
-    if (mw || mb) {
-        cb(cur, "norm", il);
-    }
-
-    if (mw) {
-        cur = vexo_mul(ctx, cur, mw);
-        if (mb) {
-            cb(cur, "norm_w", il);
-        }
-    }
-
-    if (mb) {
-        cur = vexo_add(ctx, cur, mb);
+    if (b) {
+        cur = vexo_add(ctx0, cur, b);
+        cb(cur, name, il);
     }
 
     return cur;
 }
 
-vexo_tensor * llm_build_ffn(vexo_context * ctx, orvik_context & lctx, vexo_tensor * cur, vexo_tensor * up,
-                            vexo_tensor * up_b, vexo_tensor * up_s, vexo_tensor * gate, vexo_tensor * gate_b,
-                            vexo_tensor * gate_s, vexo_tensor * down, vexo_tensor * down_b, vexo_tensor * act_scales,
-                            llm_ffn_op_type type_op, llm_ffn_gate_type type_gate, const llm_build_cb & cb, int il) {
-    vexo_tensor * tmp = up ? llm_build_lora_mm(lctx, ctx, up, cur) : cur;
+vexo_tensor * llm_build_context::build_norm(vexo_tensor * cur, const llm_norm_weights & nw, llm_norm_type type, int il) {
+    switch (type) {
+        case LLM_NORM:     cur = vexo_norm(ctx0, cur, norm_eps); break;
+        case LLM_NORM_RMS: cur = vexo_rms_norm(ctx0, cur, norm_rms_eps); break;
+    }
+
+    if (nw.w || nw.b) {
+        cb(cur, "norm", il);
+    }
+
+    if (nw.w) {
+        cur = vexo_mul(ctx0, cur, nw.w);
+        if (nw.b) {
+            cb(cur, "norm_w", il);
+        }
+    }
+
+    if (nw.b) {
+        cur = vexo_add(ctx0, cur, nw.b);
+    }
+
+    return cur;
+}
+
+vexo_tensor * llm_build_context::build_ffn(vexo_tensor * cur, const llm_ffn_weights & fw, llm_ffn_op_type type_op,
+                                           llm_ffn_gate_type type_gate, int il) {
+    vexo_tensor * tmp = fw.up ? build_lora_mm(fw.up, cur) : cur;
     cb(tmp, "ffn_up", il);
 
-    if (up_b) {
-        tmp = vexo_add(ctx, tmp, up_b);
+    if (fw.up_b) {
+        tmp = vexo_add(ctx0, tmp, fw.up_b);
         cb(tmp, "ffn_up_b", il);
     }
 
-    if (up_s) {
-        tmp = vexo_mul(ctx, tmp, up_s);
+    if (fw.up_s) {
+        tmp = vexo_mul(ctx0, tmp, fw.up_s);
         cb(tmp, "ffn_up_s", il);
     }
 
-    if (gate) {
+    if (fw.gate) {
         switch (type_gate) {
-            case LLM_FFN_SEQ: cur = llm_build_lora_mm(lctx, ctx, gate, tmp); break;
-            case LLM_FFN_PAR: cur = llm_build_lora_mm(lctx, ctx, gate, cur); break;
+            case LLM_FFN_SEQ: cur = build_lora_mm(fw.gate, tmp); break;
+            case LLM_FFN_PAR: cur = build_lora_mm(fw.gate, cur); break;
         }
         cb(cur, "ffn_gate", il);
 
-        if (gate_b) {
-            cur = vexo_add(ctx, cur, gate_b);
+        if (fw.gate_b) {
+            cur = vexo_add(ctx0, cur, fw.gate_b);
             cb(cur, "ffn_gate_b", il);
         }
 
-        if (gate_s) {
-            cur = vexo_mul(ctx, cur, gate_s);
+        if (fw.gate_s) {
+            cur = vexo_mul(ctx0, cur, fw.gate_s);
             cb(cur, "ffn_gate_s", il);
         }
     } else {
@@ -408,220 +424,217 @@ vexo_tensor * llm_build_ffn(vexo_context * ctx, orvik_context & lctx, vexo_tenso
 
     switch (type_op) {
         case LLM_FFN_SILU:
-            cur = vexo_silu(ctx, cur);
+            cur = vexo_silu(ctx0, cur);
             cb(cur, "ffn_silu", il);
             break;
         case LLM_FFN_GELU:
-            cur = vexo_gelu(ctx, cur);
+            cur = vexo_gelu(ctx0, cur);
             cb(cur, "ffn_gelu", il);
-            if (act_scales != nullptr) {
-                cur = vexo_div(ctx, cur, act_scales);
+            if (fw.act != nullptr) {
+                cur = vexo_div(ctx0, cur, fw.act);
                 cb(cur, "ffn_act", il);
             }
             break;
         case LLM_FFN_RELU:
-            cur = vexo_relu(ctx, cur);
+            cur = vexo_relu(ctx0, cur);
             cb(cur, "ffn_relu", il);
             break;
         case LLM_FFN_RELU_SQR:
-            cur = vexo_relu(ctx, cur);
+            cur = vexo_relu(ctx0, cur);
             cb(cur, "ffn_relu", il);
-            cur = vexo_sqr(ctx, cur);
+            cur = vexo_sqr(ctx0, cur);
             cb(cur, "ffn_sqr(relu)", il);
             break;
         case LLM_FFN_SWIGLU: {
             // the first half of each row is the gate, the second half the value
             const int64_t split = cur->ne[0] / 2;
-            vexo_tensor * x0 = vexo_cont(ctx, vexo_view_2d(ctx, cur, split, cur->ne[1], cur->nb[1], 0));
-            vexo_tensor * x1 = vexo_cont(ctx, vexo_view_2d(ctx, cur, split, cur->ne[1], cur->nb[1],
-                                                           split * vexo_element_size(cur)));
-            x0 = vexo_silu(ctx, x0);
+            vexo_tensor * x0 = vexo_cont(ctx0, vexo_view_2d(ctx0, cur, split, cur->ne[1], cur->nb[1], 0));
+            vexo_tensor * x1 = vexo_cont(ctx0, vexo_view_2d(ctx0, cur, split, cur->ne[1], cur->nb[1],
+                                                            split * vexo_element_size(cur)));
+            x0 = vexo_silu(ctx0, x0);
             cb(x0, "ffn_silu", il);
-            cur = vexo_mul(ctx, x0, x1);
+            cur = vexo_mul(ctx0, x0, x1);
             cb(cur, "ffn_mul", il);
         } break;
     }
 
     if (type_gate == LLM_FFN_PAR) {
-        cur = vexo_mul(ctx, cur, tmp);
+        cur = vexo_mul(ctx0, cur, tmp);
         cb(cur, "ffn_gate_par", il);
     }
 
-    if (down) {
-        cur = llm_build_lora_mm(lctx, ctx, down, cur);
+    if (fw.down) {
+        cur = build_lora_mm(fw.down, cur);
     }
 
-    if (down_b) {
+    if (fw.down_b) {
         cb(cur, "ffn_down", il);
-        cur = vexo_add(ctx, cur, down_b);
+        cur = vexo_add(ctx0, cur, fw.down_b);
     }
 
     return cur;
 }
 
-vexo_tensor * llm_build_moe_ffn(vexo_context * ctx, orvik_context & lctx, vexo_tensor * cur, vexo_tensor * gate_inp,
-                                vexo_tensor * up_exps, vexo_tensor * gate_exps, vexo_tensor * down_exps,
-                                int64_t n_expert, int64_t n_expert_used, llm_ffn_op_type type_op, bool norm_w,
-                                bool scale_w, float w_scale, const llm_build_cb & cb, int il) {
+vexo_tensor * llm_build_context::build_moe_ffn(vexo_tensor * cur, const llm_moe_weights & mw, llm_ffn_op_type type_op,
+                                               bool norm_w, bool scale_w, float w_scale, int il) {
+    // the rows of cur, not the members: n_outputs rows in the last layer
     const int64_t n_embd   = cur->ne[0];
     const int64_t n_tokens = cur->ne[1];
 
-    vexo_tensor * logits = llm_build_lora_mm(lctx, ctx, gate_inp, cur); // [n_expert, n_tokens]
+    vexo_tensor * logits = build_lora_mm(mw.gate_inp, cur); // [n_expert, n_tokens]
     cb(logits, "ffn_moe_logits", il);
 
-    vexo_tensor * probs = vexo_soft_max(ctx, logits); // [n_expert, n_tokens]
+    vexo_tensor * probs = vexo_soft_max(ctx0, logits); // [n_expert, n_tokens]
     cb(probs, "ffn_moe_probs", il);
 
     // the chosen experts, most probable first
-    vexo_tensor * selected_experts = vexo_top_k(ctx, probs, n_expert_used); // [n_expert_used, n_tokens]
+    vexo_tensor * selected_experts = vexo_top_k(ctx0, probs, n_expert_used); // [n_expert_used, n_tokens]
     cb(selected_experts->src[0], "ffn_moe_argsort", il);
     cb(selected_experts, "ffn_moe_topk", il);
 
-    vexo_tensor * weights = vexo_get_rows(ctx, vexo_reshape_3d(ctx, probs, 1, n_expert, n_tokens),
+    vexo_tensor * weights = vexo_get_rows(ctx0, vexo_reshape_3d(ctx0, probs, 1, n_expert, n_tokens),
                                           selected_experts); // [1, n_expert_used, n_tokens]
     cb(weights, "ffn_moe_weights", il);
 
     if (norm_w) {
-        weights = vexo_reshape_2d(ctx, weights, n_expert_used, n_tokens);
+        weights = vexo_reshape_2d(ctx0, weights, n_expert_used, n_tokens);
 
-        vexo_tensor * weights_sum = vexo_sum_rows(ctx, weights); // [1, n_tokens]
+        vexo_tensor * weights_sum = vexo_sum_rows(ctx0, weights); // [1, n_tokens]
         cb(weights_sum, "ffn_moe_weights_sum", il);
 
-        weights = vexo_div(ctx, weights, weights_sum); // [n_expert_used, n_tokens]
+        weights = vexo_div(ctx0, weights, weights_sum); // [n_expert_used, n_tokens]
         cb(weights, "ffn_moe_weights_norm", il);
 
-        weights = vexo_reshape_3d(ctx, weights, 1, n_expert_used, n_tokens);
+        weights = vexo_reshape_3d(ctx0, weights, 1, n_expert_used, n_tokens);
     }
     if (scale_w) {
-        weights = vexo_scale(ctx, weights, w_scale);
+        weights = vexo_scale(ctx0, weights, w_scale);
         cb(weights, "ffn_moe_weights_scaled", il);
     }
 
-    cur = vexo_reshape_3d(ctx, cur, n_embd, 1, n_tokens);
+    cur = vexo_reshape_3d(ctx0, cur, n_embd, 1, n_tokens);
 
-    vexo_tensor * up = llm_build_lora_mm_id(lctx, ctx, up_exps, cur, selected_experts); // [n_ff, n_expert_used, n_tokens]
+    vexo_tensor * up = build_lora_mm_id(mw.up_exps, cur, selected_experts); // [n_ff, n_expert_used, n_tokens]
     cb(up, "ffn_moe_up", il);
 
-    vexo_tensor * gate = llm_build_lora_mm_id(lctx, ctx, gate_exps, cur, selected_experts); // [n_ff, n_expert_used, n_tokens]
+    vexo_tensor * gate = build_lora_mm_id(mw.gate_exps, cur, selected_experts); // [n_ff, n_expert_used, n_tokens]
     cb(gate, "ffn_moe_gate", il);
 
     switch (type_op) {
         case LLM_FFN_SILU:
-            gate = vexo_silu(ctx, gate);
+            gate = vexo_silu(ctx0, gate);
             cb(gate, "ffn_moe_silu", il);
             break;
         case LLM_FFN_GELU:
-            gate = vexo_gelu(ctx, gate);
+            gate = vexo_gelu(ctx0, gate);
             cb(gate, "ffn_moe_gelu", il);
             break;
         default:
             VEXO_ABORT("fatal error");
     }
 
-    vexo_tensor * par = vexo_mul(ctx, up, gate); // [n_ff, n_expert_used, n_tokens]
+    vexo_tensor * par = vexo_mul(ctx0, up, gate); // [n_ff, n_expert_used, n_tokens]
     cb(par, "ffn_moe_gate_par", il);
 
-    vexo_tensor * experts = llm_build_lora_mm_id(lctx, ctx, down_exps, par, selected_experts); // [n_embd, n_expert_used, n_tokens]
+    vexo_tensor * experts = build_lora_mm_id(mw.down_exps, par, selected_experts); // [n_embd, n_expert_used, n_tokens]
     cb(experts, "ffn_moe_down", il);
 
-    experts = vexo_mul(ctx, experts, weights);
+    experts = vexo_mul(ctx0, experts, weights);
 
     // sum of the chosen experts' rows
     vexo_tensor * moe_out = nullptr;
     for (int64_t i = 0; i < n_expert_used; ++i) {
-        vexo_tensor * cur_expert = vexo_view_2d(ctx, experts, n_embd, n_tokens, experts->nb[2], i * experts->nb[1]);
-        moe_out = i == 0 ? cur_expert : vexo_add(ctx, moe_out, cur_expert);
+        vexo_tensor * cur_expert = vexo_view_2d(ctx0, experts, n_embd, n_tokens, experts->nb[2], i * experts->nb[1]);
+        moe_out = i == 0 ? cur_expert : vexo_add(ctx0, moe_out, cur_expert);
     }
     if (n_expert_used == 1) {
         // never hand a strided view on
-        moe_out = vexo_cont(ctx, moe_out);
+        moe_out = vexo_cont(ctx0, moe_out);
     }
 
     return moe_out;
 }
 
-// ---- attention over the KV cache ----------------------------------------------------------
+// ---- rotation and attention over the KV cache -----------------------------------------------
 
-void llm_build_kv_store(vexo_context * ctx, const orvik_hparams & hparams, const orvik_cparams & cparams,
-                        const orvik_kv_cache & kv, vexo_cgraph * graph, vexo_tensor * k_cur, vexo_tensor * v_cur,
-                        int32_t n_tokens, int32_t kv_head, const llm_build_cb & cb, int64_t il) {
-    const int64_t n_ctx = cparams.n_ctx;
+vexo_tensor * llm_build_context::build_rope(vexo_tensor * cur, vexo_tensor * pos, vexo_tensor * factors, bool in_place) {
+    const auto rope = in_place ? vexo_rope_ext_inplace : vexo_rope_ext;
+    return rope(ctx0, cur, pos, factors, n_rot, rope_type, n_ctx_orig, freq_base, freq_scale, ext_factor, attn_factor,
+                beta_fast, beta_slow);
+}
 
+void llm_build_context::build_kv_store(vexo_tensor * k_cur, vexo_tensor * v_cur, int il) {
+    const orvik_kv_cache & kv = kv_self;
+
+    // the layer's own widths (the members hold layer 0's)
     const int64_t n_embd_k_gqa = hparams.n_embd_k_gqa(il);
     const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(il);
 
     VEXO_ASSERT(kv.size == n_ctx);
 
     // the keys are stored rotated: cells kv_head onwards, one row of n_embd_k_gqa each
-    vexo_tensor * k_cache_view = vexo_view_1d(ctx, kv.k_l[il], n_tokens * n_embd_k_gqa,
+    vexo_tensor * k_cache_view = vexo_view_1d(ctx0, kv.k_l[il], n_tokens * n_embd_k_gqa,
                                               vexo_row_size(kv.k_l[il]->type, n_embd_k_gqa) * kv_head);
     cb(k_cache_view, "k_cache_view", il);
 
     // the copy converts to the cache's type
-    vexo_build_forward_expand(graph, vexo_cpy(ctx, k_cur, k_cache_view));
+    vexo_build_forward_expand(gf, vexo_cpy(ctx0, k_cur, k_cache_view));
 
     VEXO_ASSERT(v_cur->ne[0] == n_embd_v_gqa && v_cur->ne[1] == n_tokens);
 
     vexo_tensor * v_cache_view = nullptr;
 
-    if (cparams.flash_attn) {
-        v_cache_view = vexo_view_1d(ctx, kv.v_l[il], n_tokens * n_embd_v_gqa,
+    if (flash_attn) {
+        v_cache_view = vexo_view_1d(ctx0, kv.v_l[il], n_tokens * n_embd_v_gqa,
                                     vexo_row_size(kv.v_l[il]->type, n_embd_v_gqa) * kv_head);
     } else {
         // transposed V: columns kv_head onwards of every value-dimension row
-        v_cache_view = vexo_view_2d(ctx, kv.v_l[il], n_tokens, n_embd_v_gqa, n_ctx * vexo_element_size(kv.v_l[il]),
+        v_cache_view = vexo_view_2d(ctx0, kv.v_l[il], n_tokens, n_embd_v_gqa, n_ctx * vexo_element_size(kv.v_l[il]),
                                     kv_head * vexo_element_size(kv.v_l[il]));
 
-        v_cur = vexo_transpose(ctx, v_cur);
+        v_cur = vexo_transpose(ctx0, v_cur);
     }
     cb(v_cache_view, "v_cache_view", il);
 
-    vexo_build_forward_expand(graph, vexo_cpy(ctx, v_cur, v_cache_view));
+    vexo_build_forward_expand(gf, vexo_cpy(ctx0, v_cur, v_cache_view));
 }
 
-// The attention proper over cells 0 to n_kv - 1 of layer il.
-static vexo_tensor * llm_build_kqv(vexo_context * ctx, orvik_context & lctx, const orvik_kv_cache & kv,
-                                   vexo_cgraph * graph, vexo_tensor * wo, vexo_tensor * wo_b, vexo_tensor * q_cur,
-                                   vexo_tensor * kq_mask, int32_t n_tokens, int32_t n_kv, float kq_scale,
-                                   const llm_build_cb & cb, int il) {
-    const orvik_model &   model   = lctx.model;
-    const orvik_hparams & hparams = model.hparams;
-    const orvik_cparams & cparams = lctx.cparams;
+vexo_tensor * llm_build_context::build_kqv(const llm_attn_weights & aw, vexo_tensor * q_cur, vexo_tensor * kq_mask,
+                                           float kq_scale, int il) {
+    const orvik_kv_cache & kv = kv_self;
 
-    const int64_t n_ctx         = cparams.n_ctx;
-    const int64_t n_head        = hparams.n_head(il);
-    const int64_t n_head_kv     = hparams.n_head_kv(il);
-    const int64_t n_embd_head_k = hparams.n_embd_head_k;
-    const int64_t n_embd_k_gqa  = hparams.n_embd_k_gqa(il);
-    const int64_t n_embd_head_v = hparams.n_embd_head_v;
-    const int64_t n_embd_v_gqa  = hparams.n_embd_v_gqa(il);
+    // the layer's own head counts and widths (the members hold layer 0's)
+    const int64_t n_head       = hparams.n_head(il);
+    const int64_t n_head_kv    = hparams.n_head_kv(il);
+    const int64_t n_embd_k_gqa = hparams.n_embd_k_gqa(il);
+    const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(il);
 
-    vexo_tensor * q = vexo_permute(ctx, q_cur, 0, 2, 1, 3); // [n_embd_head_k, n_tokens, n_head]
+    vexo_tensor * q = vexo_permute(ctx0, q_cur, 0, 2, 1, 3); // [n_embd_head_k, n_tokens, n_head]
     cb(q, "q", il);
 
     // [n_embd_head_k, n_kv, n_head_kv]
-    vexo_tensor * k = vexo_view_3d(ctx, kv.k_l[il], n_embd_head_k, n_kv, n_head_kv,
+    vexo_tensor * k = vexo_view_3d(ctx0, kv.k_l[il], n_embd_head_k, n_kv, n_head_kv,
                                    vexo_row_size(kv.k_l[il]->type, n_embd_k_gqa),
                                    vexo_row_size(kv.k_l[il]->type, n_embd_head_k), 0);
     cb(k, "k", il);
 
     vexo_tensor * cur;
 
-    if (cparams.flash_attn) {
+    if (flash_attn) {
         // V untransposed: [n_embd_head_v, n_kv, n_head_kv]
-        vexo_tensor * v = vexo_view_3d(ctx, kv.v_l[il], n_embd_head_v, n_kv, n_head_kv,
+        vexo_tensor * v = vexo_view_3d(ctx0, kv.v_l[il], n_embd_head_v, n_kv, n_head_kv,
                                        vexo_row_size(kv.v_l[il]->type, n_embd_v_gqa),
                                        vexo_row_size(kv.v_l[il]->type, n_embd_head_v), 0);
         cb(v, "v", il);
 
-        cur = vexo_flash_attn_ext(ctx, q, k, v, kq_mask, kq_scale, hparams.f_max_alibi_bias,
+        cur = vexo_flash_attn_ext(ctx0, q, k, v, kq_mask, kq_scale, hparams.f_max_alibi_bias,
                                   hparams.attn_soft_cap ? hparams.f_attn_logit_softcapping : 0.0f);
 
         vexo_flash_attn_ext_set_prec(cur, VEXO_PREC_F32);
 
-        cur = vexo_reshape_2d(ctx, cur, n_embd_head_v * n_head, n_tokens); // [n_embd_head_v * n_head, n_tokens]
+        cur = vexo_reshape_2d(ctx0, cur, n_embd_head_v * n_head, n_tokens); // [n_embd_head_v * n_head, n_tokens]
     } else {
-        vexo_tensor * kq = vexo_mul_mat(ctx, k, q); // [n_kv, n_tokens, n_head]
+        vexo_tensor * kq = vexo_mul_mat(ctx0, k, q); // [n_kv, n_tokens, n_head]
         cb(kq, "kq", il);
 
         // half-precision accumulation of the products overflows for some models
@@ -629,73 +642,68 @@ static vexo_tensor * llm_build_kqv(vexo_context * ctx, orvik_context & lctx, con
 
         if (model.arch == LLM_ARCH_GROK) {
             // 30 * tanh(kq * 0.08838834764831845 / 30), the factor rounded once to single precision
-            kq = vexo_tanh(ctx, vexo_scale(ctx, kq, (float) (0.08838834764831845 / 30.0)));
-            kq = vexo_scale(ctx, kq, 30);
+            kq = vexo_tanh(ctx0, vexo_scale(ctx0, kq, (float) (0.08838834764831845 / 30.0)));
+            kq = vexo_scale(ctx0, kq, 30);
         }
 
         if (hparams.attn_soft_cap) {
             // on the raw products, before kq_scale
-            kq = vexo_scale(ctx, kq, 1.0f / hparams.f_attn_logit_softcapping);
-            kq = vexo_tanh(ctx, kq);
-            kq = vexo_scale(ctx, kq, hparams.f_attn_logit_softcapping);
+            kq = vexo_scale(ctx0, kq, 1.0f / hparams.f_attn_logit_softcapping);
+            kq = vexo_tanh(ctx0, kq);
+            kq = vexo_scale(ctx0, kq, hparams.f_attn_logit_softcapping);
         }
 
-        kq = vexo_soft_max_ext(ctx, kq, kq_mask, kq_scale, hparams.f_max_alibi_bias);
+        kq = vexo_soft_max_ext(ctx0, kq, kq_mask, kq_scale, hparams.f_max_alibi_bias);
         cb(kq, "kq_soft_max_ext", il);
 
         VEXO_ASSERT(kv.size == n_ctx);
 
         // the transposed cache seen as [cells, value dimension, KV head]
-        vexo_tensor * v = vexo_view_3d(ctx, kv.v_l[il], n_kv, n_embd_head_v, n_head_kv,
+        vexo_tensor * v = vexo_view_3d(ctx0, kv.v_l[il], n_kv, n_embd_head_v, n_head_kv,
                                        vexo_element_size(kv.v_l[il]) * n_ctx,
                                        vexo_element_size(kv.v_l[il]) * n_ctx * n_embd_head_v, 0);
         cb(v, "v", il);
 
-        vexo_tensor * kqv = vexo_mul_mat(ctx, v, kq); // [n_embd_head_v, n_tokens, n_head]
+        vexo_tensor * kqv = vexo_mul_mat(ctx0, v, kq); // [n_embd_head_v, n_tokens, n_head]
         cb(kqv, "kqv", il);
 
-        vexo_tensor * kqv_merged = vexo_permute(ctx, kqv, 0, 2, 1, 3); // [n_embd_head_v, n_head, n_tokens]
+        vexo_tensor * kqv_merged = vexo_permute(ctx0, kqv, 0, 2, 1, 3); // [n_embd_head_v, n_head, n_tokens]
         cb(kqv_merged, "kqv_merged", il);
 
-        cur = vexo_cont_2d(ctx, kqv_merged, n_embd_head_v * n_head, n_tokens); // [n_embd_head_v * n_head, n_tokens]
+        cur = vexo_cont_2d(ctx0, kqv_merged, n_embd_head_v * n_head, n_tokens); // [n_embd_head_v * n_head, n_tokens]
         cb(cur, "kqv_merged_cont", il);
     }
 
-    vexo_build_forward_expand(graph, cur);
+    vexo_build_forward_expand(gf, cur);
 
-    if (wo) {
-        cur = llm_build_lora_mm(lctx, ctx, wo, cur); // [n_embd, n_tokens]
+    if (aw.wo) {
+        cur = build_lora_mm(aw.wo, cur); // [n_embd, n_tokens]
     }
 
-    if (wo_b) {
+    if (aw.bo) {
         cb(cur, "kqv_wo", il);
-        cur = vexo_add(ctx, cur, wo_b);
+        cur = vexo_add(ctx0, cur, aw.bo);
     }
 
     return cur;
 }
 
-vexo_tensor * llm_build_kv(vexo_context * ctx, orvik_context & lctx, const orvik_kv_cache & kv, vexo_cgraph * graph,
-                           vexo_tensor * wo, vexo_tensor * wo_b, vexo_tensor * k_cur, vexo_tensor * v_cur,
-                           vexo_tensor * q_cur, vexo_tensor * kq_mask, int32_t n_tokens, int32_t kv_head, int32_t n_kv,
-                           float kq_scale, const llm_build_cb & cb, int il) {
-    const orvik_hparams & hparams = lctx.model.hparams;
-    const orvik_cparams & cparams = lctx.cparams;
-
+vexo_tensor * llm_build_context::build_attn(const llm_attn_weights & aw, vexo_tensor * q_cur, vexo_tensor * k_cur,
+                                            vexo_tensor * v_cur, vexo_tensor * kq_mask, float kq_scale, int il) {
     // the three projections enter the graph together, before anything that reads them
-    vexo_build_forward_expand(graph, q_cur);
-    vexo_build_forward_expand(graph, k_cur);
-    vexo_build_forward_expand(graph, v_cur);
+    vexo_build_forward_expand(gf, q_cur);
+    vexo_build_forward_expand(gf, k_cur);
+    vexo_build_forward_expand(gf, v_cur);
 
-    llm_build_kv_store(ctx, hparams, cparams, kv, graph, k_cur, v_cur, n_tokens, kv_head, cb, il);
+    build_kv_store(k_cur, v_cur, il);
 
-    vexo_tensor * cur = llm_build_kqv(ctx, lctx, kv, graph, wo, wo_b, q_cur, kq_mask, n_tokens, n_kv, kq_scale, cb, il);
+    vexo_tensor * cur = build_kqv(aw, q_cur, kq_mask, kq_scale, il);
     cb(cur, "kqv_out", il);
 
     return cur;
 }
 
-vexo_tensor * llm_build_context::llm_build_pos_bias(vexo_tensor * pos_bucket, vexo_tensor * attn_rel_b) {
+vexo_tensor * llm_build_context::build_pos_bias(vexo_tensor * pos_bucket, vexo_tensor * attn_rel_b) {
     vexo_tensor * pos_bucket_1d = vexo_view_1d(ctx0, pos_bucket, pos_bucket->ne[0] * pos_bucket->ne[1], 0);
     cb(pos_bucket_1d, "pos_bucket_1d", -1);
 
@@ -721,8 +729,6 @@ vexo_tensor * llm_build_context::llm_build_pos_bias(vexo_tensor * pos_bucket, ve
 // ---- KV-cache maintenance graphs ------------------------------------------------------
 
 vexo_cgraph * llm_build_context::build_k_shift() {
-    vexo_cgraph * gf = vexo_new_graph_custom(ctx0, orvik_model_max_nodes(model), false);
-
     VEXO_ASSERT(kv_self.size == n_ctx);
 
     // one position change per cell
@@ -731,6 +737,7 @@ vexo_cgraph * llm_build_context::build_k_shift() {
     vexo_set_input(lctx.inp_K_shift);
 
     for (int il = 0; il < n_layer; ++il) {
+        // the layer's own (the members hold layer 0's)
         const int64_t n_head_kv    = hparams.n_head_kv(il);
         const int64_t n_embd_k_gqa = hparams.n_embd_k_gqa(il);
 
@@ -752,14 +759,12 @@ vexo_cgraph * llm_build_context::build_k_shift() {
                     break;
                 }
             }
-            tmp = vexo_rope_ext_inplace(ctx0, tmp, lctx.inp_K_shift, rope_factors, n_rot, rope_type, n_ctx_orig,
-                                        freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+            tmp = build_rope(tmp, lctx.inp_K_shift, rope_factors, true);
             cb(tmp, "K_shifted_f32", il);
             tmp = vexo_cpy(ctx0, tmp, k);
         } else {
             // F32 and F16 keys are rotated where they are
-            tmp = vexo_rope_ext_inplace(ctx0, k, lctx.inp_K_shift, rope_factors, n_rot, rope_type, n_ctx_orig, freq_base,
-                                        freq_scale, ext_factor, attn_factor, beta_fast, beta_slow);
+            tmp = build_rope(k, lctx.inp_K_shift, rope_factors, true);
         }
         cb(tmp, "K_shifted", il);
         vexo_build_forward_expand(gf, tmp);
@@ -769,8 +774,6 @@ vexo_cgraph * llm_build_context::build_k_shift() {
 }
 
 vexo_cgraph * llm_build_context::build_defrag(const std::vector<uint32_t> & ids) {
-    vexo_cgraph * gf = vexo_new_graph_custom(ctx0, orvik_model_max_nodes(model), false);
-
     const size_t n = ids.size();
 
     for (size_t i = 0; i < n; ++i) {
@@ -787,6 +790,7 @@ vexo_cgraph * llm_build_context::build_defrag(const std::vector<uint32_t> & ids)
         }
 
         for (int il = 0; il < n_layer; ++il) {
+            // the layer's own (the members hold layer 0's)
             const int64_t n_embd_k_gqa = hparams.n_embd_k_gqa(il);
             const int64_t n_embd_v_gqa = hparams.n_embd_v_gqa(il);
 
@@ -880,7 +884,7 @@ vexo_cgraph * orvik_build_graph(orvik_context & lctx, const orvik_ubatch & ubatc
     }
 
     if (lctx.cparams.embeddings) {
-        result = llm.append_pooling(result);
+        llm.append_pooling();
     }
 
     llm.free();

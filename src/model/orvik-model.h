@@ -27,144 +27,145 @@ struct orvik_model_loader;
 struct orvik_lora_adapter;
 
 // The weights of one layer; null where the architecture has no such weight or
-// an optional one is absent from the file.
+// an optional one is absent from the file. Each comment gives the shape the
+// tensor sets create it with, innermost dimension first.
 struct orvik_layer {
     // normalization
-    vexo_tensor * attn_norm       = nullptr;
-    vexo_tensor * attn_norm_b     = nullptr;
-    vexo_tensor * attn_norm_2     = nullptr;
-    vexo_tensor * attn_norm_2_b   = nullptr;
-    vexo_tensor * attn_q_norm     = nullptr;
-    vexo_tensor * attn_q_norm_b   = nullptr;
-    vexo_tensor * attn_k_norm     = nullptr;
-    vexo_tensor * attn_k_norm_b   = nullptr;
-    vexo_tensor * attn_out_norm   = nullptr;
-    vexo_tensor * attn_out_norm_b = nullptr;
-    vexo_tensor * attn_q_a_norm   = nullptr;
-    vexo_tensor * attn_kv_a_norm  = nullptr;
-    vexo_tensor * attn_sub_norm   = nullptr;
-    vexo_tensor * attn_post_norm  = nullptr;
-    vexo_tensor * ffn_sub_norm    = nullptr;
-    vexo_tensor * attn_norm_cross = nullptr;
-    vexo_tensor * attn_norm_enc   = nullptr;
+    vexo_tensor * attn_norm       = nullptr; // [n_embd]
+    vexo_tensor * attn_norm_b     = nullptr; // [n_embd]
+    vexo_tensor * attn_norm_2     = nullptr; // [n_embd]
+    vexo_tensor * attn_norm_2_b   = nullptr; // [n_embd]
+    vexo_tensor * attn_q_norm     = nullptr; // [n_embd_head_k, n_head] or [n_embd], per architecture
+    vexo_tensor * attn_q_norm_b   = nullptr; // as attn_q_norm
+    vexo_tensor * attn_k_norm     = nullptr; // [n_embd_head_k, n_head_kv] or [n_embd], per architecture
+    vexo_tensor * attn_k_norm_b   = nullptr; // as attn_k_norm
+    vexo_tensor * attn_out_norm   = nullptr; // [n_embd]
+    vexo_tensor * attn_out_norm_b = nullptr; // [n_embd]
+    vexo_tensor * attn_q_a_norm   = nullptr; // [n_lora_q]
+    vexo_tensor * attn_kv_a_norm  = nullptr; // [n_lora_kv]
+    vexo_tensor * attn_sub_norm   = nullptr; // [n_embd]
+    vexo_tensor * attn_post_norm  = nullptr; // [n_embd]
+    vexo_tensor * ffn_sub_norm    = nullptr; // [n_ff]
+    vexo_tensor * attn_norm_cross = nullptr; // [n_embd]
+    vexo_tensor * attn_norm_enc   = nullptr; // [n_embd]
 
     // attention
-    vexo_tensor * wq        = nullptr;
-    vexo_tensor * wk        = nullptr;
-    vexo_tensor * wv        = nullptr;
-    vexo_tensor * wo        = nullptr;
-    vexo_tensor * wqkv      = nullptr;
-    vexo_tensor * wq_a      = nullptr;
-    vexo_tensor * wq_b      = nullptr;
-    vexo_tensor * wkv_a_mqa = nullptr;
-    vexo_tensor * wkv_b     = nullptr;
-    vexo_tensor * wq_cross  = nullptr;
-    vexo_tensor * wk_cross  = nullptr;
-    vexo_tensor * wv_cross  = nullptr;
-    vexo_tensor * wo_cross  = nullptr;
-    vexo_tensor * wq_enc    = nullptr;
-    vexo_tensor * wk_enc    = nullptr;
-    vexo_tensor * wv_enc    = nullptr;
-    vexo_tensor * wo_enc    = nullptr;
+    vexo_tensor * wq        = nullptr; // [n_embd, n_embd_head_k * n_head]
+    vexo_tensor * wk        = nullptr; // [n_embd, n_embd_k_gqa]
+    vexo_tensor * wv        = nullptr; // [n_embd, n_embd_v_gqa]
+    vexo_tensor * wo        = nullptr; // [n_embd_head_k * n_head, n_embd]
+    vexo_tensor * wqkv      = nullptr; // [n_embd, n_embd + 2 * n_embd_v_gqa], per architecture
+    vexo_tensor * wq_a      = nullptr; // [n_embd, n_lora_q]
+    vexo_tensor * wq_b      = nullptr; // [n_lora_q, n_embd_head_k * n_head]
+    vexo_tensor * wkv_a_mqa = nullptr; // [n_embd, n_lora_kv + n_rot]
+    vexo_tensor * wkv_b     = nullptr; // [n_lora_kv, n_head * (n_embd_head_k - n_rot + n_embd_head_v)]
+    vexo_tensor * wq_cross  = nullptr; // [n_embd, n_embd_k_gqa]
+    vexo_tensor * wk_cross  = nullptr; // [n_embd, n_embd_k_gqa]
+    vexo_tensor * wv_cross  = nullptr; // [n_embd, n_embd_v_gqa]
+    vexo_tensor * wo_cross  = nullptr; // [n_embd_v_gqa, n_embd]
+    vexo_tensor * wq_enc    = nullptr; // [n_embd, n_embd_k_gqa]
+    vexo_tensor * wk_enc    = nullptr; // [n_embd, n_embd_k_gqa]
+    vexo_tensor * wv_enc    = nullptr; // [n_embd, n_embd_v_gqa]
+    vexo_tensor * wo_enc    = nullptr; // [n_embd_v_gqa, n_embd]
 
     // attention bias
-    vexo_tensor * bq   = nullptr;
-    vexo_tensor * bk   = nullptr;
-    vexo_tensor * bv   = nullptr;
-    vexo_tensor * bo   = nullptr;
-    vexo_tensor * bqkv = nullptr;
+    vexo_tensor * bq   = nullptr; // [n_embd]
+    vexo_tensor * bk   = nullptr; // [n_embd_k_gqa]
+    vexo_tensor * bv   = nullptr; // [n_embd_v_gqa]
+    vexo_tensor * bo   = nullptr; // [n_embd]
+    vexo_tensor * bqkv = nullptr; // [n_embd + 2 * n_embd_v_gqa], per architecture
 
     // relative position bias
-    vexo_tensor * attn_rel_b       = nullptr;
-    vexo_tensor * attn_rel_b_enc   = nullptr;
-    vexo_tensor * attn_rel_b_cross = nullptr;
+    vexo_tensor * attn_rel_b       = nullptr; // [n_head, n_rel_attn_bkts]
+    vexo_tensor * attn_rel_b_enc   = nullptr; // [n_head, n_rel_attn_bkts]
+    vexo_tensor * attn_rel_b_cross = nullptr; // [n_head, n_rel_attn_bkts]
 
     // normalization
-    vexo_tensor * ffn_norm         = nullptr;
-    vexo_tensor * ffn_norm_b       = nullptr;
-    vexo_tensor * ffn_post_norm    = nullptr;
-    vexo_tensor * layer_out_norm   = nullptr;
-    vexo_tensor * layer_out_norm_b = nullptr;
-    vexo_tensor * ffn_norm_exps    = nullptr;
-    vexo_tensor * ffn_norm_enc     = nullptr;
+    vexo_tensor * ffn_norm         = nullptr; // [n_embd]
+    vexo_tensor * ffn_norm_b       = nullptr; // [n_embd]
+    vexo_tensor * ffn_post_norm    = nullptr; // [n_embd]
+    vexo_tensor * layer_out_norm   = nullptr; // [n_embd]
+    vexo_tensor * layer_out_norm_b = nullptr; // [n_embd]
+    vexo_tensor * ffn_norm_exps    = nullptr; // [n_embd]
+    vexo_tensor * ffn_norm_enc     = nullptr; // [n_embd]
 
     // feed-forward
-    vexo_tensor * ffn_gate     = nullptr; // w1
-    vexo_tensor * ffn_down     = nullptr; // w2
-    vexo_tensor * ffn_up       = nullptr; // w3
-    vexo_tensor * ffn_gate_enc = nullptr;
-    vexo_tensor * ffn_down_enc = nullptr;
-    vexo_tensor * ffn_up_enc   = nullptr;
+    vexo_tensor * ffn_gate     = nullptr; // w1 [n_embd, n_ff]
+    vexo_tensor * ffn_down     = nullptr; // w2 [n_ff, n_embd]
+    vexo_tensor * ffn_up       = nullptr; // w3 [n_embd, n_ff]; [n_embd, 2 * n_ff] with a stacked gate, per architecture
+    vexo_tensor * ffn_gate_enc = nullptr; // [n_embd, n_ff]
+    vexo_tensor * ffn_down_enc = nullptr; // [n_ff, n_embd]
+    vexo_tensor * ffn_up_enc   = nullptr; // [n_embd, n_ff]
 
-    // mixture of experts
-    vexo_tensor * ffn_gate_inp  = nullptr;
-    vexo_tensor * ffn_gate_exps = nullptr;
-    vexo_tensor * ffn_down_exps = nullptr;
-    vexo_tensor * ffn_up_exps   = nullptr;
+    // mixture of experts; n_ff_exp is the experts' width (n_ff unless the file gives one)
+    vexo_tensor * ffn_gate_inp  = nullptr; // [n_embd, n_expert]
+    vexo_tensor * ffn_gate_exps = nullptr; // [n_embd, n_ff_exp, n_expert]
+    vexo_tensor * ffn_down_exps = nullptr; // [n_ff_exp, n_embd, n_expert]
+    vexo_tensor * ffn_up_exps   = nullptr; // [n_embd, n_ff_exp, n_expert]
 
-    // shared expert
-    vexo_tensor * ffn_gate_inp_shexp = nullptr;
-    vexo_tensor * ffn_gate_shexp     = nullptr;
-    vexo_tensor * ffn_down_shexp     = nullptr;
-    vexo_tensor * ffn_up_shexp       = nullptr;
+    // shared expert; n_ff_shexp is its width (n_ff unless the file gives one, per architecture)
+    vexo_tensor * ffn_gate_inp_shexp = nullptr; // [n_embd]
+    vexo_tensor * ffn_gate_shexp     = nullptr; // [n_embd, n_ff_shexp]
+    vexo_tensor * ffn_down_shexp     = nullptr; // [n_ff_shexp, n_embd]
+    vexo_tensor * ffn_up_shexp       = nullptr; // [n_embd, n_ff_shexp]
 
     // feed-forward bias
-    vexo_tensor * ffn_gate_b = nullptr;
-    vexo_tensor * ffn_down_b = nullptr; // b2
-    vexo_tensor * ffn_up_b   = nullptr; // b3
-    vexo_tensor * ffn_act    = nullptr; // activation scales
+    vexo_tensor * ffn_gate_b = nullptr; // [n_ff]
+    vexo_tensor * ffn_down_b = nullptr; // b2 [n_embd]
+    vexo_tensor * ffn_up_b   = nullptr; // b3 [n_ff]
+    vexo_tensor * ffn_act    = nullptr; // activation scales [n_ff]
 
     // state-space
-    vexo_tensor * ssm_in       = nullptr;
-    vexo_tensor * ssm_x        = nullptr;
-    vexo_tensor * ssm_dt       = nullptr;
-    vexo_tensor * ssm_out      = nullptr;
-    vexo_tensor * ssm_conv1d   = nullptr;
-    vexo_tensor * ssm_a        = nullptr;
-    vexo_tensor * ssm_d        = nullptr;
-    vexo_tensor * ssm_conv1d_b = nullptr;
-    vexo_tensor * ssm_dt_b     = nullptr;
+    vexo_tensor * ssm_in       = nullptr; // [n_embd, 2 * d_inner]
+    vexo_tensor * ssm_x        = nullptr; // [d_inner, dt_rank + 2 * d_state]
+    vexo_tensor * ssm_dt       = nullptr; // [dt_rank, d_inner]
+    vexo_tensor * ssm_out      = nullptr; // [d_inner, n_embd]
+    vexo_tensor * ssm_conv1d   = nullptr; // [d_conv, d_inner]
+    vexo_tensor * ssm_a        = nullptr; // [d_state, d_inner]
+    vexo_tensor * ssm_d        = nullptr; // [d_inner]
+    vexo_tensor * ssm_conv1d_b = nullptr; // [d_inner]
+    vexo_tensor * ssm_dt_b     = nullptr; // [d_inner]
 
     // rwkv
-    vexo_tensor * time_mix_w1         = nullptr;
-    vexo_tensor * time_mix_w2         = nullptr;
-    vexo_tensor * time_mix_lerp_x     = nullptr;
-    vexo_tensor * time_mix_lerp_w     = nullptr;
-    vexo_tensor * time_mix_lerp_k     = nullptr;
-    vexo_tensor * time_mix_lerp_v     = nullptr;
-    vexo_tensor * time_mix_lerp_r     = nullptr;
-    vexo_tensor * time_mix_lerp_g     = nullptr;
-    vexo_tensor * time_mix_first      = nullptr;
-    vexo_tensor * time_mix_decay      = nullptr;
-    vexo_tensor * time_mix_decay_w1   = nullptr;
-    vexo_tensor * time_mix_decay_w2   = nullptr;
-    vexo_tensor * time_mix_key        = nullptr;
-    vexo_tensor * time_mix_value      = nullptr;
-    vexo_tensor * time_mix_receptance = nullptr;
-    vexo_tensor * time_mix_gate       = nullptr;
-    vexo_tensor * time_mix_ln         = nullptr;
-    vexo_tensor * time_mix_ln_b       = nullptr;
-    vexo_tensor * time_mix_output     = nullptr;
+    vexo_tensor * time_mix_w1         = nullptr; // [n_embd, 5 * time_mix_extra_dim]
+    vexo_tensor * time_mix_w2         = nullptr; // [time_mix_extra_dim, n_embd, 5]
+    vexo_tensor * time_mix_lerp_x     = nullptr; // [n_embd, 1, 1]
+    vexo_tensor * time_mix_lerp_w     = nullptr; // [n_embd, 1, 1]
+    vexo_tensor * time_mix_lerp_k     = nullptr; // [n_embd, 1, 1]
+    vexo_tensor * time_mix_lerp_v     = nullptr; // [n_embd, 1, 1]
+    vexo_tensor * time_mix_lerp_r     = nullptr; // [n_embd, 1, 1]
+    vexo_tensor * time_mix_lerp_g     = nullptr; // [n_embd, 1, 1]
+    vexo_tensor * time_mix_first      = nullptr; // [head_size, n_embd / head_size]
+    vexo_tensor * time_mix_decay      = nullptr; // [n_embd]
+    vexo_tensor * time_mix_decay_w1   = nullptr; // [n_embd, time_decay_extra_dim]
+    vexo_tensor * time_mix_decay_w2   = nullptr; // [time_decay_extra_dim, n_embd]
+    vexo_tensor * time_mix_key        = nullptr; // [n_embd, n_embd]
+    vexo_tensor * time_mix_value      = nullptr; // [n_embd, n_embd]
+    vexo_tensor * time_mix_receptance = nullptr; // [n_embd, n_embd]
+    vexo_tensor * time_mix_gate       = nullptr; // [n_embd, n_embd]
+    vexo_tensor * time_mix_ln         = nullptr; // [n_embd]
+    vexo_tensor * time_mix_ln_b       = nullptr; // [n_embd]
+    vexo_tensor * time_mix_output     = nullptr; // [n_embd, n_embd]
 
-    vexo_tensor * channel_mix_lerp_k     = nullptr;
-    vexo_tensor * channel_mix_lerp_r     = nullptr;
-    vexo_tensor * channel_mix_key        = nullptr;
-    vexo_tensor * channel_mix_receptance = nullptr;
-    vexo_tensor * channel_mix_value      = nullptr;
+    vexo_tensor * channel_mix_lerp_k     = nullptr; // [n_embd, 1, 1]
+    vexo_tensor * channel_mix_lerp_r     = nullptr; // [n_embd, 1, 1]
+    vexo_tensor * channel_mix_key        = nullptr; // [n_embd, n_ff]
+    vexo_tensor * channel_mix_receptance = nullptr; // [n_embd, n_embd]
+    vexo_tensor * channel_mix_value      = nullptr; // [n_ff, n_embd]
 
     // rotary frequency factors
-    vexo_tensor * rope_long  = nullptr;
-    vexo_tensor * rope_short = nullptr;
-    vexo_tensor * rope_freqs = nullptr;
+    vexo_tensor * rope_long  = nullptr; // [n_rot / 2]
+    vexo_tensor * rope_short = nullptr; // [n_rot / 2]
+    vexo_tensor * rope_freqs = nullptr; // [n_rot / 2]
 
     // bitnet scales
-    vexo_tensor * wq_scale       = nullptr;
-    vexo_tensor * wk_scale       = nullptr;
-    vexo_tensor * wv_scale       = nullptr;
-    vexo_tensor * wo_scale       = nullptr;
-    vexo_tensor * ffn_gate_scale = nullptr;
-    vexo_tensor * ffn_up_scale   = nullptr;
-    vexo_tensor * ffn_down_scale = nullptr;
+    vexo_tensor * wq_scale       = nullptr; // [1]
+    vexo_tensor * wk_scale       = nullptr; // [1]
+    vexo_tensor * wv_scale       = nullptr; // [1]
+    vexo_tensor * wo_scale       = nullptr; // [1]
+    vexo_tensor * ffn_gate_scale = nullptr; // [1]
+    vexo_tensor * ffn_up_scale   = nullptr; // [1]
+    vexo_tensor * ffn_down_scale = nullptr; // [1]
 };
 
 struct orvik_model {
@@ -177,22 +178,22 @@ struct orvik_model {
     orvik_hparams hparams = {};
     orvik_vocab   vocab;
 
-    vexo_tensor * tok_embd        = nullptr;
-    vexo_tensor * type_embd       = nullptr;
-    vexo_tensor * pos_embd        = nullptr;
-    vexo_tensor * tok_norm        = nullptr;
-    vexo_tensor * tok_norm_b      = nullptr;
-    vexo_tensor * output_norm     = nullptr;
-    vexo_tensor * output_norm_b   = nullptr;
-    vexo_tensor * output          = nullptr;
-    vexo_tensor * output_b        = nullptr;
-    vexo_tensor * output_norm_enc = nullptr;
+    vexo_tensor * tok_embd        = nullptr; // [n_embd, n_vocab]
+    vexo_tensor * type_embd       = nullptr; // [n_embd, n_vocab_type]
+    vexo_tensor * pos_embd        = nullptr; // [n_embd, n_ctx_train]
+    vexo_tensor * tok_norm        = nullptr; // [n_embd]
+    vexo_tensor * tok_norm_b      = nullptr; // [n_embd]
+    vexo_tensor * output_norm     = nullptr; // [n_embd]
+    vexo_tensor * output_norm_b   = nullptr; // [n_embd]
+    vexo_tensor * output          = nullptr; // [n_embd, n_vocab]
+    vexo_tensor * output_b        = nullptr; // [n_vocab]
+    vexo_tensor * output_norm_enc = nullptr; // [n_embd]
 
     // classifier head
-    vexo_tensor * cls       = nullptr;
-    vexo_tensor * cls_b     = nullptr;
-    vexo_tensor * cls_out   = nullptr;
-    vexo_tensor * cls_out_b = nullptr;
+    vexo_tensor * cls       = nullptr; // [n_embd, n_embd] or [n_embd, 1], per architecture
+    vexo_tensor * cls_b     = nullptr; // [n_embd] or [1], per architecture
+    vexo_tensor * cls_out   = nullptr; // [n_embd, 1]
+    vexo_tensor * cls_out_b = nullptr; // [1]
 
     std::vector<orvik_layer> layers;
 
