@@ -3,6 +3,7 @@
 // over the KV cache, a SiLU-gated feed-forward block (dense or experts), and
 // the output head. The four differ only in the scales their files carry and
 // the optional tensors they hold, never by a test of the architecture here.
+#include "orvik-builders.h"
 #include "orvik-graph-impl.h"
 
 #include <cmath>
@@ -133,4 +134,8 @@ vexo_cgraph * llm_build_context::build_orvik() {
     vexo_build_forward_expand(gf, cur);
 
     return gf;
+}
+
+vexo_cgraph * llm_build_orvik(llm_build_context & llm) {
+    return llm.build_orvik();
 }
