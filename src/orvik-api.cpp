@@ -80,18 +80,11 @@ int32_t orvik_n_layer(const struct orvik_model * model) {
 }
 
 bool orvik_model_has_encoder(const struct orvik_model * model) {
-    switch (model->arch) {
-        case LLM_ARCH_T5:        return true;
-        case LLM_ARCH_T5ENCODER: return true;
-        default:                 return false;
-    }
+    return llm_arch_traits_of(model->arch).has_encoder;
 }
 
 bool orvik_model_has_decoder(const struct orvik_model * model) {
-    switch (model->arch) {
-        case LLM_ARCH_T5ENCODER: return false;
-        default:                 return true;
-    }
+    return llm_arch_traits_of(model->arch).has_decoder;
 }
 
 orvik_token orvik_model_decoder_start_token(const struct orvik_model * model) {

@@ -309,7 +309,7 @@ bool orvik_resolve_params(orvik_context & ctx, const orvik_model & model, const 
     }
 
     ctx.logits_all  = params.logits_all;
-    ctx.is_encoding = model.arch == LLM_ARCH_T5 || model.arch == LLM_ARCH_T5ENCODER;
+    ctx.is_encoding = llm_arch_traits_of(model.arch).has_encoder;
 
     return true;
 }
@@ -340,7 +340,7 @@ orvik_cache_layout orvik_plan_kv_cache(const orvik_context & ctx, const orvik_mo
     const auto & cparams = ctx.cparams;
 
     // KV cache geometry: recurrent models keep one f32 state per sequence
-    const bool recurrent = model.arch == LLM_ARCH_MAMBA || model.arch == LLM_ARCH_RWKV6;
+    const bool recurrent = llm_arch_traits_of(model.arch).recurrent;
     uint32_t  kv_size = recurrent ? cparams.n_seq_max : cparams.n_ctx;
     vexo_type type_k  = recurrent ? VEXO_TYPE_F32 : params.type_k;
     vexo_type type_v  = recurrent ? VEXO_TYPE_F32 : params.type_v;
@@ -602,7 +602,7 @@ struct orvik_context * orvik_new_context_with_model(struct orvik_model * model, 
         return nullptr;
     }
 
-    if (params.flash_attn && model->arch == LLM_ARCH_GROK) {
+    if (params.flash_attn && llm_arch_traits_of(model->arch).attn_tanh_cap != 0.0f) {
         ORVIK_LOG_WARN("%s: flash_attn is not compatible with Grok - forcing off\n", create_func);
         params.flash_attn = false;
     } else if (params.flash_attn && model->hparams.n_embd_head_k != model->hparams.n_embd_head_v) {

@@ -32,7 +32,7 @@ bool orvik_kv_cache_init(orvik_kv_cache & cache, const orvik_context * ctx, vexo
     const int32_t n_layer = hparams.n_layer;
 
     cache.has_shift = false;
-    cache.recurrent = model.arch == LLM_ARCH_MAMBA || model.arch == LLM_ARCH_RWKV6;
+    cache.recurrent = llm_arch_traits_of(model.arch).recurrent;
     cache.v_trans   = !cache.recurrent && !cparams.flash_attn;
 
     cache.head = 0;
@@ -941,6 +941,6 @@ void orvik_kv_cache_update(struct orvik_context * ctx) {
 }
 
 bool orvik_kv_cache_can_shift(const struct orvik_context * ctx) {
-    // the cache rows of deepseek2's latent attention do not have the per-head layout the K-shift rotates
-    return orvik_kv_cache_can_shift(ctx->kv_self) && ctx->model.arch != LLM_ARCH_DEEPSEEK2;
+    // the architecture's own rows may lack the per-head layout the K-shift rotates (deepseek2)
+    return orvik_kv_cache_can_shift(ctx->kv_self) && llm_arch_traits_of(ctx->model.arch).can_shift;
 }

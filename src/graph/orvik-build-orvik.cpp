@@ -10,6 +10,7 @@
 //   out = h + s_res * ffn(rms_norm(h) * ffn_norm)
 // then logits = output (rms_norm(out) * output_norm) / s_logit; each scale
 // applies only where the file sets it.
+#include "orvik-builders.h"
 #include "orvik-graph-impl.h"
 
 #include <cmath>
@@ -109,4 +110,8 @@ vexo_cgraph * llm_build_context::build_orvik() {
     vexo_build_forward_expand(gf, cur);
 
     return gf;
+}
+
+vexo_cgraph * llm_build_orvik(llm_build_context & llm) {
+    return llm.build_orvik();
 }

@@ -4,6 +4,7 @@
 // feed-forward, experts, LoRA-aware products, attention over the KV cache);
 // and the K-shift and defragmentation graphs of the KV cache. Nothing here
 // computes: every tensor is metadata in the context's graph arena.
+#include "orvik-builders.h"
 #include "orvik-graph.h"
 #include "orvik-graph-impl.h"
 
@@ -640,10 +641,11 @@ vexo_tensor * llm_build_context::build_kqv(const llm_attn_weights & aw, vexo_ten
         // half-precision accumulation of the products overflows for some models
         vexo_mul_mat_set_prec(kq, VEXO_PREC_F32);
 
-        if (model.arch == LLM_ARCH_GROK) {
-            // 30 * tanh(kq * 0.08838834764831845 / 30), the factor rounded once to single precision
-            kq = vexo_tanh(ctx0, vexo_scale(ctx0, kq, (float) (0.08838834764831845 / 30.0)));
-            kq = vexo_scale(ctx0, kq, 30);
+        const float cap = llm_arch_traits_of(model.arch).attn_tanh_cap;
+        if (cap != 0.0f) {
+            // cap * tanh(kq * 0.08838834764831845 / cap), the factor rounded once to single precision
+            kq = vexo_tanh(ctx0, vexo_scale(ctx0, kq, (float) (0.08838834764831845 / cap)));
+            kq = vexo_scale(ctx0, kq, cap);
         }
 
         if (hparams.attn_soft_cap) {
@@ -853,6 +855,11 @@ vexo_cgraph * orvik_build_graph_defrag(orvik_context & lctx, const std::vector<u
     return result;
 }
 
+// the builder of gptj and of the unknown architecture, whose row a value outside the enumeration reads too
+vexo_cgraph * llm_build_fatal(llm_build_context & llm) {
+    VEXO_ABORT("fatal error");
+}
+
 vexo_cgraph * orvik_build_graph(orvik_context & lctx, const orvik_ubatch & ubatch, bool worst_case) {
     const orvik_model & model = lctx.model;
 
@@ -863,25 +870,13 @@ vexo_cgraph * orvik_build_graph(orvik_context & lctx, const orvik_ubatch & ubatc
     llm_build_context llm(lctx, ubatch, cb, worst_case);
     llm.init();
 
-    vexo_cgraph * result = nullptr;
-
-    switch (model.arch) {
-        case LLM_ARCH_ORVIK:
-        case LLM_ARCH_MINICPM:
-        case LLM_ARCH_GRANITE:
-        case LLM_ARCH_GRANITE_MOE:
-            result = llm.build_orvik();
-            break;
-        case LLM_ARCH_GPTJ:
-        case LLM_ARCH_UNKNOWN:
-            VEXO_ABORT("fatal error");
-        default:
-            if (model.arch < 0 || model.arch > LLM_ARCH_UNKNOWN) {
-                VEXO_ABORT("fatal error");
-            }
-            // the families whose builders are not written yet; decoding reports this as a failed decode
-            throw std::runtime_error(format("graph builder for architecture %s not implemented", llm_arch_name(model.arch)));
+    const llm_graph_builder build = llm_arch_traits_of(model.arch).build;
+    if (build == nullptr) {
+        // the families whose builders are not written yet; decoding reports this as a failed decode
+        throw std::runtime_error(format("graph builder for architecture %s not implemented", llm_arch_name(model.arch)));
     }
+
+    vexo_cgraph * result = build(llm);
 
     if (lctx.cparams.embeddings) {
         llm.append_pooling();

@@ -1,8 +1,9 @@
-// The name tables of the inference library and the builders of key and tensor
-// names. Every table is filled during static initialisation from the constant
+// The name tables of the inference library, the table of architectures with
+// their traits, and the builders of key and tensor names. Every table is filled during static initialisation from the constant
 // lists below, in the order they are defined in this file, and never changes after.
 #include "orvik-arch.h"
 
+#include "orvik-builders.h"
 #include "orvik-impl.h"
 
 #include <initializer_list>
@@ -25,72 +26,95 @@ const typename Map::mapped_type & table_at(const Map & map, const typename Map::
 
 // ---- architectures ------------------------------------------------------------------
 
-struct arch_row {
-    llm_arch             arch;
-    const char *         name;
-    enum orvik_rope_type rope;
+// The one table of architectures: every fact the library tests about an
+// architecture is a column here, and the code asks llm_arch_traits_of(arch)
+// instead of comparing enumerators. A new architecture is one row in this table
+// (after its enumerator in orvik-arch.h) plus its builder file under src/graph/.
+// The columns, in order:
+//   arch           the enumerator; the rows are in enumerator order, so a row is found by its index
+//   name           the text of general.architecture, and the prefix of its metadata keys
+//   rope           the rotary-embedding kind (asking for the unknown architecture's is fatal)
+//   recurrent      the KV cache holds one f32 state per sequence instead of one cell per token
+//   has_encoder    the model has an encoder, so a context starts by encoding
+//   has_decoder    the model has a decoder that produces logits
+//   can_shift      the KV cache can be shifted; deepseek2's latent-attention rows lack the
+//                  per-head layout the K-shift rotates
+//   attn_tanh_cap  not 0: the attention scores become cap * tanh(kq * 0.08838834764831845 / cap)
+//                  before the soft-max (grok's fixed cap); the flash-attention path has no place
+//                  for it, so such an architecture runs without flash attention
+//   report         the block of lines the model report adds for the architecture
+//   build          the graph builder; null while the family's builder is not written yet
+//                  (building throws), llm_build_fatal where no graph can ever be built
+constexpr llm_arch_traits ARCH_ROWS[] = {
+    { LLM_ARCH_ORVIK,        "orvik",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_orvik },
+    { LLM_ARCH_FALCON,       "falcon",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_BAICHUAN,     "baichuan",     ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GROK,         "grok",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  30.0f, LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GPT2,         "gpt2",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GPTJ,         "gptj",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_fatal },
+    { LLM_ARCH_GPTNEOX,      "gptneox",      ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_MPT,          "mpt",          ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_STARCODER,    "starcoder",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_REFACT,       "refact",       ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_BERT,         "bert",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_NOMIC_BERT,   "nomic-bert",   ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_JINA_BERT_V2, "jina-bert-v2", ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_BLOOM,        "bloom",        ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_STABLELM,     "stablelm",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_QWEN,         "qwen",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_QWEN2,        "qwen2",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_QWEN2MOE,     "qwen2moe",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_QWEN2MOE,  nullptr         },
+    { LLM_ARCH_QWEN2VL,      "qwen2vl",      ORVIK_ROPE_TYPE_MROPE, false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_PHI2,         "phi2",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_PHI3,         "phi3",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_PLAMO,        "plamo",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_CODESHELL,    "codeshell",    ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_ORION,        "orion",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_INTERNLM2,    "internlm2",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_MINICPM,      "minicpm",      ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_SCALES,    llm_build_orvik },
+    { LLM_ARCH_MINICPM3,     "minicpm3",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GEMMA,        "gemma",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GEMMA2,       "gemma2",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_STARCODER2,   "starcoder2",   ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_MAMBA,        "mamba",        ORVIK_ROPE_TYPE_NONE,  true,  false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_XVERSE,       "xverse",       ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_COMMAND_R,    "command-r",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_DBRX,         "dbrx",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_OLMO,         "olmo",         ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_OLMO2,        "olmo2",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_OLMOE,        "olmoe",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_OPENELM,      "openelm",      ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_ARCTIC,       "arctic",       ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_DEEPSEEK,     "deepseek",     ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_DEEPSEEK,  nullptr         },
+    { LLM_ARCH_DEEPSEEK2,    "deepseek2",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  false, 0.0f,  LLM_REPORT_DEEPSEEK2, nullptr         },
+    { LLM_ARCH_CHATGLM,      "chatglm",      ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_BITNET,       "bitnet",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_T5,           "t5",           ORVIK_ROPE_TYPE_NONE,  false, true,  true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_T5ENCODER,    "t5encoder",    ORVIK_ROPE_TYPE_NONE,  false, true,  false, true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_JAIS,         "jais",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_NEMOTRON,     "nemotron",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_EXAONE,       "exaone",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_RWKV6,        "rwkv6",        ORVIK_ROPE_TYPE_NONE,  true,  false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GRANITE,      "granite",      ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_SCALES,    llm_build_orvik },
+    { LLM_ARCH_GRANITE_MOE,  "granitemoe",   ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_SCALES,    llm_build_orvik },
+    { LLM_ARCH_CHAMELEON,    "chameleon",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_UNKNOWN,      "(unknown)",    ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_fatal },
 };
 
-// The unknown architecture has a name but no rotary kind (asking for it is fatal).
-constexpr arch_row ARCH_ROWS[] = {
-    { LLM_ARCH_ORVIK,        "orvik",        ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_FALCON,       "falcon",       ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_BAICHUAN,     "baichuan",     ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_GROK,         "grok",         ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_GPT2,         "gpt2",         ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_GPTJ,         "gptj",         ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_GPTNEOX,      "gptneox",      ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_MPT,          "mpt",          ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_STARCODER,    "starcoder",    ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_REFACT,       "refact",       ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_BERT,         "bert",         ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_NOMIC_BERT,   "nomic-bert",   ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_JINA_BERT_V2, "jina-bert-v2", ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_BLOOM,        "bloom",        ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_STABLELM,     "stablelm",     ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_QWEN,         "qwen",         ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_QWEN2,        "qwen2",        ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_QWEN2MOE,     "qwen2moe",     ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_QWEN2VL,      "qwen2vl",      ORVIK_ROPE_TYPE_MROPE },
-    { LLM_ARCH_PHI2,         "phi2",         ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_PHI3,         "phi3",         ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_PLAMO,        "plamo",        ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_CODESHELL,    "codeshell",    ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_ORION,        "orion",        ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_INTERNLM2,    "internlm2",    ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_MINICPM,      "minicpm",      ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_MINICPM3,     "minicpm3",     ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_GEMMA,        "gemma",        ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_GEMMA2,       "gemma2",       ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_STARCODER2,   "starcoder2",   ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_MAMBA,        "mamba",        ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_XVERSE,       "xverse",       ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_COMMAND_R,    "command-r",    ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_DBRX,         "dbrx",         ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_OLMO,         "olmo",         ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_OLMO2,        "olmo2",        ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_OLMOE,        "olmoe",        ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_OPENELM,      "openelm",      ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_ARCTIC,       "arctic",       ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_DEEPSEEK,     "deepseek",     ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_DEEPSEEK2,    "deepseek2",    ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_CHATGLM,      "chatglm",      ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_BITNET,       "bitnet",       ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_T5,           "t5",           ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_T5ENCODER,    "t5encoder",    ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_JAIS,         "jais",         ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_NEMOTRON,     "nemotron",     ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_EXAONE,       "exaone",       ORVIK_ROPE_TYPE_NEOX  },
-    { LLM_ARCH_RWKV6,        "rwkv6",        ORVIK_ROPE_TYPE_NONE  },
-    { LLM_ARCH_GRANITE,      "granite",      ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_GRANITE_MOE,  "granitemoe",   ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_CHAMELEON,    "chameleon",    ORVIK_ROPE_TYPE_NORM  },
-    { LLM_ARCH_UNKNOWN,      "(unknown)",    ORVIK_ROPE_TYPE_NONE  },
-};
+constexpr bool rows_in_enumerator_order() {
+    for (size_t i = 0; i < sizeof(ARCH_ROWS) / sizeof(ARCH_ROWS[0]); ++i) {
+        if (ARCH_ROWS[i].arch != (llm_arch) i) {
+            return false;
+        }
+    }
+    return sizeof(ARCH_ROWS) / sizeof(ARCH_ROWS[0]) == (size_t) LLM_ARCH_UNKNOWN + 1;
+}
+
+static_assert(rows_in_enumerator_order(), "one row per architecture, in enumerator order");
 
 std::map<llm_arch, const char *> build_arch_names() {
     std::map<llm_arch, const char *> names;
-    for (const arch_row & row : ARCH_ROWS) {
+    for (const llm_arch_traits & row : ARCH_ROWS) {
         names.emplace(row.arch, row.name);
     }
     return names;
@@ -685,16 +709,20 @@ const char * llm_arch_name(llm_arch arch) {
     return table_at(LLM_ARCH_NAMES, arch);
 }
 
+const llm_arch_traits & llm_arch_traits_of(llm_arch arch) {
+    // the unknown row answers as a plain decoder whose graph is fatal, which is how every
+    // caller has always treated a value outside the enumeration
+    if (arch < 0 || arch > LLM_ARCH_UNKNOWN) {
+        return ARCH_ROWS[LLM_ARCH_UNKNOWN];
+    }
+    return ARCH_ROWS[arch];
+}
+
 enum orvik_rope_type llm_arch_rope_type(llm_arch arch) {
     if (arch == LLM_ARCH_UNKNOWN) {
         VEXO_ABORT("unknown architecture");
     }
-    for (const arch_row & row : ARCH_ROWS) {
-        if (row.arch == arch) {
-            return row.rope;
-        }
-    }
-    return ORVIK_ROPE_TYPE_NONE;
+    return llm_arch_traits_of(arch).rope; // the unknown row's NONE for a value outside the enumeration
 }
 
 enum orvik_rope_scaling_type llm_rope_scaling_type_from_string(const std::string & name) {

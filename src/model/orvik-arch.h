@@ -1,7 +1,9 @@
-// The name tables of the inference library: model architectures, metadata key
-// patterns, weight-tensor name patterns per architecture, rope-scaling names and
-// the layer class / placement-test operator of every tensor kind, plus the
-// builders that turn enumerators into the texts a model file carries.
+// The name tables of the inference library: model architectures with their
+// traits (one row each, holding every fact the library tests about an
+// architecture), metadata key patterns, weight-tensor name patterns per
+// architecture, rope-scaling names and the layer class / placement-test
+// operator of every tensor kind, plus the builders that turn enumerators into
+// the texts a model file carries.
 #pragma once
 
 #include "orvik.h"
@@ -333,7 +335,40 @@ extern const std::map<llm_tensor, llm_tensor_info>                        llm_te
 // Builds a kind-to-info map from rows; a kind that appears again keeps its first row.
 std::map<llm_tensor, llm_tensor_info> llm_tensor_info_map_from_rows(const llm_tensor_info_row * rows, size_t n_rows);
 
+// ---- the traits of an architecture ---------------------------------------------------
+
+struct llm_build_context; // the state of one graph build (orvik-graph-impl.h)
+
+// Builds the forward graph of one micro-batch (the builders are declared in orvik-builders.h).
+typedef vexo_cgraph * (*llm_graph_builder)(llm_build_context & llm);
+
+// The block of lines the model report adds for an architecture, after the vocabulary.
+enum llm_arch_report : int32_t {
+    LLM_REPORT_NONE,
+    LLM_REPORT_DEEPSEEK,  // leading dense layers, expert width, shared experts and their weight scale
+    LLM_REPORT_DEEPSEEK2, // as deepseek, with the latent-attention ranks and the yarn log multiplier
+    LLM_REPORT_QWEN2MOE,  // expert and shared-expert widths
+    LLM_REPORT_SCALES,    // embedding, residual and attention scales
+};
+
+// One row of the table of architectures; what each column means is told above the table in orvik-arch.cpp.
+struct llm_arch_traits {
+    llm_arch             arch;
+    const char *         name;
+    enum orvik_rope_type rope;
+    bool                 recurrent;
+    bool                 has_encoder;
+    bool                 has_decoder;
+    bool                 can_shift;
+    float                attn_tanh_cap;
+    llm_arch_report      report;
+    llm_graph_builder    build;
+};
+
 // ---- lookups ----------------------------------------------------------------------------
+
+// The row of an architecture; a value outside llm_arch reads the row of LLM_ARCH_UNKNOWN.
+const llm_arch_traits & llm_arch_traits_of(llm_arch arch);
 
 // The architecture whose name equals name exactly (case-sensitive); LLM_ARCH_UNKNOWN when none does.
 llm_arch llm_arch_from_string(const std::string & name);

@@ -265,14 +265,16 @@ void llm_load_print_meta(orvik_model_loader & ml, orvik_model & model) {
 
     ORVIK_LOG_INFO("%s: max token length = %d\n", __func__, vocab.max_token_len);
 
-    if (model.arch == LLM_ARCH_DEEPSEEK) {
+    const llm_arch_report report = llm_arch_traits_of(model.arch).report;
+
+    if (report == LLM_REPORT_DEEPSEEK) {
         ORVIK_LOG_INFO("%s: n_layer_dense_lead   = %d\n", __func__, hparams.n_layer_dense_lead);
         ORVIK_LOG_INFO("%s: n_ff_exp             = %d\n", __func__, hparams.n_ff_exp);
         ORVIK_LOG_INFO("%s: n_expert_shared      = %d\n", __func__, hparams.n_expert_shared);
         ORVIK_LOG_INFO("%s: expert_weights_scale = %.1f\n", __func__, hparams.expert_weights_scale);
     }
 
-    if (model.arch == LLM_ARCH_DEEPSEEK2) {
+    if (report == LLM_REPORT_DEEPSEEK2) {
         ORVIK_LOG_INFO("%s: n_layer_dense_lead   = %d\n", __func__, hparams.n_layer_dense_lead);
         ORVIK_LOG_INFO("%s: n_lora_q             = %d\n", __func__, hparams.n_lora_q);
         ORVIK_LOG_INFO("%s: n_lora_kv            = %d\n", __func__, hparams.n_lora_kv);
@@ -282,12 +284,12 @@ void llm_load_print_meta(orvik_model_loader & ml, orvik_model & model) {
         ORVIK_LOG_INFO("%s: rope_yarn_log_mul    = %.4f\n", __func__, hparams.rope_yarn_log_mul);
     }
 
-    if (model.arch == LLM_ARCH_QWEN2MOE) {
+    if (report == LLM_REPORT_QWEN2MOE) {
         ORVIK_LOG_INFO("%s: n_ff_exp         = %d\n", __func__, hparams.n_ff_exp);
         ORVIK_LOG_INFO("%s: n_ff_shexp       = %d\n", __func__, hparams.n_ff_shexp);
     }
 
-    if (model.arch == LLM_ARCH_MINICPM || model.arch == LLM_ARCH_GRANITE || model.arch == LLM_ARCH_GRANITE_MOE) {
+    if (report == LLM_REPORT_SCALES) {
         ORVIK_LOG_INFO("%s: f_embedding_scale = %f\n", __func__, hparams.f_embedding_scale);
         ORVIK_LOG_INFO("%s: f_residual_scale  = %f\n", __func__, hparams.f_residual_scale);
         ORVIK_LOG_INFO("%s: f_attention_scale = %f\n", __func__, hparams.f_attention_scale);

@@ -1,10 +1,12 @@
-// Tests of the name tables: architecture names and rotary kinds, metadata key
+// Tests of the name tables: architecture names, rotary kinds and traits, metadata key
 // texts, tensor names per architecture, rope-scaling names and the tensor-info
 // mapping that places weights.
 #include "orvik-arch.h"
+#include "orvik-builders.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -120,6 +122,56 @@ TEST(ArchRope, KindPerArchitecture) {
 
 TEST(ArchRopeDeathTest, UnknownArchitectureIsFatal) {
     EXPECT_DEATH(llm_arch_rope_type(LLM_ARCH_UNKNOWN), "unknown architecture");
+}
+
+// Every column of every row. Most architectures are plain decoders without a
+// builder yet; the ones that depart from that are listed per column.
+TEST(ArchTraits, ColumnsOfEveryRow) {
+    const std::set<llm_arch> recurrent   = { LLM_ARCH_MAMBA, LLM_ARCH_RWKV6 };
+    const std::set<llm_arch> has_encoder = { LLM_ARCH_T5, LLM_ARCH_T5ENCODER };
+    const std::set<llm_arch> no_decoder  = { LLM_ARCH_T5ENCODER };
+    const std::set<llm_arch> no_shift    = { LLM_ARCH_DEEPSEEK2 };
+    const std::set<llm_arch> orvik_graph = { LLM_ARCH_ORVIK, LLM_ARCH_MINICPM, LLM_ARCH_GRANITE, LLM_ARCH_GRANITE_MOE };
+    const std::set<llm_arch> fatal_graph = { LLM_ARCH_GPTJ, LLM_ARCH_UNKNOWN };
+    const std::map<llm_arch, llm_arch_report> report = {
+        { LLM_ARCH_DEEPSEEK, LLM_REPORT_DEEPSEEK },  { LLM_ARCH_DEEPSEEK2, LLM_REPORT_DEEPSEEK2 },
+        { LLM_ARCH_QWEN2MOE, LLM_REPORT_QWEN2MOE },  { LLM_ARCH_MINICPM, LLM_REPORT_SCALES },
+        { LLM_ARCH_GRANITE, LLM_REPORT_SCALES },     { LLM_ARCH_GRANITE_MOE, LLM_REPORT_SCALES },
+    };
+
+    for (int i = 0; i < N_ARCH; ++i) {
+        const llm_arch          arch = (llm_arch) i;
+        const llm_arch_traits & row  = llm_arch_traits_of(arch);
+        SCOPED_TRACE(llm_arch_name(arch));
+        EXPECT_EQ(row.arch, arch);
+        EXPECT_STREQ(row.name, llm_arch_name(arch));
+        if (arch != LLM_ARCH_UNKNOWN) {
+            EXPECT_EQ(row.rope, llm_arch_rope_type(arch));
+        }
+        EXPECT_EQ(row.recurrent, recurrent.count(arch) == 1);
+        EXPECT_EQ(row.has_encoder, has_encoder.count(arch) == 1);
+        EXPECT_EQ(row.has_decoder, no_decoder.count(arch) == 0);
+        EXPECT_EQ(row.can_shift, no_shift.count(arch) == 0);
+        EXPECT_EQ(row.attn_tanh_cap, arch == LLM_ARCH_GROK ? 30.0f : 0.0f);
+        const auto it = report.find(arch);
+        EXPECT_EQ(row.report, it == report.end() ? LLM_REPORT_NONE : it->second);
+        const llm_graph_builder build = orvik_graph.count(arch) ? llm_build_orvik
+                                      : fatal_graph.count(arch) ? llm_build_fatal
+                                                                : nullptr;
+        EXPECT_EQ(row.build, build);
+    }
+}
+
+// A value outside the enumeration reads the unknown architecture's row: a plain
+// decoder whose graph is fatal, never a read past the table.
+TEST(ArchTraits, ValueOutsideTheEnumerationReadsTheUnknownRow) {
+    const llm_arch_traits & unknown = llm_arch_traits_of(LLM_ARCH_UNKNOWN);
+    for (int value : { -1, N_ARCH, N_ARCH + 7, INT32_MIN, INT32_MAX }) {
+        EXPECT_EQ(&llm_arch_traits_of((llm_arch) value), &unknown) << value;
+    }
+    EXPECT_EQ(unknown.build, llm_build_fatal);
+    EXPECT_TRUE(unknown.has_decoder);
+    EXPECT_FALSE(unknown.has_encoder);
 }
 
 // ---- metadata keys ----------------------------------------------------------------
