@@ -5,7 +5,7 @@
 // double-precision result (exact for one IEEE operation on floats), and the
 // refusals of what no body serves.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-copybin.h"
+#include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec-ops.h"
 
 #include <gtest/gtest.h>

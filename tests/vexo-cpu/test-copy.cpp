@@ -5,7 +5,7 @@
 // converter-backed types into f32; and the refusals of what no conversion
 // serves.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-copybin.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // gradients written out in double; and the refusals of unsupported K and V
 // types and broken records.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-attn.h"
+#include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec-exp.h"
 #include "vexo-cpu/vec.h"
 

@@ -4,7 +4,7 @@
 // GET_ROWS_BACK's in-order accumulation of rows that share an index, and
 // the refusal of indices outside the destination.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-mathnorm.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // COUNT_EQUAL's per-worker counts; SET's window; the callback operators'
 // calls; all on padded rows and every thread count; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-mathnorm.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // plain double-precision formulas, on strided rows, in place and not, with
 // results independent of the thread count; their edge cases and refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-mathnorm.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

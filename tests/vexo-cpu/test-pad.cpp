@@ -4,7 +4,7 @@
 // strided sources and destinations, bit patterns passing unchanged, on
 // several thread counts; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-util.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

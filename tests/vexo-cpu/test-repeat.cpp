@@ -4,7 +4,7 @@
 // against a scalar loop in the same order and close to double-precision
 // sums; on several thread counts, with the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-copybin.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // precision order and close to angles computed in double precision; the
 // round trip through ROPE_BACK; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-attn.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

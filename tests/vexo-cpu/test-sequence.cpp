@@ -4,7 +4,7 @@
 // scalar replica and close to double precision, the zeros of an odd dim,
 // spaced rows; on several thread counts, with the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-util.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

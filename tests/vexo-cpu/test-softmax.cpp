@@ -5,7 +5,7 @@
 // several thread counts; SOFT_MAX_BACK, DIAG and DIAG_MASK_INF/ZERO against
 // plain references; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-attn.h"
+#include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec-exp.h"
 #include "vexo-cpu/vec.h"
 

@@ -3,7 +3,7 @@
 // ordered permutations, top-k through its constructor, rows laid out with
 // spaced strides, on several thread counts; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-util.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // double-precision formula, on special values, padded rows, in place and
 // out of place, on every thread count; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-mathnorm.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 

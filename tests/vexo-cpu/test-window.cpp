@@ -5,7 +5,7 @@
 // operator's addition order and close to double precision, in place and
 // not; on several thread counts, with the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-util.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
