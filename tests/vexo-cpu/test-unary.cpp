@@ -288,7 +288,7 @@ TEST(UnaryDeath, OnlyF32Sources) {
             no_debugger();
             graph_runner runner(2);
             runner.compute(graph_of(ctx.get(), dst), 2);
-        }, "fatal error");
+        }, fatal_error_in("ops-unary.cpp"));
     }
 }
 
@@ -303,7 +303,7 @@ TEST(UnaryDeath, UnknownFunction) {
     EXPECT_DEATH({
         no_debugger();
         vexo_compute_forward_unary(&params, dst);
-    }, "fatal error");
+    }, fatal_error_in("ops-unary.cpp"));
 }
 
 } // namespace
