@@ -144,7 +144,8 @@ void for_each_row_to_contiguous(const vexo_compute_params * params, vexo_tensor 
     for (int64_t i03 = 0; i03 < ne03; i03++) {
         for (int64_t i02 = 0; i02 < ne02; i02++) {
             for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
-                f(vexo_row_ptr(src0, i01, i02, i03), (char *) dst->data + (size_t) ((i03 * ne02 + i02) * ne01 + i01) * rs);
+                f(vexo_row_ptr(src0, i01, i02, i03),
+                  (char *) dst->data + (size_t) ((i03 * ne02 + i02) * ne01 + i01) * rs);
             }
         }
     }

@@ -424,7 +424,8 @@ void vexo_compute_forward_leaky_relu_f32(const vexo_compute_params * params, vex
     const float slope = vexo_get_op_params_f32(dst, 0);
     const int64_t nr = vexo_nrows(src0);
     for (int64_t i = 0; i < nr; ++i) {
-        vexo_vec_leaky_relu_f32(src0->ne[0], (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(src0, i), slope);
+        vexo_vec_leaky_relu_f32(src0->ne[0], (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(src0, i),
+                                slope);
     }
 }
 

@@ -109,7 +109,9 @@ template <> struct vexo_cpu_elem<vexo_fp16_t> {
     static constexpr const char * size_name = "sizeof(vexo_fp16_t)";
     static float to_f32(vexo_fp16_t x) { return VEXO_FP16_TO_FP32(x); }
     static vexo_fp16_t from_f32(float x) { return VEXO_FP32_TO_FP16(x); }
-    static void to_f32_row(const void * x, float * y, int64_t n) { vexo_fp16_to_fp32_row((const vexo_fp16_t *) x, y, n); }
+    static void to_f32_row(const void * x, float * y, int64_t n) {
+        vexo_fp16_to_fp32_row((const vexo_fp16_t *) x, y, n);
+    }
 };
 
 template <> struct vexo_cpu_elem<vexo_bf16_t> {
@@ -118,7 +120,9 @@ template <> struct vexo_cpu_elem<vexo_bf16_t> {
     static constexpr const char * size_name = "sizeof(vexo_bf16_t)";
     static float to_f32(vexo_bf16_t x) { return VEXO_BF16_TO_FP32(x); }
     static vexo_bf16_t from_f32(float x) { return VEXO_FP32_TO_BF16(x); }
-    static void to_f32_row(const void * x, float * y, int64_t n) { vexo_bf16_to_fp32_row((const vexo_bf16_t *) x, y, n); }
+    static void to_f32_row(const void * x, float * y, int64_t n) {
+        vexo_bf16_to_fp32_row((const vexo_bf16_t *) x, y, n);
+    }
 };
 
 template <> struct vexo_cpu_elem<int32_t> {
