@@ -161,6 +161,18 @@ inline void expect_fatal_nodes(const std::vector<fatal_case> & cases) {
     }
 }
 
+// The report of VEXO_CPU_FATAL() at a site in the engine's source file
+// `file` (a plain name such as "ops-rope.cpp"), as a death-test regex:
+// "<path>/ops-rope.cpp:<line>: fatal error". Dozens of sites print the same
+// text; the file tells them apart.
+inline std::string fatal_error_in(const std::string & file) {
+    std::string re = "/";
+    for (char c : file) {
+        re += c == '.' ? std::string("\\.") : std::string(1, c);
+    }
+    return re + ":[0-9]+: fatal error";
+}
+
 // ---- element access through strides ------------------------------------------------
 
 inline uint8_t * element_ptr(const vexo_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {

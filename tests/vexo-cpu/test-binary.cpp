@@ -5,7 +5,7 @@
 // double-precision result (exact for one IEEE operation on floats), and the
 // refusals of what no body serves.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-copybin.h"
+#include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec-ops.h"
 
 #include <gtest/gtest.h>
@@ -526,14 +526,26 @@ TEST(BinaryAcc, WindowAddedOthersCopied) {
 TEST(BinaryQuantized, ConverterBackedRowsMatchTheConverters) {
     // once a block type has both converters, ADD and ADD1 re-encode each row
     // from its widened sum; types still without them are refused below
+    const vexo_type types[] = { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K };
+    auto has_converters = [](vexo_type t) {
+        return vexo_get_type_traits(t)->to_float != nullptr && vexo_get_type_traits_cpu(t)->from_float != nullptr;
+    };
+    bool any_converters = false;
+    for (vexo_type t : types) {
+        any_converters = any_converters || has_converters(t);
+    }
+    if (!any_converters) {
+        // runs by itself once one of these types has its converters
+        GTEST_SKIP() << "no block type has a converter yet (q4_0, q8_0 and q4_K have none to and from floats)";
+    }
     graph_runner runner;
     std::mt19937 rng(30);
-    for (vexo_type t : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K }) {
-        const vexo_to_float_t   to_float   = vexo_get_type_traits(t)->to_float;
-        const vexo_from_float_t from_float = vexo_get_type_traits_cpu(t)->from_float;
-        if (!to_float || !from_float) {
+    for (vexo_type t : types) {
+        if (!has_converters(t)) {
             continue;
         }
+        const vexo_to_float_t   to_float   = vexo_get_type_traits(t)->to_float;
+        const vexo_from_float_t from_float = vexo_get_type_traits_cpu(t)->from_float;
         SCOPED_TRACE(vexo_type_name(t));
         const int64_t blck = vexo_blck_size(t);
         vexo_context_ptr ctx = new_data_context();
@@ -672,7 +684,7 @@ TEST(BinaryRefused, TypePairsWithoutABody) {
                              return op_of(ctx, VEXO_OP_ADD, q, VEXO_TYPE_F32, VEXO_TYPE_I32, blk, blk);
                          } });
     }
-    expect_fatal_cases(cases, "fatal error");
+    expect_fatal_cases(cases, fatal_error_in("ops-binary.cpp"));
 }
 
 TEST(BinaryRefused, ShapesThatDoNotTile) {

@@ -684,7 +684,7 @@ TEST(ConvFatal, RefusedOperands) {
         return dst;
     };
     const std::vector<fatal_case> cases = {
-        { "fatal error", [&](vexo_context * ctx) { return t1d(ctx, VEXO_TYPE_BF16, VEXO_TYPE_F32); } },
+        { fatal_error_in("ops-conv.cpp"), [&](vexo_context * ctx) { return t1d(ctx, VEXO_TYPE_BF16, VEXO_TYPE_F32); } },
         { assert_regex("dst->type == VEXO_TYPE_F32"), [&](vexo_context * ctx) { return t1d(ctx, VEXO_TYPE_F32, VEXO_TYPE_F16); } },
         { assert_regex("nb00 == sizeof(float)"), [](vexo_context * ctx) {
               vexo_tensor * base = vexo_new_tensor_1d(ctx, VEXO_TYPE_F32, 2 * 3 * 2 * 4);
@@ -709,7 +709,8 @@ TEST(ConvFatal, RefusedOperands) {
               set_params(dst, { 1 });
               return dst;
           } },
-        { "fatal error", [&](vexo_context * ctx) { return cols(ctx, VEXO_TYPE_F16, VEXO_TYPE_F32, VEXO_TYPE_BF16); } },
+        { fatal_error_in("ops-conv.cpp"),
+          [&](vexo_context * ctx) { return cols(ctx, VEXO_TYPE_F16, VEXO_TYPE_F32, VEXO_TYPE_BF16); } },
         { assert_regex("src0->type == VEXO_TYPE_F16"),
           [&](vexo_context * ctx) { return cols(ctx, VEXO_TYPE_F32, VEXO_TYPE_F32, VEXO_TYPE_F16); } },
         { assert_regex("src1->type == VEXO_TYPE_F32"),
@@ -723,8 +724,9 @@ TEST(ConvFatal, RefusedOperands) {
           } },
         { assert_regex("k0 == s0"), [&](vexo_context * ctx) { return pooled(ctx, VEXO_OP_POOL_1D, { POOL_MAX, 2, 3, 0 }); } },
         { assert_regex("p0 == 0"), [&](vexo_context * ctx) { return pooled(ctx, VEXO_OP_POOL_1D, { POOL_MAX, 2, 2, 1 }); } },
-        { "fatal error", [&](vexo_context * ctx) { return pooled(ctx, VEXO_OP_POOL_1D, { POOL_COUNT, 2, 2, 0 }); } },
-        { "fatal error", [&](vexo_context * ctx) {
+        { fatal_error_in("ops-conv.cpp"),
+          [&](vexo_context * ctx) { return pooled(ctx, VEXO_OP_POOL_1D, { POOL_COUNT, 2, 2, 0 }); } },
+        { fatal_error_in("ops-conv.cpp"), [&](vexo_context * ctx) {
               return pooled(ctx, VEXO_OP_POOL_2D, { POOL_COUNT, 2, 1, 2, 1, 0, 0 });
           } },
         { assert_regex("false"), [](vexo_context * ctx) {

@@ -5,7 +5,7 @@
 // converter-backed types into f32; and the refusals of what no conversion
 // serves.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-copybin.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -414,8 +414,17 @@ TEST(CopyToF32, RowsThroughTheSourceTypesConverter) {
 TEST(CopyToF32, BlockTypeWithAConverterMatchesIt) {
     // once a block type has a converter to floats, its copy into f32 is that
     // converter row by row; types still without one are refused below
+    const vexo_type types[] = { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K };
+    bool any_converter = false;
+    for (vexo_type t : types) {
+        any_converter = any_converter || vexo_get_type_traits(t)->to_float != nullptr;
+    }
+    if (!any_converter) {
+        // runs by itself once one of these types has its converter
+        GTEST_SKIP() << "no block type has a converter yet (q4_0, q8_0, q4_K and q6_K have none to floats)";
+    }
     std::mt19937 rng(8);
-    for (vexo_type t : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K }) {
+    for (vexo_type t : types) {
         const vexo_to_float_t to_float = vexo_get_type_traits(t)->to_float;
         if (!to_float) {
             continue;
@@ -538,7 +547,7 @@ TEST(CopyRefused, PairsAndLayoutsWithoutAConversion) {
                              } });
         }
     }
-    expect_fatal_cases(cases, "fatal error");
+    expect_fatal_cases(cases, fatal_error_in("ops-copy.cpp"));
 }
 
 TEST(CopyRefused, ElementCountsMustAgree) {

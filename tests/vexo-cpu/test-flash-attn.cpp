@@ -6,7 +6,7 @@
 // gradients written out in double; and the refusals of unsupported K and V
 // types and broken records.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-attn.h"
+#include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec-exp.h"
 #include "vexo-cpu/vec.h"
 
@@ -510,13 +510,13 @@ TEST(FlashAttnFatal, UnsupportedTypesAndBrokenRecords) {
           [](vexo_context * ctx) { return fa_node(ctx, VEXO_TYPE_F16, VEXO_TYPE_F32); } },
         { assert_regex("nev0 == D"),
           [](vexo_context * ctx) { return fa_node(ctx, VEXO_TYPE_F16, VEXO_TYPE_F16, 32, 16); } },
-        { "fatal error",
+        { fatal_error_in("ops-flash-attn.cpp"),
           [](vexo_context * ctx) {
               vexo_tensor * t = fa_node(ctx, VEXO_TYPE_F16, VEXO_TYPE_F16);
               vexo_set_op_params_i32(t, 3, 2); // no such precision
               return t;
           } },
-        { "fatal error",
+        { fatal_error_in("ops-flash-attn.cpp"),
           [](vexo_context * ctx) {
               vexo_tensor * t = fa_node(ctx, VEXO_TYPE_F16, VEXO_TYPE_F16);
               t->src[0]->type = VEXO_TYPE_F16; // query rows must be floats
@@ -526,7 +526,7 @@ TEST(FlashAttnFatal, UnsupportedTypesAndBrokenRecords) {
         { assert_regex("t == 0 || t == 1"), [](vexo_context * ctx) { return fab_node(ctx, 2, 3, 4, 2); } },
         { assert_regex("P >= 0"), [](vexo_context * ctx) { return fab_node(ctx, 4, 3, 4, 1); } },
         { assert_regex("nev1 == D"), [](vexo_context * ctx) { return fab_node(ctx, 2, 3, 5, 0); } },
-        { "fatal error",
+        { fatal_error_in("ops-flash-attn.cpp"),
           [](vexo_context * ctx) {
               vexo_tensor * t = fab_node(ctx, 2, 3, 4, 0);
               t->src[0]->type = VEXO_TYPE_F16;

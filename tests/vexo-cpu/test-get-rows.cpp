@@ -4,7 +4,7 @@
 // GET_ROWS_BACK's in-order accumulation of rows that share an index, and
 // the refusal of indices outside the destination.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-mathnorm.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +185,7 @@ TEST(GetRowsDeath, BlockTypesNeedARowConverter) {
                 no_debugger();
                 graph_runner runner(2);
                 runner.compute(graph_of(ctx.get(), dst), 2, true);
-            }, "fatal error");
+            }, fatal_error_in("ops-get-rows.cpp"));
             continue;
         }
         graph_runner runner(2);
@@ -214,7 +214,7 @@ TEST(GetRowsDeath, TypesWithoutAGatherAreRefused) {
             no_debugger();
             graph_runner runner(1);
             runner.compute(graph_of(ctx.get(), dst), 1);
-        }, "fatal error");
+        }, fatal_error_in("ops-get-rows.cpp"));
     }
 }
 
@@ -329,7 +329,7 @@ TEST(GetRowsBackDeath, OnlyF32AndF16Sources) {
         no_debugger();
         graph_runner runner(1);
         runner.compute(graph_of(ctx.get(), dst), 1);
-    }, "fatal error");
+    }, fatal_error_in("ops-get-rows.cpp"));
 }
 
 } // namespace

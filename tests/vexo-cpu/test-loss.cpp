@@ -342,13 +342,13 @@ TEST(LossFatal, RefusedOperands) {
     };
     auto f32 = [](vexo_context * ctx, int64_t n0, int64_t n1) { return vexo_new_tensor_2d(ctx, VEXO_TYPE_F32, n0, n1); };
     const std::vector<fatal_case> cases = {
-        { "fatal error", [&](vexo_context * ctx) {
+        { fatal_error_in("ops-loss.cpp"), [&](vexo_context * ctx) {
               return loss_node(ctx, vexo_new_tensor_2d(ctx, VEXO_TYPE_F16, 4, 2), f32(ctx, 4, 2));
           } },
-        { "fatal error", [&](vexo_context * ctx) {
+        { fatal_error_in("ops-loss.cpp"), [&](vexo_context * ctx) {
               return loss_back_node(ctx, vexo_new_tensor_2d(ctx, VEXO_TYPE_F16, 4, 2), f32(ctx, 4, 2), 1.0f);
           } },
-        { "fatal error", [&](vexo_context * ctx) {
+        { fatal_error_in("ops-loss.cpp"), [&](vexo_context * ctx) {
               vexo_tensor * dst = adamw_with(ctx, 7);
               dst->src[0] = vexo_new_tensor_2d(ctx, VEXO_TYPE_F16, 4, 2);
               return dst;

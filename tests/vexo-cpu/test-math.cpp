@@ -5,7 +5,7 @@
 // COUNT_EQUAL's per-worker counts; SET's window; the callback operators'
 // calls; all on padded rows and every thread count; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-mathnorm.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -444,7 +444,8 @@ TEST(Reduction, CountEqualChecksItsOperands) {
                 "src1->type == VEXO_TYPE_I32");
     expect_dies(ctx.get(), node(ctx.get(), VEXO_OP_COUNT_EQUAL, VEXO_TYPE_I32, { 1 }, { a, a }), 2,
                 "dst->type == VEXO_TYPE_I64");
-    expect_dies(ctx.get(), node(ctx.get(), VEXO_OP_COUNT_EQUAL, VEXO_TYPE_I64, { 1 }, { f, f }), 2, "fatal error");
+    expect_dies(ctx.get(), node(ctx.get(), VEXO_OP_COUNT_EQUAL, VEXO_TYPE_I64, { 1 }, { f, f }), 2,
+                fatal_error_in("ops-math.cpp").c_str());
 }
 
 // ---- SET ---------------------------------------------------------------------------------
@@ -542,7 +543,8 @@ TEST(Elementwise, RefusedOperands) {
     }
     for (vexo_op op : { VEXO_OP_SQR, VEXO_OP_SCALE, VEXO_OP_CLAMP, VEXO_OP_SILU_BACK, VEXO_OP_SET }) {
         SCOPED_TRACE(vexo_op_name(op));
-        expect_dies(ctx.get(), node(ctx.get(), op, VEXO_TYPE_F16, { 4, 3 }, { h, h }), 2, "fatal error");
+        expect_dies(ctx.get(), node(ctx.get(), op, VEXO_TYPE_F16, { 4, 3 }, { h, h }), 2,
+                    fatal_error_in("ops-math.cpp").c_str());
     }
     expect_dies(ctx.get(), node(ctx.get(), VEXO_OP_SCALE, VEXO_TYPE_F32, { 4, 3 }, { xt }), 2, "vexo_is_contiguous");
     expect_dies(ctx.get(), node(ctx.get(), VEXO_OP_CLAMP, VEXO_TYPE_F32, { 4, 3 }, { xt }), 2, "nb00 == sizeof");
@@ -752,7 +754,7 @@ TEST(Callback, RowCallbacksServeF32Only) {
     memset(h->data, 0, vexo_nbytes(h));
     vexo_tensor * dst = node(ctx.get(), VEXO_OP_MAP_UNARY, VEXO_TYPE_F16, { 4 }, { h });
     set_fun<vexo_unary_op_f32_t>(dst, [](const int, float *, const float *) {});
-    expect_dies(ctx.get(), dst, 1, "fatal error");
+    expect_dies(ctx.get(), dst, 1, fatal_error_in("ops-math.cpp").c_str());
 }
 
 } // namespace

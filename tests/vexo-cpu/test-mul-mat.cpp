@@ -821,7 +821,7 @@ TEST_F(MulMatDeath, OutProdOfUnservedTypes) {
         memset(a->data, 0, vexo_nbytes(a));
         memset(b->data, 0, vexo_nbytes(b));
         vexo_tensor * dst = new_out_prod(ctx.get(), a, b);
-        EXPECT_DEATH(compute(ctx.get(), dst, 2), "fatal error") << vexo_type_name(type);
+        EXPECT_DEATH(compute(ctx.get(), dst, 2), "/ops-mul-mat\\.cpp:[0-9]+: fatal error") << vexo_type_name(type);
     }
 }
 

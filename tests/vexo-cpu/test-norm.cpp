@@ -4,7 +4,7 @@
 // plain double-precision formulas, on strided rows, in place and not, with
 // results independent of the thread count; their edge cases and refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-mathnorm.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -495,7 +495,7 @@ TEST(NormDeath, RefusedOperands) {
                 runner.compute(graph_of(ctx.get(), dst), 2);
             }, message);
         };
-        dies(make(h, h, { 4, 3 }), "fatal error");
+        dies(make(h, h, { 4, 3 }), fatal_error_in("ops-norm.cpp").c_str());
         dies(make(x, x, { 4, 2 }), "vexo_are_same_shape");
         dies(make(xt, xt, { 4, 3 }), "nb\\[0\\] == sizeof\\(float\\)");
         if (op == VEXO_OP_RMS_NORM_BACK) {

@@ -4,7 +4,7 @@
 // strided sources and destinations, bit patterns passing unchanged, on
 // several thread counts; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-util.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -311,7 +311,7 @@ TEST(Upscale, SourceIndicesOfOneRow) {
 TEST(PadFatal, RefusedOperands) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-pad.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 2);
               return unary_node(vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 4), VEXO_OP_PAD, a);
           } },
@@ -332,7 +332,7 @@ TEST(PadFatal, RefusedOperands) {
               vexo_tensor * a = vexo_new_tensor_1d(ctx, VEXO_TYPE_F32, 4);
               return reflect_node(vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 6), a, 1, 1);
           } },
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-pad.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 2);
               return unary_node(vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 4), VEXO_OP_UPSCALE, a);
           } },

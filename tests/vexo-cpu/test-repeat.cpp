@@ -4,7 +4,7 @@
 // against a scalar loop in the same order and close to double-precision
 // sums; on several thread counts, with the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-copybin.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -306,7 +306,7 @@ vexo_tensor * concat_of(vexo_context * ctx, vexo_type ta, shape a, vexo_type tb,
 }
 
 TEST(RepeatRefused, TypesAndShapesWithoutAMeaning) {
-    const std::string fatal = "fatal error";
+    const std::string fatal = fatal_error_in("ops-repeat.cpp");
     const std::vector<fatal_case> cases = {
         { "REPEAT of f64",
           [](vexo_context * ctx) { return shaped(ctx, VEXO_OP_REPEAT, VEXO_TYPE_F64, { 2, 1, 1, 1 }, VEXO_TYPE_F64, { 4, 1, 1, 1 }); },

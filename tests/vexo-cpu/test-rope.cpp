@@ -5,7 +5,7 @@
 // precision order and close to angles computed in double precision; the
 // round trip through ROPE_BACK; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-attn.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -490,7 +490,7 @@ TEST(RopeFatal, RefusedOperands) {
 
     // node records only a constructor would refuse
     const std::vector<std::pair<std::string, std::function<void(vexo_tensor *)>>> tampered = {
-        { "fatal error", [](vexo_tensor * n) { n->src[0]->type = VEXO_TYPE_BF16; } },
+        { fatal_error_in("ops-rope.cpp"), [](vexo_tensor * n) { n->src[0]->type = VEXO_TYPE_BF16; } },
         { assert_regex("src2->type == VEXO_TYPE_F32"), [](vexo_tensor * n) { n->src[2]->type = VEXO_TYPE_I32; } },
         { assert_regex("src2->ne[0] >= n_dims / 2"), [](vexo_tensor * n) { n->src[2]->ne[0] = 7; } },
         { assert_regex("nb00 == sizeof(float)"), [](vexo_tensor * n) { n->src[0]->nb[0] = 8; } },

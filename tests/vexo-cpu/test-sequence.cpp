@@ -4,7 +4,7 @@
 // scalar replica and close to double precision, the zeros of an odd dim,
 // spaced rows; on several thread counts, with the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-util.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +201,7 @@ TEST(SequenceFatal, RefusedOperands) {
         { assert_regex("vexo_nelements(dst) == steps"), [](vexo_context * ctx) {
               return arange_node(vexo_new_tensor_1d(ctx, VEXO_TYPE_F32, 4), 0.0f, 1e30f, 1e-30f);
           } },
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-sequence.cpp"), [](vexo_context * ctx) {
               return arange_node(vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 3), 0.0f, 5.0f, 2.0f);
           } },
         { assert_regex("dst->nb[0] == sizeof(float)"), [](vexo_context * ctx) {
@@ -210,7 +210,7 @@ TEST(SequenceFatal, RefusedOperands) {
                                  5.0f, 2.0f);
           } },
         // TIMESTEP_EMBEDDING
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-sequence.cpp"), [](vexo_context * ctx) {
               vexo_tensor * t = vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 2);
               return timestep_node(vexo_new_tensor_2d(ctx, VEXO_TYPE_F32, 4, 2), t, 4, 10000);
           } },

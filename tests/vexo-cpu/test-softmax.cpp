@@ -5,7 +5,7 @@
 // several thread counts; SOFT_MAX_BACK, DIAG and DIAG_MASK_INF/ZERO against
 // plain references; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-attn.h"
+#include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec-exp.h"
 #include "vexo-cpu/vec.h"
 
@@ -569,19 +569,19 @@ TEST(SoftMaxFatal, RefusedOperands) {
     // the pools' threads are running: the child re-runs the test from the start
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-softmax.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_2d(ctx, VEXO_TYPE_F16, 4, 2);
               return node(ctx, VEXO_OP_SOFT_MAX, VEXO_TYPE_F16, { 4, 2 }, { a });
           } },
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-softmax.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_2d(ctx, VEXO_TYPE_F16, 4, 2);
               return node(ctx, VEXO_OP_SOFT_MAX_BACK, VEXO_TYPE_F16, { 4, 2 }, { a, a });
           } },
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-softmax.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_2d(ctx, VEXO_TYPE_I32, 4, 1);
               return node(ctx, VEXO_OP_DIAG, VEXO_TYPE_I32, { 4, 4 }, { a });
           } },
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-softmax.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_2d(ctx, VEXO_TYPE_F16, 4, 4);
               return node(ctx, VEXO_OP_DIAG_MASK_ZERO, VEXO_TYPE_F16, { 4, 4 }, { a });
           } },

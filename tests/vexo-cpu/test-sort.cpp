@@ -3,7 +3,7 @@
 // ordered permutations, top-k through its constructor, rows laid out with
 // spaced strides, on several thread counts; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-util.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +240,7 @@ TEST(Argsort, TopKTakesTheLargestFirstThroughItsView) {
 TEST(ArgsortFatal, RefusedOperands) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-sort.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 4);
               return argsort_node(ctx, a, vexo_new_tensor_1d(ctx, VEXO_TYPE_I32, 4), 0);
           } },

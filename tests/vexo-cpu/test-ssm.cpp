@@ -422,7 +422,7 @@ TEST(RwkvWkv6, EachSequenceStartsFromItsOwnState) {
 TEST(SsmFatal, RefusedOperands) {
     const std::vector<fatal_case> cases = {
         // SSM_CONV
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-ssm.cpp"), [](vexo_context * ctx) {
               vexo_tensor * sx = vexo_new_tensor_3d(ctx, VEXO_TYPE_F16, 6, 4, 1);
               vexo_tensor * c  = vexo_new_tensor_2d(ctx, VEXO_TYPE_F32, 4, 4);
               return node(ctx, VEXO_OP_SSM_CONV, VEXO_TYPE_F32, { 4, 3, 1 }, { sx, c });
@@ -449,7 +449,7 @@ TEST(SsmFatal, RefusedOperands) {
               return vexo_ssm_conv(ctx, sx, c);
           } },
         // SSM_SCAN
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-ssm.cpp"), [](vexo_context * ctx) {
               scan_tensors t = new_scan_tensors(ctx, 4, 3, 2, 1);
               t.s = vexo_new_tensor_3d(ctx, VEXO_TYPE_F16, 4, 3, 1);
               return node(ctx, VEXO_OP_SSM_SCAN, VEXO_TYPE_F32, { 3 * 2 + 4 * 3 }, { t.s, t.x, t.dt, t.A, t.B, t.C });
@@ -482,7 +482,7 @@ TEST(SsmFatal, RefusedOperands) {
               return node(ctx, VEXO_OP_SSM_SCAN, VEXO_TYPE_F32, { 3 * 2 + 4 * 3 }, { t.s, t.x, t.dt, t.A, t.B, t.C });
           } },
         // RWKV_WKV6
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-ssm.cpp"), [](vexo_context * ctx) {
               wkv_tensors w = new_wkv_tensors(ctx, 2, 2, 2, 1);
               w.k = vexo_new_tensor_4d(ctx, VEXO_TYPE_F16, 2, 1, 2, 2);
               return node(ctx, VEXO_OP_RWKV_WKV6, VEXO_TYPE_F32, { 4, 2 + 2 }, { w.k, w.v, w.r, w.tf, w.td, w.state });

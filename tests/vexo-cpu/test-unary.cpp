@@ -5,7 +5,7 @@
 // double-precision formula, on special values, padded rows, in place and
 // out of place, on every thread count; and the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-mathnorm.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -288,7 +288,7 @@ TEST(UnaryDeath, OnlyF32Sources) {
             no_debugger();
             graph_runner runner(2);
             runner.compute(graph_of(ctx.get(), dst), 2);
-        }, "fatal error");
+        }, fatal_error_in("ops-unary.cpp"));
     }
 }
 
@@ -303,7 +303,7 @@ TEST(UnaryDeath, UnknownFunction) {
     EXPECT_DEATH({
         no_debugger();
         vexo_compute_forward_unary(&params, dst);
-    }, "fatal error");
+    }, fatal_error_in("ops-unary.cpp"));
 }
 
 } // namespace

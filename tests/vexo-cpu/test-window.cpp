@@ -5,7 +5,7 @@
 // operator's addition order and close to double precision, in place and
 // not; on several thread counts, with the refusals.
 #include "cpu-test-util.h"
-#include "vexo-cpu/ops-util.h"
+#include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
 
@@ -307,7 +307,7 @@ TEST(AddRelPos, BroadcastTermsOnEveryBlock) {
 TEST(WindowFatal, RefusedTypes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-window.cpp"), [](vexo_context * ctx) {
               vexo_tensor * g = vexo_new_tensor_3d(ctx, VEXO_TYPE_F16, 2, 4, 4);
               vexo_tensor * d = node(ctx, VEXO_OP_WIN_PART, VEXO_TYPE_F16, { 2, 2, 2, 4 }, { g });
               vexo_set_op_params_i32(d, 0, 2);
@@ -315,17 +315,17 @@ TEST(WindowFatal, RefusedTypes) {
               vexo_set_op_params_i32(d, 2, 2);
               return d;
           } },
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-window.cpp"), [](vexo_context * ctx) {
               vexo_tensor * w = vexo_new_tensor_4d(ctx, VEXO_TYPE_F16, 2, 2, 2, 4);
               vexo_tensor * d = node(ctx, VEXO_OP_WIN_UNPART, VEXO_TYPE_F16, { 2, 4, 4 }, { w });
               vexo_set_op_params_i32(d, 0, 2);
               return d;
           } },
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-window.cpp"), [](vexo_context * ctx) {
               vexo_tensor * t = vexo_new_tensor_2d(ctx, VEXO_TYPE_F32, 2, 5);
               return node(ctx, VEXO_OP_GET_REL_POS, VEXO_TYPE_F32, { 2, 3, 3 }, { t });
           } },
-        { "fatal error", [](vexo_context * ctx) {
+        { fatal_error_in("ops-window.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_2d(ctx, VEXO_TYPE_F16, 4, 1);
               vexo_tensor * b = vexo_new_tensor_2d(ctx, VEXO_TYPE_F32, 2, 1);
               return node(ctx, VEXO_OP_ADD_REL_POS, VEXO_TYPE_F16, { 4, 1 }, { a, b, b });

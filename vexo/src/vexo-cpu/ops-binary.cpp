@@ -2,33 +2,14 @@
 // and DIV. The f32 bodies of ADD, SUB, MUL and DIV broadcast src1 over src0;
 // the f16, bf16 and quantized bodies need operands of one shape. Every body
 // splits the rows into contiguous blocks, one per worker.
-#include "ops-copybin.h"
+#include "ops-index.h"
+#include "ops-util.h"
 #include "vec-ops.h"
 
 #include <stdint.h>
 #include <string.h>
 
 namespace {
-
-// Row indices (i1, i2, i3) of row number ir of a tensor with ne1 x ne2 rows
-// per 3-D slice.
-struct row_index {
-    int64_t i1;
-    int64_t i2;
-    int64_t i3;
-};
-
-inline row_index row_index_of(int64_t ir, int64_t ne1, int64_t ne2) {
-    row_index r;
-    r.i3 = ir / (ne2 * ne1);
-    r.i2 = (ir - r.i3 * ne2 * ne1) / ne1;
-    r.i1 = ir - r.i3 * ne2 * ne1 - r.i2 * ne1;
-    return r;
-}
-
-inline char * row_ptr(const vexo_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
 
 // ---- f32 with broadcasting ------------------------------------------------------
 
@@ -79,11 +60,11 @@ void binary_f32(const vexo_compute_params * params, vexo_tensor * dst) {
     const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
 
     for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
-        const row_index r = row_index_of(ir, ne01, ne02);
+        const vexo_row_index r = vexo_row_index_of(ir, ne01, ne02);
 
-        float *       d  = (float *) row_ptr(dst, r.i1, r.i2, r.i3);
-        const float * s0 = (const float *) row_ptr(src0, r.i1, r.i2, r.i3);
-        const char *  s1 = row_ptr(src1, r.i1 % ne11, r.i2 % ne12, r.i3 % ne13);
+        float *       d  = (float *) vexo_row_ptr(dst, r.i1, r.i2, r.i3);
+        const float * s0 = (const float *) vexo_row_ptr(src0, r.i1, r.i2, r.i3);
+        const char *  s1 = vexo_row_ptr(src1, r.i1 % ne11, r.i2 % ne12, r.i3 % ne13);
 
         if (nb10 == sizeof(float)) {
             const int64_t nr0 = ne00 / ne10;
@@ -102,15 +83,6 @@ void binary_f32(const vexo_compute_params * params, vexo_tensor * dst) {
 
 // ---- 16-bit floats --------------------------------------------------------------
 
-inline float to_f32(float x) { return x; }
-inline float to_f32(vexo_fp16_t x) { return VEXO_FP16_TO_FP32(x); }
-inline float to_f32(vexo_bf16_t x) { return VEXO_BF16_TO_FP32(x); }
-
-template <typename T> T from_f32(float x);
-template <> inline float from_f32<float>(float x) { return x; }
-template <> inline vexo_fp16_t from_f32<vexo_fp16_t>(float x) { return VEXO_FP32_TO_FP16(x); }
-template <> inline vexo_bf16_t from_f32<vexo_bf16_t>(float x) { return VEXO_FP32_TO_BF16(x); }
-
 // dst = src0 + src1 for three tensors of one shape: both operands widened to
 // f32, one rounded sum, stored in the destination's type.
 template <typename T0, typename T1, typename TD>
@@ -120,20 +92,20 @@ void add_same_shape(const vexo_compute_params * params, vexo_tensor * dst) {
 
     // the wrappers assert the packed elements of src0 and dst by name
     if (src1->nb[0] != sizeof(T1)) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
 
     const int64_t ne0 = dst->ne[0];
     const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
 
     for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
-        const row_index r = row_index_of(ir, dst->ne[1], dst->ne[2]);
+        const vexo_row_index r = vexo_row_index_of(ir, dst->ne[1], dst->ne[2]);
 
-        TD *       d  = (TD *) row_ptr(dst, r.i1, r.i2, r.i3);
-        const T0 * s0 = (const T0 *) row_ptr(src0, r.i1, r.i2, r.i3);
-        const T1 * s1 = (const T1 *) row_ptr(src1, r.i1, r.i2, r.i3);
+        TD *       d  = (TD *) vexo_row_ptr(dst, r.i1, r.i2, r.i3);
+        const T0 * s0 = (const T0 *) vexo_row_ptr(src0, r.i1, r.i2, r.i3);
+        const T1 * s1 = (const T1 *) vexo_row_ptr(src1, r.i1, r.i2, r.i3);
         for (int64_t i = 0; i < ne0; ++i) {
-            d[i] = from_f32<TD>(to_f32(s0[i]) + to_f32(s1[i]));
+            d[i] = vexo_cpu_elem<TD>::from_f32(vexo_cpu_elem<T0>::to_f32(s0[i]) + vexo_cpu_elem<T1>::to_f32(s1[i]));
         }
     }
 }
@@ -146,35 +118,21 @@ void add1_rows(const vexo_compute_params * params, vexo_tensor * dst, float v) {
     const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
 
     for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
-        const row_index r = row_index_of(ir, src0->ne[1], src0->ne[2]);
+        const vexo_row_index r = vexo_row_index_of(ir, src0->ne[1], src0->ne[2]);
 
-        TD *       d  = (TD *) row_ptr(dst, r.i1, r.i2, r.i3);
-        const T0 * s0 = (const T0 *) row_ptr(src0, r.i1, r.i2, r.i3);
+        TD *       d  = (TD *) vexo_row_ptr(dst, r.i1, r.i2, r.i3);
+        const T0 * s0 = (const T0 *) vexo_row_ptr(src0, r.i1, r.i2, r.i3);
         for (int64_t i = 0; i < ne0; ++i) {
-            d[i] = from_f32<TD>(to_f32(s0[i]) + v);
+            d[i] = vexo_cpu_elem<TD>::from_f32(vexo_cpu_elem<T0>::to_f32(s0[i]) + v);
         }
     }
 }
 
 float scalar_value(const vexo_tensor * t) {
     switch (t->type) {
-        case VEXO_TYPE_F16: { vexo_fp16_t h; memcpy(&h, t->data, sizeof(h)); return VEXO_FP16_TO_FP32(h); }
-        case VEXO_TYPE_BF16: { vexo_bf16_t h; memcpy(&h, t->data, sizeof(h)); return VEXO_BF16_TO_FP32(h); }
-        default: { float v; memcpy(&v, t->data, sizeof(v)); return v; }
-    }
-}
-
-// The quantized types whose first operands ADD and ADD1 re-encode row by row.
-bool is_add_q_type(vexo_type type) {
-    switch (type) {
-        case VEXO_TYPE_Q4_0: case VEXO_TYPE_Q4_1: case VEXO_TYPE_Q5_0: case VEXO_TYPE_Q5_1: case VEXO_TYPE_Q8_0:
-        case VEXO_TYPE_Q2_K: case VEXO_TYPE_Q3_K: case VEXO_TYPE_Q4_K: case VEXO_TYPE_Q5_K: case VEXO_TYPE_Q6_K:
-        case VEXO_TYPE_IQ2_XXS: case VEXO_TYPE_IQ2_XS: case VEXO_TYPE_IQ3_XXS: case VEXO_TYPE_IQ1_S:
-        case VEXO_TYPE_IQ4_NL: case VEXO_TYPE_IQ3_S: case VEXO_TYPE_IQ2_S: case VEXO_TYPE_IQ4_XS:
-        case VEXO_TYPE_IQ1_M: case VEXO_TYPE_TQ1_0: case VEXO_TYPE_TQ2_0:
-            return true;
-        default:
-            return false;
+        case VEXO_TYPE_F16:  return vexo_cpu_elem<vexo_fp16_t>::to_f32(vexo_load<vexo_fp16_t>(t->data));
+        case VEXO_TYPE_BF16: return vexo_cpu_elem<vexo_bf16_t>::to_f32(vexo_load<vexo_bf16_t>(t->data));
+        default:             return vexo_load<float>(t->data);
     }
 }
 
@@ -192,71 +150,61 @@ static void vexo_compute_forward_add_f32(const struct vexo_compute_params * para
     binary_f32<op_add>(params, dst);
 }
 
-static void vexo_compute_forward_add_f16_f16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    const struct vexo_tensor * src0 = dst->src[0];
-    const struct vexo_tensor * src1 = dst->src[1];
+namespace {
+
+// src0, src1 and dst of one 16-bit type T, all packed inside their rows.
+template <typename T>
+void add_16bit_same(const vexo_compute_params * params, vexo_tensor * dst) {
+    using E = vexo_cpu_elem<T>;
+    const vexo_tensor * src0 = dst->src[0];
+    const vexo_tensor * src1 = dst->src[1];
     VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
-    VEXO_ASSERT(src0->type == VEXO_TYPE_F16);
-    VEXO_ASSERT(src1->type == VEXO_TYPE_F16);
-    VEXO_ASSERT(dst->type == VEXO_TYPE_F16);
+    VEXO_CPU_ASSERT_ELEM(src0->type == E::type, "src0->type == %s", E::type_name);
+    VEXO_CPU_ASSERT_ELEM(src1->type == E::type, "src1->type == %s", E::type_name);
+    VEXO_CPU_ASSERT_ELEM(dst->type == E::type, "dst->type == %s", E::type_name);
     const size_t nb0  = dst->nb[0];
     const size_t nb00 = src0->nb[0];
-    VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
-    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
-    add_same_shape<vexo_fp16_t, vexo_fp16_t, vexo_fp16_t>(params, dst);
+    VEXO_CPU_ASSERT_ELEM(nb0 == sizeof(T), "nb0 == %s", E::size_name);
+    VEXO_CPU_ASSERT_ELEM(nb00 == sizeof(T), "nb00 == %s", E::size_name);
+    add_same_shape<T, T, T>(params, dst);
 }
 
-static void vexo_compute_forward_add_f16_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    const struct vexo_tensor * src0 = dst->src[0];
-    const struct vexo_tensor * src1 = dst->src[1];
+// src0 of a 16-bit type T plus an f32 src1, into f32 or into T.
+template <typename T>
+void add_16bit_f32(const vexo_compute_params * params, vexo_tensor * dst) {
+    using E = vexo_cpu_elem<T>;
+    const vexo_tensor * src0 = dst->src[0];
+    const vexo_tensor * src1 = dst->src[1];
     VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
-    VEXO_ASSERT(src0->type == VEXO_TYPE_F16);
+    VEXO_CPU_ASSERT_ELEM(src0->type == E::type, "src0->type == %s", E::type_name);
     VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
     const size_t nb0  = dst->nb[0];
     const size_t nb00 = src0->nb[0];
-    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
+    VEXO_CPU_ASSERT_ELEM(nb00 == sizeof(T), "nb00 == %s", E::size_name);
     if (dst->type == VEXO_TYPE_F32) {
         VEXO_ASSERT(nb0 == sizeof(float));
-        add_same_shape<vexo_fp16_t, float, float>(params, dst);
+        add_same_shape<T, float, float>(params, dst);
     } else {
-        VEXO_ASSERT(dst->type == VEXO_TYPE_F16);
-        VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
-        add_same_shape<vexo_fp16_t, float, vexo_fp16_t>(params, dst);
+        VEXO_CPU_ASSERT_ELEM(dst->type == E::type, "dst->type == %s", E::type_name);
+        VEXO_CPU_ASSERT_ELEM(nb0 == sizeof(T), "nb0 == %s", E::size_name);
+        add_same_shape<T, float, T>(params, dst);
     }
 }
 
-static void vexo_compute_forward_add_bf16_bf16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    const struct vexo_tensor * src0 = dst->src[0];
-    const struct vexo_tensor * src1 = dst->src[1];
-    VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
-    VEXO_ASSERT(src0->type == VEXO_TYPE_BF16);
-    VEXO_ASSERT(src1->type == VEXO_TYPE_BF16);
-    VEXO_ASSERT(dst->type == VEXO_TYPE_BF16);
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = src0->nb[0];
-    VEXO_ASSERT(nb0 == sizeof(vexo_bf16_t));
-    VEXO_ASSERT(nb00 == sizeof(vexo_bf16_t));
-    add_same_shape<vexo_bf16_t, vexo_bf16_t, vexo_bf16_t>(params, dst);
-}
-
-static void vexo_compute_forward_add_bf16_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    const struct vexo_tensor * src0 = dst->src[0];
-    const struct vexo_tensor * src1 = dst->src[1];
-    VEXO_ASSERT(vexo_are_same_shape(src0, src1) && vexo_are_same_shape(src0, dst));
-    VEXO_ASSERT(src0->type == VEXO_TYPE_BF16);
-    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = src0->nb[0];
-    VEXO_ASSERT(nb00 == sizeof(vexo_bf16_t));
-    if (dst->type == VEXO_TYPE_F32) {
-        VEXO_ASSERT(nb0 == sizeof(float));
-        add_same_shape<vexo_bf16_t, float, float>(params, dst);
+// ADD of a 16-bit src0 of type T: src1 of the same type or f32.
+template <typename T>
+void add_16bit(const vexo_compute_params * params, vexo_tensor * dst) {
+    const vexo_type type1 = dst->src[1]->type;
+    if (type1 == vexo_cpu_elem<T>::type) {
+        add_16bit_same<T>(params, dst);
+    } else if (type1 == VEXO_TYPE_F32) {
+        add_16bit_f32<T>(params, dst);
     } else {
-        VEXO_ASSERT(dst->type == VEXO_TYPE_BF16);
-        VEXO_ASSERT(nb0 == sizeof(vexo_bf16_t));
-        add_same_shape<vexo_bf16_t, float, vexo_bf16_t>(params, dst);
+        VEXO_CPU_FATAL();
     }
 }
+
+} // namespace
 
 // A quantized src0 is widened one row at a time into scratch, src1 added, and
 // the row re-encoded in the destination's type (or copied, for f32). Types
@@ -286,7 +234,7 @@ static void vexo_compute_forward_add_q_f32(const struct vexo_compute_params * pa
     const vexo_to_float_t   to_float   = vexo_get_type_traits(type)->to_float;
     const vexo_from_float_t from_float = vexo_get_type_traits_cpu(dst->type)->from_float;
     if (!to_float || (!from_float && dst->type != VEXO_TYPE_F32)) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
     // the f32 row is stored as it is: the destination's elements are packed
     VEXO_ASSERT(nb0 == vexo_type_size(dst->type));
@@ -296,11 +244,11 @@ static void vexo_compute_forward_add_q_f32(const struct vexo_compute_params * pa
 
     const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
     for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
-        const row_index r = row_index_of(ir, src0->ne[1], src0->ne[2]);
+        const vexo_row_index r = vexo_row_index_of(ir, src0->ne[1], src0->ne[2]);
 
-        to_float(row_ptr(src0, r.i1, r.i2, r.i3), wdata, ne00);
-        vexo_vec_acc_f32((int) ne00, wdata, (const float *) row_ptr(src1, r.i1, r.i2, r.i3));
-        char * d = row_ptr(dst, r.i1, r.i2, r.i3);
+        to_float(vexo_row_ptr(src0, r.i1, r.i2, r.i3), wdata, ne00);
+        vexo_vec_acc_f32((int) ne00, wdata, (const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3));
+        char * d = vexo_row_ptr(dst, r.i1, r.i2, r.i3);
         if (from_float) {
             from_float(wdata, d, ne00);
         } else {
@@ -316,31 +264,20 @@ void vexo_compute_forward_add(const struct vexo_compute_params * params, struct 
     switch (src0->type) {
         case VEXO_TYPE_F32:
             if (src1->type != VEXO_TYPE_F32) {
-                VEXO_ABORT("fatal error");
+                VEXO_CPU_FATAL();
             }
             vexo_compute_forward_add_f32(params, dst);
             break;
         case VEXO_TYPE_F16:
-            if (src1->type == VEXO_TYPE_F16) {
-                vexo_compute_forward_add_f16_f16(params, dst);
-            } else if (src1->type == VEXO_TYPE_F32) {
-                vexo_compute_forward_add_f16_f32(params, dst);
-            } else {
-                VEXO_ABORT("fatal error");
-            }
+            add_16bit<vexo_fp16_t>(params, dst);
             break;
         case VEXO_TYPE_BF16:
-            if (src1->type == VEXO_TYPE_BF16) {
-                vexo_compute_forward_add_bf16_bf16(params, dst);
-            } else if (src1->type == VEXO_TYPE_F32) {
-                vexo_compute_forward_add_bf16_f32(params, dst);
-            } else {
-                VEXO_ABORT("fatal error");
-            }
+            add_16bit<vexo_bf16_t>(params, dst);
             break;
         default:
-            if (!is_add_q_type(src0->type)) {
-                VEXO_ABORT("fatal error");
+            // q8_1 has no converter to floats: ADD refuses it before its body
+            if (!vexo_cpu_is_quantized_storage(src0->type) || src0->type == VEXO_TYPE_Q8_1) {
+                VEXO_CPU_FATAL();
             }
             vexo_compute_forward_add_q_f32(params, dst);
             break;
@@ -365,65 +302,48 @@ static void vexo_compute_forward_add1_f32(const struct vexo_compute_params * par
     const int ne0 = (int) dst->ne[0];
     const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
     for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
-        const row_index r = row_index_of(ir, src0->ne[1], src0->ne[2]);
-        vexo_vec_add1_f32(ne0, (float *) row_ptr(dst, r.i1, r.i2, r.i3), (const float *) row_ptr(src0, r.i1, r.i2, r.i3), v);
+        const vexo_row_index r = vexo_row_index_of(ir, src0->ne[1], src0->ne[2]);
+        vexo_vec_add1_f32(ne0, (float *) vexo_row_ptr(dst, r.i1, r.i2, r.i3),
+                          (const float *) vexo_row_ptr(src0, r.i1, r.i2, r.i3), v);
     }
 }
 
-// The four 16-bit bodies: src0 and dst of one 16-bit type T, packed inside
-// their rows (asserted by the callers); the scalar is of type T or f32.
-template <typename T>
-static void add1_16bit(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    const struct vexo_tensor * src0 = dst->src[0];
-    const struct vexo_tensor * src1 = dst->src[1];
+namespace {
+
+// src0 and dst of one 16-bit type T, packed inside their rows, plus a
+// scalar of type T1 (T or f32).
+template <typename T, typename T1>
+void add1_16bit_scalar(const vexo_compute_params * params, vexo_tensor * dst) {
+    using E = vexo_cpu_elem<T>;
+    const vexo_tensor * src0 = dst->src[0];
+    const vexo_tensor * src1 = dst->src[1];
+    VEXO_CPU_ASSERT_ELEM(dst->src[0]->type == E::type, "dst->src[0]->type == %s", E::type_name);
+    VEXO_CPU_ASSERT_ELEM(dst->src[1]->type == vexo_cpu_elem<T1>::type, "dst->src[1]->type == %s",
+                         vexo_cpu_elem<T1>::type_name);
+    VEXO_CPU_ASSERT_ELEM(dst->type == E::type, "dst->type == %s", E::type_name);
+    const size_t nb0  = dst->nb[0];
+    const size_t nb00 = dst->src[0]->nb[0];
+    VEXO_CPU_ASSERT_ELEM(nb0 == sizeof(T), "nb0 == %s", E::size_name);
+    VEXO_CPU_ASSERT_ELEM(nb00 == sizeof(T), "nb00 == %s", E::size_name);
     VEXO_ASSERT(vexo_are_same_shape(src0, dst));
     VEXO_ASSERT(vexo_is_scalar(src1));
     add1_rows<T, T>(params, dst, scalar_value(src1));
 }
 
-static void vexo_compute_forward_add1_f16_f16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    VEXO_ASSERT(dst->src[0]->type == VEXO_TYPE_F16);
-    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_F16);
-    VEXO_ASSERT(dst->type == VEXO_TYPE_F16);
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = dst->src[0]->nb[0];
-    VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
-    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
-    add1_16bit<vexo_fp16_t>(params, dst);
+// ADD1 of a 16-bit src0 of type T: a scalar of the same type or f32.
+template <typename T>
+void add1_16bit(const vexo_compute_params * params, vexo_tensor * dst) {
+    const vexo_type type1 = dst->src[1]->type;
+    if (type1 == vexo_cpu_elem<T>::type) {
+        add1_16bit_scalar<T, T>(params, dst);
+    } else if (type1 == VEXO_TYPE_F32) {
+        add1_16bit_scalar<T, float>(params, dst);
+    } else {
+        VEXO_CPU_FATAL();
+    }
 }
 
-static void vexo_compute_forward_add1_f16_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    VEXO_ASSERT(dst->src[0]->type == VEXO_TYPE_F16);
-    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_F32);
-    VEXO_ASSERT(dst->type == VEXO_TYPE_F16);
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = dst->src[0]->nb[0];
-    VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
-    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
-    add1_16bit<vexo_fp16_t>(params, dst);
-}
-
-static void vexo_compute_forward_add1_bf16_bf16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    VEXO_ASSERT(dst->src[0]->type == VEXO_TYPE_BF16);
-    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_BF16);
-    VEXO_ASSERT(dst->type == VEXO_TYPE_BF16);
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = dst->src[0]->nb[0];
-    VEXO_ASSERT(nb0 == sizeof(vexo_bf16_t));
-    VEXO_ASSERT(nb00 == sizeof(vexo_bf16_t));
-    add1_16bit<vexo_bf16_t>(params, dst);
-}
-
-static void vexo_compute_forward_add1_bf16_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    VEXO_ASSERT(dst->src[0]->type == VEXO_TYPE_BF16);
-    VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_F32);
-    VEXO_ASSERT(dst->type == VEXO_TYPE_BF16);
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = dst->src[0]->nb[0];
-    VEXO_ASSERT(nb0 == sizeof(vexo_bf16_t));
-    VEXO_ASSERT(nb00 == sizeof(vexo_bf16_t));
-    add1_16bit<vexo_bf16_t>(params, dst);
-}
+} // namespace
 
 // Each row widened into scratch, the scalar added, and re-encoded in place of
 // the destination row. q8_1 has no converter to floats and the lattice types
@@ -452,7 +372,7 @@ static void vexo_compute_forward_add1_q_f32(const struct vexo_compute_params * p
     const vexo_to_float_t   to_float   = vexo_get_type_traits(type)->to_float;
     const vexo_from_float_t from_float = vexo_get_type_traits_cpu(type)->from_float;
     if (!to_float || !from_float) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
 
     float v;
@@ -463,43 +383,30 @@ static void vexo_compute_forward_add1_q_f32(const struct vexo_compute_params * p
 
     const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
     for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
-        const row_index r = row_index_of(ir, src0->ne[1], src0->ne[2]);
+        const vexo_row_index r = vexo_row_index_of(ir, src0->ne[1], src0->ne[2]);
 
-        to_float(row_ptr(src0, r.i1, r.i2, r.i3), wdata, ne0);
+        to_float(vexo_row_ptr(src0, r.i1, r.i2, r.i3), wdata, ne0);
         vexo_vec_acc1_f32((int) ne0, wdata, v);
-        from_float(wdata, row_ptr(dst, r.i1, r.i2, r.i3), ne0);
+        from_float(wdata, vexo_row_ptr(dst, r.i1, r.i2, r.i3), ne0);
     }
 }
 
 void vexo_compute_forward_add1(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
     const struct vexo_tensor * src0 = dst->src[0];
-    const struct vexo_tensor * src1 = dst->src[1];
 
     switch (src0->type) {
         case VEXO_TYPE_F32:
             vexo_compute_forward_add1_f32(params, dst);
             break;
         case VEXO_TYPE_F16:
-            if (src1->type == VEXO_TYPE_F16) {
-                vexo_compute_forward_add1_f16_f16(params, dst);
-            } else if (src1->type == VEXO_TYPE_F32) {
-                vexo_compute_forward_add1_f16_f32(params, dst);
-            } else {
-                VEXO_ABORT("fatal error");
-            }
+            add1_16bit<vexo_fp16_t>(params, dst);
             break;
         case VEXO_TYPE_BF16:
-            if (src1->type == VEXO_TYPE_BF16) {
-                vexo_compute_forward_add1_bf16_bf16(params, dst);
-            } else if (src1->type == VEXO_TYPE_F32) {
-                vexo_compute_forward_add1_bf16_f32(params, dst);
-            } else {
-                VEXO_ABORT("fatal error");
-            }
+            add1_16bit<vexo_bf16_t>(params, dst);
             break;
         default:
-            if (!is_add_q_type(src0->type) && src0->type != VEXO_TYPE_Q8_1) {
-                VEXO_ABORT("fatal error");
+            if (!vexo_cpu_is_quantized_storage(src0->type)) {
+                VEXO_CPU_FATAL();
             }
             vexo_compute_forward_add1_q_f32(params, dst);
             break;
@@ -549,29 +456,33 @@ static void vexo_compute_forward_acc_f32(const struct vexo_compute_params * para
     const int nc = (int) ne10;
     const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src1), params->ith, params->nth);
     for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
-        const row_index r = row_index_of(ir, ne11, ne12);
+        const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
         const size_t at = offset + (size_t) r.i3 * nb3 + (size_t) r.i2 * nb2 + (size_t) r.i1 * nb1;
         vexo_vec_add_f32(nc, (float *) ((char *) dst->data + at), (const float *) ((const char *) src0->data + at),
-                         (const float *) row_ptr(src1, r.i1, r.i2, r.i3));
+                         (const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3));
     }
 }
 
-void vexo_compute_forward_acc(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32: vexo_compute_forward_acc_f32(params, dst); break;
-        default:            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(acc)
 
 // ---- SUB, MUL, DIV ----------------------------------------------------------------
 
+namespace {
+
 // SUB and DIV read src1 as floats: any other src1 type is refused rather than
 // misread.
-static void vexo_compute_forward_sub_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+template <typename OP>
+void binary_f32_float_src1(const vexo_compute_params * params, vexo_tensor * dst) {
     if (dst->src[1]->type != VEXO_TYPE_F32) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
-    binary_f32<op_sub>(params, dst);
+    binary_f32<OP>(params, dst);
+}
+
+} // namespace
+
+static void vexo_compute_forward_sub_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+    binary_f32_float_src1<op_sub>(params, dst);
 }
 
 static void vexo_compute_forward_mul_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
@@ -579,30 +490,17 @@ static void vexo_compute_forward_mul_f32(const struct vexo_compute_params * para
 }
 
 static void vexo_compute_forward_div_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    if (dst->src[1]->type != VEXO_TYPE_F32) {
-        VEXO_ABORT("fatal error");
-    }
-    binary_f32<op_div>(params, dst);
+    binary_f32_float_src1<op_div>(params, dst);
 }
 
-void vexo_compute_forward_sub(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32: vexo_compute_forward_sub_f32(params, dst); break;
-        default:            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(sub)
 
 void vexo_compute_forward_mul(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
     VEXO_ASSERT(dst->src[1]->type == VEXO_TYPE_F32 && "only f32 src1 supported for now");
     switch (dst->src[0]->type) {
         case VEXO_TYPE_F32: vexo_compute_forward_mul_f32(params, dst); break;
-        default:            VEXO_ABORT("fatal error");
+        default:            VEXO_CPU_FATAL();
     }
 }
 
-void vexo_compute_forward_div(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32: vexo_compute_forward_div_f32(params, dst); break;
-        default:            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(div)

@@ -8,8 +8,8 @@
 // input out in the work buffer on worker 0 so that every output element is
 // a sum of dot products over contiguous channel runs; the pooling operators
 // run on worker 0 alone.
-#include "ops-copybin.h" // vexo_row_block_of
-#include "vexo-cpu-impl.h"
+#include "ops-index.h"
+#include "ops-util.h"
 
 #include <float.h>
 #include <stdint.h>
@@ -24,8 +24,7 @@
 // The variants have checked the types and the element strides.
 template <typename T>
 static void conv_transpose_1d(const struct vexo_compute_params * params, struct vexo_tensor * dst,
-                              void (*vec_dot)(int, float *, size_t, const T *, size_t, const T *, size_t, int),
-                              T (*from_f32)(float)) {
+                              void (*vec_dot)(int, float *, size_t, const T *, size_t, const T *, size_t, int)) {
     const struct vexo_tensor * src0 = dst->src[0];
     const struct vexo_tensor * src1 = dst->src[1];
 
@@ -59,7 +58,7 @@ static void conv_transpose_1d(const struct vexo_compute_params * params, struct 
 
         for (int64_t i02 = 0; i02 < ne02; i02++) {
             for (int64_t i01 = 0; i01 < ne01; i01++) {
-                const T * const row = (const T *) ((const char *) src0->data + i02 * src0->nb[2] + i01 * src0->nb[1]);
+                const T * const row = (const T *) vexo_row_ptr(src0, i01, i02);
                 for (int64_t i00 = 0; i00 < ne00; i00++) {
                     kernel[i01 * ne00 * ne02 + i00 * ne02 + i02] = row[i00];
                 }
@@ -67,9 +66,9 @@ static void conv_transpose_1d(const struct vexo_compute_params * params, struct 
         }
 
         for (int64_t i11 = 0; i11 < ne11; i11++) {
-            const float * const row = (const float *) ((const char *) src1->data + i11 * src1->nb[1]);
+            const float * const row = (const float *) vexo_row_ptr(src1, i11);
             for (int64_t i10 = 0; i10 < ne10; i10++) {
-                input[i10 * ne11 + i11] = from_f32(row[i10]);
+                input[i10 * ne11 + i11] = vexo_cpu_elem<T>::from_f32(row[i10]);
             }
         }
 
@@ -81,7 +80,7 @@ static void conv_transpose_1d(const struct vexo_compute_params * params, struct 
     const struct vexo_row_block block = vexo_row_block_of(dst->ne[1], ith, nth);
 
     for (int64_t i1 = block.ir0; i1 < block.ir1; i1++) {
-        float * const out = (float *) ((char *) dst->data + i1 * dst->nb[1]);
+        float * const out = (float *) vexo_row_ptr(dst, i1);
         const T * const kb = kernel + i1 * ne02 * ne00;
         for (int64_t i10 = 0; i10 < ne10; i10++) {
             const int in_at = (int) (i10 * ne11);
@@ -94,14 +93,6 @@ static void conv_transpose_1d(const struct vexo_compute_params * params, struct 
     }
 }
 
-static vexo_fp16_t to_f16(float x) {
-    return VEXO_FP32_TO_FP16(x);
-}
-
-static float to_f32(float x) {
-    return x;
-}
-
 // The checks both variants make besides their kernel's element stride.
 static void conv_transpose_1d_check(const struct vexo_tensor * dst) {
     const struct vexo_tensor * src1 = dst->src[1];
@@ -112,34 +103,28 @@ static void conv_transpose_1d_check(const struct vexo_tensor * dst) {
     VEXO_ASSERT(nb10 == sizeof(float));
 }
 
-static void vexo_compute_forward_conv_transpose_1d_f16_f32(const struct vexo_compute_params * params,
-                                                           struct vexo_tensor * dst) {
+// A kernel of type T (f16 or f32), its elements packed, with its dot
+// product.
+template <typename T>
+static void conv_transpose_1d_of(const struct vexo_compute_params * params, struct vexo_tensor * dst,
+                                 void (*vec_dot)(int, float *, size_t, const T *, size_t, const T *, size_t, int)) {
     const size_t nb00 = dst->src[0]->nb[0];
     conv_transpose_1d_check(dst);
-    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
+    VEXO_CPU_ASSERT_ELEM(nb00 == sizeof(T), "nb00 == %s", vexo_cpu_elem<T>::size_name);
 
-    conv_transpose_1d<vexo_fp16_t>(params, dst, vexo_vec_dot_f16, to_f16);
-}
-
-static void vexo_compute_forward_conv_transpose_1d_f32(const struct vexo_compute_params * params,
-                                                       struct vexo_tensor * dst) {
-    const size_t nb00 = dst->src[0]->nb[0];
-    conv_transpose_1d_check(dst);
-    VEXO_ASSERT(nb00 == sizeof(float));
-
-    conv_transpose_1d<float>(params, dst, vexo_vec_dot_f32, to_f32);
+    conv_transpose_1d<T>(params, dst, vec_dot);
 }
 
 VEXO_FORWARD(conv_transpose_1d) {
     switch (dst->src[0]->type) {
         case VEXO_TYPE_F16:
-            vexo_compute_forward_conv_transpose_1d_f16_f32(params, dst);
+            conv_transpose_1d_of<vexo_fp16_t>(params, dst, vexo_vec_dot_f16);
             break;
         case VEXO_TYPE_F32:
-            vexo_compute_forward_conv_transpose_1d_f32(params, dst);
+            conv_transpose_1d_of<float>(params, dst, vexo_vec_dot_f32);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
@@ -157,18 +142,13 @@ VEXO_FORWARD(conv_transpose_2d) {
     const int64_t ne02 = src0->ne[2]; // Cout
     const int64_t ne03 = src0->ne[3]; // Cin
     const size_t  nb00 = src0->nb[0];
-    const size_t  nb02 = src0->nb[2];
-    const size_t  nb03 = src0->nb[3];
 
     const int64_t ne10 = src1->ne[0]; // W
     const int64_t ne11 = src1->ne[1]; // H
     const int64_t ne12 = src1->ne[2]; // Cin
     const size_t  nb10 = src1->nb[0];
-    const size_t  nb11 = src1->nb[1];
-    const size_t  nb12 = src1->nb[2];
 
     const int64_t ne0 = dst->ne[0];
-    const size_t  nb2 = dst->nb[2];
 
     const int ith = params->ith;
     const int nth = params->nth;
@@ -202,8 +182,7 @@ VEXO_FORWARD(conv_transpose_2d) {
         for (int64_t i03 = 0; i03 < ne03; i03++) {
             for (int64_t i02 = 0; i02 < ne02; i02++) {
                 // the rows of a slice are packed
-                const vexo_fp16_t * const slice =
-                    (const vexo_fp16_t *) ((const char *) src0->data + i03 * nb03 + i02 * nb02);
+                const vexo_fp16_t * const slice = (const vexo_fp16_t *) vexo_row_ptr(src0, 0, i02, i03);
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
                     for (int64_t i00 = 0; i00 < ne00; i00++) {
                         kernel[i02 * ne01 * ne00 * ne03 + i01 * ne00 * ne03 + i00 * ne03 + i03] = slice[i01 * ne00 + i00];
@@ -214,7 +193,7 @@ VEXO_FORWARD(conv_transpose_2d) {
 
         for (int64_t i12 = 0; i12 < ne12; i12++) {
             for (int64_t i11 = 0; i11 < ne11; i11++) {
-                const float * const row = (const float *) ((const char *) src1->data + i12 * nb12 + i11 * nb11);
+                const float * const row = (const float *) vexo_row_ptr(src1, i11, i12);
                 for (int64_t i10 = 0; i10 < ne10; i10++) {
                     input[i11 * ne10 * ne12 + i10 * ne12 + i12] = VEXO_FP32_TO_FP16(row[i10]);
                 }
@@ -229,7 +208,7 @@ VEXO_FORWARD(conv_transpose_2d) {
     const struct vexo_row_block block = vexo_row_block_of(dst->ne[2], ith, nth);
 
     for (int64_t i2 = block.ir0; i2 < block.ir1; i2++) {
-        float * const out = (float *) ((char *) dst->data + i2 * nb2);
+        float * const out = (float *) vexo_row_ptr(dst, 0, i2);
         const vexo_fp16_t * const kb = kernel + i2 * ne01 * ne00 * ne03;
         for (int64_t i11 = 0; i11 < ne11; i11++) {
             for (int64_t i10 = 0; i10 < ne10; i10++) {
@@ -301,7 +280,7 @@ static struct im2col_geometry im2col_geometry_of(const struct vexo_tensor * node
 // (iow, ioh), or 0 where that lies in the padding. Workers take channels ith,
 // ith + nth, ...
 template <typename T>
-static void im2col(const struct vexo_compute_params * params, struct vexo_tensor * dst, T (*from_f32)(float)) {
+static void im2col(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
     const struct vexo_tensor * src0 = dst->src[0];
     const struct vexo_tensor * src1 = dst->src[1];
 
@@ -330,9 +309,9 @@ static void im2col(const struct vexo_compute_params * params, struct vexo_tensor
 
                             T * const out = column + iic * (g.KH * g.KW) + ikh * g.KW + ikw;
                             if (iih < 0 || iih >= g.IH || iiw < 0 || iiw >= g.IW) {
-                                *out = from_f32(0.0f);
+                                *out = vexo_cpu_elem<T>::from_f32(0.0f);
                             } else {
-                                *out = from_f32(channel[iih * g.IW + iiw]);
+                                *out = vexo_cpu_elem<T>::from_f32(channel[iih * g.IW + iiw]);
                             }
                         }
                     }
@@ -348,7 +327,7 @@ static void vexo_compute_forward_im2col_f32(const struct vexo_compute_params * p
 
     VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
     VEXO_ASSERT(nb10 == sizeof(float));
-    im2col<float>(params, dst, to_f32);
+    im2col<float>(params, dst);
 }
 
 static void vexo_compute_forward_im2col_f16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
@@ -362,7 +341,7 @@ static void vexo_compute_forward_im2col_f16(const struct vexo_compute_params * p
     VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
     VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
     VEXO_ASSERT(nb10 == sizeof(float));
-    im2col<vexo_fp16_t>(params, dst, to_f16);
+    im2col<vexo_fp16_t>(params, dst);
 }
 
 VEXO_FORWARD(im2col) {
@@ -374,7 +353,7 @@ VEXO_FORWARD(im2col) {
             vexo_compute_forward_im2col_f32(params, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
@@ -454,7 +433,7 @@ static inline float pool_value(const char * row, enum vexo_type type, int64_t j)
 // halves of the wrong width.
 static void pool_check_type(enum vexo_type type) {
     if (type != VEXO_TYPE_F32 && type != VEXO_TYPE_F16) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
 }
 
@@ -464,7 +443,7 @@ static inline bool pool_start(int32_t op, float * res) {
     switch (op) {
         case VEXO_OP_POOL_AVG:   *res = 0.0f;     return true;
         case VEXO_OP_POOL_MAX:   *res = -FLT_MAX; return true;
-        case VEXO_OP_POOL_COUNT: VEXO_ABORT("fatal error");
+        case VEXO_OP_POOL_COUNT: VEXO_CPU_FATAL();
         default:                 return false;
     }
 }

@@ -3,11 +3,14 @@
 // element type where the two differ. Workers split the source rows (or, for
 // two packed tensors, the blocks) into contiguous blocks and write disjoint
 // parts of the destination.
-#include "ops-copybin.h"
+#include "ops-index.h"
+#include "ops-util.h"
 #include "vec-ops.h"
 
 #include <stdint.h>
 #include <string.h>
+
+#include <type_traits>
 
 namespace {
 
@@ -75,10 +78,6 @@ inline void copy_bytes(void * dst, const void * src, size_t n) {
     }
 }
 
-const char * src_row(const vexo_tensor * src0, int64_t i01, int64_t i02, int64_t i03) {
-    return (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
-}
-
 // Calls f(source element, destination element) for every element of this
 // worker's rows (source rows split into blocks). A contiguous destination is
 // addressed by the element's row-major index, any other through the
@@ -104,7 +103,7 @@ void for_each_element(const vexo_compute_params * params, vexo_tensor * dst, F &
         for (int64_t i03 = 0; i03 < ne03; i03++) {
             for (int64_t i02 = 0; i02 < ne02; i02++) {
                 for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
-                    const char * s  = src_row(src0, i01, i02, i03);
+                    const char * s  = vexo_row_ptr(src0, i01, i02, i03);
                     char *       dr = d + (size_t) (((i03 * ne02 + i02) * ne01 + i01) * ne00) * es;
                     for (int64_t i00 = 0; i00 < ne00; i00++) {
                         f(s + i00 * nb00, dr + i00 * es);
@@ -120,7 +119,7 @@ void for_each_element(const vexo_compute_params * params, vexo_tensor * dst, F &
         for (int64_t i02 = 0; i02 < ne02; i02++) {
             c.skip(ne00 * rows.ir0, dst->ne);
             for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
-                const char * s = src_row(src0, i01, i02, i03);
+                const char * s = vexo_row_ptr(src0, i01, i02, i03);
                 for (int64_t i00 = 0; i00 < ne00; i00++) {
                     f(s + i00 * nb00, d + c.offset(dst->nb));
                     c.next(dst->ne);
@@ -145,7 +144,8 @@ void for_each_row_to_contiguous(const vexo_compute_params * params, vexo_tensor 
     for (int64_t i03 = 0; i03 < ne03; i03++) {
         for (int64_t i02 = 0; i02 < ne02; i02++) {
             for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
-                f(src_row(src0, i01, i02, i03), (char *) dst->data + (size_t) ((i03 * ne02 + i02) * ne01 + i01) * rs);
+                f(vexo_row_ptr(src0, i01, i02, i03),
+                  (char *) dst->data + (size_t) ((i03 * ne02 + i02) * ne01 + i01) * rs);
             }
         }
     }
@@ -161,8 +161,7 @@ void for_each_row_to_same_row(const vexo_compute_params * params, vexo_tensor * 
     for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
             for (int64_t i01 = rows.ir0; i01 < rows.ir1; i01++) {
-                f(src_row(src0, i01, i02, i03),
-                  (char *) dst->data + i01 * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3]);
+                f(vexo_row_ptr(src0, i01, i02, i03), vexo_row_ptr(dst, i01, i02, i03));
             }
         }
     }
@@ -181,14 +180,14 @@ void copy_elements(const vexo_compute_params * params, vexo_tensor * dst) {
 void copy_elements_of_size(const vexo_compute_params * params, vexo_tensor * dst) {
     const vexo_tensor * src0 = dst->src[0];
     if (vexo_blck_size(src0->type) != 1) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
     switch (vexo_type_size(src0->type)) {
         case 1: copy_elements<1>(params, dst); break;
         case 2: copy_elements<2>(params, dst); break;
         case 4: copy_elements<4>(params, dst); break;
         case 8: copy_elements<8>(params, dst); break;
-        default: VEXO_ABORT("fatal error");
+        default: VEXO_CPU_FATAL();
     }
 }
 
@@ -243,22 +242,20 @@ static void vexo_compute_forward_dup_bytes(const struct vexo_compute_params * pa
 
 namespace {
 
-inline float load_f32(const char * p) { float v; memcpy(&v, p, sizeof(v)); return v; }
-inline vexo_fp16_t load_f16(const char * p) { vexo_fp16_t v; memcpy(&v, p, sizeof(v)); return v; }
-inline vexo_bf16_t load_bf16(const char * p) { vexo_bf16_t v; memcpy(&v, p, sizeof(v)); return v; }
-inline void store_f32(char * p, float v) { memcpy(p, &v, sizeof(v)); }
-inline void store_f16(char * p, vexo_fp16_t v) { memcpy(p, &v, sizeof(v)); }
-inline void store_bf16(char * p, vexo_bf16_t v) { memcpy(p, &v, sizeof(v)); }
-
-void widen_f16_row(const char * x, float * y, int64_t n) {
-    for (int64_t i = 0; i < n; i++) {
-        y[i] = VEXO_FP16_TO_FP32(load_f16(x + i * sizeof(vexo_fp16_t)));
-    }
+// Element by element from TS to TD through f32: each value widened exactly
+// and narrowed once, to nearest even.
+template <typename TS, typename TD>
+void convert_elements(const vexo_compute_params * params, vexo_tensor * dst) {
+    for_each_element(params, dst, [](const char * s, char * d) {
+        vexo_store<TD>(d, vexo_cpu_elem<TD>::from_f32(vexo_cpu_elem<TS>::to_f32(vexo_load<TS>(s))));
+    });
 }
 
-void widen_bf16_row(const char * x, float * y, int64_t n) {
+// A row of n values of the 16-bit type T widened to f32.
+template <typename T>
+void widen_row(const char * x, float * y, int64_t n) {
     for (int64_t i = 0; i < n; i++) {
-        y[i] = VEXO_BF16_TO_FP32(load_bf16(x + i * sizeof(vexo_bf16_t)));
+        y[i] = vexo_cpu_elem<T>::to_f32(vexo_load<T>(x + i * sizeof(T)));
     }
 }
 
@@ -299,33 +296,22 @@ void convert_rows(const vexo_compute_params * params, vexo_tensor * dst, vexo_fr
 
 } // namespace
 
-static void vexo_compute_forward_dup_f16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+// A 16-bit source of type T: into f32 element by element, a bf16 source
+// also into f16; into any other type with a row converter whole rows at a
+// time, widened first.
+template <typename T>
+static void dup_16bit(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
     VEXO_ASSERT(vexo_nelements(dst) == vexo_nelements(dst->src[0]));
     const vexo_from_float_t from_float = vexo_get_type_traits_cpu(dst->type)->from_float;
 
     if (dst->type == VEXO_TYPE_F32) {
-        for_each_element(params, dst, [](const char * s, char * d) { store_f32(d, VEXO_FP16_TO_FP32(load_f16(s))); });
+        convert_elements<T, float>(params, dst);
+    } else if (std::is_same<T, vexo_bf16_t>::value && dst->type == VEXO_TYPE_F16) {
+        convert_elements<T, vexo_fp16_t>(params, dst);
     } else if (from_float && rows_convertible(dst)) {
-        convert_rows(params, dst, from_float, widen_f16_row);
+        convert_rows(params, dst, from_float, widen_row<T>);
     } else {
-        VEXO_ABORT("fatal error");
-    }
-}
-
-static void vexo_compute_forward_dup_bf16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    VEXO_ASSERT(vexo_nelements(dst) == vexo_nelements(dst->src[0]));
-    const vexo_from_float_t from_float = vexo_get_type_traits_cpu(dst->type)->from_float;
-
-    if (dst->type == VEXO_TYPE_F32) {
-        for_each_element(params, dst, [](const char * s, char * d) { store_f32(d, VEXO_BF16_TO_FP32(load_bf16(s))); });
-    } else if (dst->type == VEXO_TYPE_F16) {
-        for_each_element(params, dst, [](const char * s, char * d) {
-            store_f16(d, VEXO_FP32_TO_FP16(VEXO_BF16_TO_FP32(load_bf16(s))));
-        });
-    } else if (from_float && rows_convertible(dst)) {
-        convert_rows(params, dst, from_float, widen_bf16_row);
-    } else {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
 }
 
@@ -335,16 +321,16 @@ static void vexo_compute_forward_dup_f32(const struct vexo_compute_params * para
 
     if (!from_float) {
         // integer, f64 and lattice types: nothing converts floats into them
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
     if (rows_convertible(dst)) {
         convert_rows(params, dst, from_float, NULL);
     } else if (dst->type == VEXO_TYPE_F16) {
-        for_each_element(params, dst, [](const char * s, char * d) { store_f16(d, VEXO_FP32_TO_FP16(load_f32(s))); });
+        convert_elements<float, vexo_fp16_t>(params, dst);
     } else if (dst->type == VEXO_TYPE_BF16) {
-        for_each_element(params, dst, [](const char * s, char * d) { store_bf16(d, VEXO_FP32_TO_BF16(load_f32(s))); });
+        convert_elements<float, vexo_bf16_t>(params, dst);
     } else {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
 }
 
@@ -358,7 +344,7 @@ void vexo_compute_forward_dup_to_f32(const struct vexo_compute_params * params, 
 
     const vexo_to_float_t to_float = vexo_get_type_traits(src0->type)->to_float;
     if (dst->type != VEXO_TYPE_F32 || !to_float || src0->nb[0] != vexo_type_size(src0->type)) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
     const int64_t ne00 = src0->ne[0];
     VEXO_ASSERT(ne00 % vexo_blck_size(src0->type) == 0);
@@ -369,7 +355,7 @@ void vexo_compute_forward_dup_to_f32(const struct vexo_compute_params * params, 
     } else if (dst->ne[0] == ne00 && dst->nb[0] == sizeof(float)) {
         for_each_row_to_same_row(params, dst, convert);
     } else {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
 }
 
@@ -385,8 +371,8 @@ void vexo_compute_forward_dup(const struct vexo_compute_params * params, struct 
     }
 
     switch (src0->type) {
-        case VEXO_TYPE_F16:  vexo_compute_forward_dup_f16(params, dst);    break;
-        case VEXO_TYPE_BF16: vexo_compute_forward_dup_bf16(params, dst);   break;
+        case VEXO_TYPE_F16:  dup_16bit<vexo_fp16_t>(params, dst);          break;
+        case VEXO_TYPE_BF16: dup_16bit<vexo_bf16_t>(params, dst);          break;
         case VEXO_TYPE_F32:  vexo_compute_forward_dup_f32(params, dst);    break;
         default:             vexo_compute_forward_dup_to_f32(params, dst); break;
     }

@@ -2,8 +2,8 @@
 // slope*mask)*V one query row at a time with an online soft-max, K and V read
 // in their storage type; and FLASH_ATTN_BACK, the gradient of a plain
 // (optionally causal) attention with respect to Q, K and V.
-#include "ops-attn.h"
-#include "ops-copybin.h" // vexo_row_block_of
+#include "ops-index.h"
+#include "ops-util.h"
 #include "vec-exp.h"
 #include "vec-ops.h"
 #include "vec.h"
@@ -31,10 +31,7 @@ static void vexo_compute_forward_flash_attn_ext_f16(const struct vexo_compute_pa
     const int64_t ne0  = dst->ne[0];
     const int64_t ne2  = dst->ne[2];
 
-    const size_t nbq1 = q->nb[1], nbq2 = q->nb[2], nbq3 = q->nb[3];
-    const size_t nbk1 = k->nb[1], nbk2 = k->nb[2], nbk3 = k->nb[3];
-    const size_t nbv1 = v->nb[1], nbv2 = v->nb[2], nbv3 = v->nb[3];
-    const size_t nb0  = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
 
     const int ith = params->ith;
     const int nth = params->nth;
@@ -101,9 +98,10 @@ static void vexo_compute_forward_flash_attn_ext_f16(const struct vexo_compute_pa
     void *        Q_q   = VKQ32 + 2 * D;
 
     for (int64_t ir = block.ir0; ir < block.ir1; ++ir) {
-        const int64_t iq3 = ir / (neq2 * neq1);
-        const int64_t iq2 = (ir - iq3 * neq2 * neq1) / neq1;
-        const int64_t iq1 = ir - iq3 * neq2 * neq1 - iq2 * neq1;
+        const vexo_row_index iq = vexo_row_index_of(ir, neq1, neq2);
+        const int64_t iq1 = iq.i1;
+        const int64_t iq2 = iq.i2;
+        const int64_t iq3 = iq.i3;
 
         const float slope = vexo_alibi_slope(&alibi, (uint32_t) iq2);
 
@@ -117,14 +115,14 @@ static void vexo_compute_forward_flash_attn_ext_f16(const struct vexo_compute_pa
         }
 
         const vexo_fp16_t * mp =
-            mask ? (const vexo_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1]) : NULL;
+            mask ? (const vexo_fp16_t *) vexo_row_ptr(mask, iq1) : NULL;
 
         const int64_t ik3 = iq3 / rk3;
         const int64_t ik2 = iq2 / rk2;
         const int64_t iv3 = iq3 / rv3;
         const int64_t iv2 = iq2 / rv2;
 
-        const float * pq = (const float *) ((const char *) q->data + (iq1 * nbq1 + iq2 * nbq2 + iq3 * nbq3));
+        const float * pq = (const float *) vexo_row_ptr(q, iq1, iq2, iq3);
         q_to_vec_dot(pq, Q_q, D);
 
         for (int64_t ic = 0; ic < nek1; ++ic) {
@@ -135,7 +133,7 @@ static void vexo_compute_forward_flash_attn_ext_f16(const struct vexo_compute_pa
             }
 
             float s;
-            const char * k_data = (const char *) k->data + (ic * nbk1 + ik2 * nbk2 + ik3 * nbk3);
+            const char * k_data = vexo_row_ptr(k, ic, ik2, ik3);
             kq_vec_dot((int) D, &s, 0, k_data, 0, Q_q, 0, 1);
 
             s = s * scale;
@@ -149,7 +147,7 @@ static void vexo_compute_forward_flash_attn_ext_f16(const struct vexo_compute_pa
             float ms = 1.0f; // rescale of the sums so far
             float vs = 1.0f; // weight of this key
 
-            const char * v_data = (const char *) v->data + (ic * nbv1 + iv2 * nbv2 + iv3 * nbv3);
+            const char * v_data = vexo_row_ptr(v, ic, iv2, iv3);
 
             if (v_is_f16) {
                 if (s > M) {
@@ -200,12 +198,12 @@ VEXO_FORWARD(flash_attn_ext) {
         case VEXO_PREC_F32:
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 
     // the query rows are read as floats
     if (q->type != VEXO_TYPE_F32) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
 
     vexo_compute_forward_flash_attn_ext_f16(params, q, dst->src[1], dst->src[2], dst->src[3], dst);
@@ -230,11 +228,6 @@ static void vexo_compute_forward_flash_attn_back_f32(const struct vexo_compute_p
     const int64_t nev1 = v->ne[1];
     const int64_t ned0 = d->ne[0];
     const int64_t ned1 = d->ne[1];
-
-    const size_t nbq1 = q->nb[1], nbq2 = q->nb[2], nbq3 = q->nb[3];
-    const size_t nbk1 = k->nb[1], nbk2 = k->nb[2], nbk3 = k->nb[3];
-    const size_t nbv1 = v->nb[1], nbv2 = v->nb[2], nbv3 = v->nb[3];
-    const size_t nbd1 = d->nb[1], nbd2 = d->nb[2], nbd3 = d->nb[3];
 
     const int ith = params->ith;
     const int nth = params->nth;
@@ -320,8 +313,8 @@ static void vexo_compute_forward_flash_attn_back_f32(const struct vexo_compute_p
         for (int64_t irep = 0; irep < nrep; ++irep) {
             const int64_t iq2 = ik2 + irep * nek2;
             for (int64_t iq1 = 0; iq1 < N; ++iq1) {
-                const float * qrow = (const float *) ((const char *) q->data + (iq1 * nbq1 + iq2 * nbq2 + iq3 * nbq3));
-                const float * drow = (const float *) ((const char *) d->data + (iq1 * nbd1 + iq2 * nbd2 + iq3 * nbd3));
+                const float * qrow = (const float *) vexo_row_ptr(q, iq1, iq2, iq3);
+                const float * drow = (const float *) vexo_row_ptr(d, iq1, iq2, iq3);
 
                 for (int64_t i = M; i < Mup; ++i) {
                     S[i] = -INFINITY;
@@ -331,7 +324,7 @@ static void vexo_compute_forward_flash_attn_back_f32(const struct vexo_compute_p
                 const int64_t masked_begin = masked ? (P + iq1 + 1) : M;
 
                 for (int64_t ic = 0; ic < masked_begin; ++ic) {
-                    const float * krow = (const float *) ((const char *) k->data + (ic * nbk1 + ik2 * nbk2 + ik3 * nbk3));
+                    const float * krow = (const float *) vexo_row_ptr(k, ic, ik2, ik3);
                     vexo_vec_dot_f32((int) D, S + ic, 0, krow, 0, qrow, 0, 1);
                 }
                 vexo_vec_scale_f32((int) masked_begin, S, scale);
@@ -350,7 +343,7 @@ static void vexo_compute_forward_flash_attn_back_f32(const struct vexo_compute_p
                 // S = d(loss)/d(SM): the V rows weighted by the output gradient
                 vexo_vec_set_f32((int) masked_begin, S, 0.0f);
                 for (int64_t ic = 0; ic < D; ++ic) {
-                    const float * vrow = (const float *) ((const char *) v->data + (ic * nbv1 + iv2 * nbv2 + iv3 * nbv3));
+                    const float * vrow = (const float *) vexo_row_ptr(v, ic, iv2, iv3);
                     vexo_vec_mad_f32(masked_begin, S, vrow, drow[ic]);
                 }
 
@@ -365,7 +358,7 @@ static void vexo_compute_forward_flash_attn_back_f32(const struct vexo_compute_p
 
                 float * gq = (float *) (grad_q + (iq1 * nbgq1 + iq2 * nbgq2 + iq3 * nbgq3));
                 for (int64_t ic = 0; ic < masked_begin; ++ic) {
-                    const float * krow = (const float *) ((const char *) k->data + (ic * nbk1 + ik2 * nbk2 + ik3 * nbk3));
+                    const float * krow = (const float *) vexo_row_ptr(k, ic, ik2, ik3);
                     vexo_vec_mad_f32(D, gq, krow, S[ic]);
                 }
 
@@ -395,6 +388,6 @@ VEXO_FORWARD(flash_attn_back) {
             vexo_compute_forward_flash_attn_back_f32(params, masked, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }

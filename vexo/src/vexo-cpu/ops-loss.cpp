@@ -8,7 +8,8 @@
 // All three split rows into contiguous blocks. The loss adds per-worker
 // partial sums in worker order, so its last bits depend on the thread
 // count; the other two write disjoint rows and do not.
-#include "ops-copybin.h" // vexo_row_block_of
+#include "ops-index.h"
+#include "ops-util.h"
 #include "vec-exp.h"
 #include "vec-ops.h"
 
@@ -64,8 +65,8 @@ static void vexo_compute_forward_cross_entropy_loss_f32(const struct vexo_comput
 
     float sum_thread = 0.0f;
     for (int64_t i1 = block.ir0; i1 < block.ir1; ++i1) {
-        const float * s0 = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
-        const float * s1 = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
+        const float * s0 = (const float *) vexo_row_ptr(src0, i1);
+        const float * s1 = (const float *) vexo_row_ptr(src1, i1);
 
         float max = -INFINITY;
         vexo_vec_max_f32((int) nc, &max, s0);
@@ -123,9 +124,9 @@ static void vexo_compute_forward_cross_entropy_loss_back_f32(const struct vexo_c
     const struct vexo_row_block block = vexo_row_block_of(nr, ith, nth);
 
     for (int64_t i1 = block.ir0; i1 < block.ir1; i1++) {
-        float *       ds0 = (float *) ((char *) dst->data + i1 * dst->nb[1]);
-        const float * s0  = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
-        const float * s1  = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
+        float *       ds0 = (float *) vexo_row_ptr(dst, i1);
+        const float * s0  = (const float *) vexo_row_ptr(src0, i1);
+        const float * s1  = (const float *) vexo_row_ptr(src1, i1);
 
         float max = -INFINITY;
         vexo_vec_max_f32((int) nc, &max, s0);
@@ -177,9 +178,6 @@ static void vexo_compute_forward_opt_step_adamw_f32(const struct vexo_compute_pa
     const int64_t ne01 = src0->ne[1];
     const int64_t ne02 = src0->ne[2];
     const size_t  nb00 = src0->nb[0];
-    const size_t  nb01 = src0->nb[1];
-    const size_t  nb02 = src0->nb[2];
-    const size_t  nb03 = src0->nb[3];
 
     VEXO_ASSERT(nb00 == sizeof(float));
 
@@ -210,16 +208,12 @@ static void vexo_compute_forward_opt_step_adamw_f32(const struct vexo_compute_pa
     const float one_beta2  = 1.0f - beta2;
 
     for (int ir = ir0; ir < ir1; ++ir) {
-        const int64_t i03 = ir / (ne02 * ne01);
-        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
-        const int64_t i01 = (ir - i03 * ne02 * ne01 - i02 * ne01);
+        const vexo_row_index r = vexo_row_index_of(ir, ne01, ne02);
 
-        const size_t offset = i03 * nb03 + i02 * nb02 + i01 * nb01;
-
-        float *       w = (float *) ((char *) src0->data + offset);
-        const float * g = (const float *) ((const char *) src0_grad->data + offset);
-        float *       m = (float *) ((char *) src0_grad_m->data + offset);
-        float *       v = (float *) ((char *) src0_grad_v->data + offset);
+        float *       w = (float *) vexo_row_ptr(src0, r.i1, r.i2, r.i3);
+        const float * g = (const float *) vexo_row_ptr(src0_grad, r.i1, r.i2, r.i3);
+        float *       m = (float *) vexo_row_ptr(src0_grad_m, r.i1, r.i2, r.i3);
+        float *       v = (float *) vexo_row_ptr(src0_grad_v, r.i1, r.i2, r.i3);
 
         for (int64_t i00 = 0; i00 < ne00; ++i00) {
             m[i00] = m[i00] * beta1 + g[i00] * one_beta1;

@@ -3,9 +3,9 @@
 // SILU_BACK, SCALE, SET, CLAMP, LEAKY_RELU and the MAP_* operators that call
 // a user function. Reductions of f32 rows accumulate in double in index
 // order; everything else is single precision, one rounding per operation.
-#include "ops-mathnorm.h"
-#include "ops-copybin.h" // vexo_row_block_of
-#include "vec-exp.h"     // vexo_float, the row sums
+#include "ops-index.h"
+#include "ops-util.h"
+#include "vec-exp.h" // vexo_float, the row sums
 #include "vec-ops.h"
 
 #include <math.h>
@@ -59,18 +59,12 @@ inline void vexo_vec_leaky_relu_f32(const int64_t n, float * y, const float * x,
     }
 }
 
-// Widening and narrowing of the two 16-bit float types.
-inline float widen_16bit(vexo_fp16_t x) { return VEXO_FP16_TO_FP32(x); }
-inline float widen_16bit(vexo_bf16_t x) { return VEXO_BF16_TO_FP32(x); }
-inline void  narrow_16bit(float x, vexo_fp16_t * y) { *y = VEXO_FP32_TO_FP16(x); }
-inline void  narrow_16bit(float x, vexo_bf16_t * y) { *y = VEXO_FP32_TO_BF16(x); }
-
 // The 16-bit sums stay in single precision.
 template <typename T>
 inline float vexo_vec_sum_16bit_vxf(const int64_t n, const T * x) {
     float sum = 0.0f;
     for (int64_t i = 0; i < n; ++i) {
-        sum += widen_16bit(x[i]);
+        sum += vexo_cpu_elem<T>::to_f32(x[i]);
     }
     return sum;
 }
@@ -102,24 +96,10 @@ inline void vexo_vec_silu_backward_f32(const int64_t n, float * dx, const float 
     }
 }
 
-// ---- addressing --------------------------------------------------------------------
-
-// Row i of a tensor whose rows are evenly spaced one row stride apart
-// through all planes.
-inline float * row_of(const vexo_tensor * t, int64_t i) {
-    return (float *) ((char *) t->data + i * t->nb[1]);
-}
-
-inline const char * row_at(const vexo_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-}
-
 // The callback stored in parameter words 0-1 of a MAP node.
 template <typename Fun>
 Fun op_fun(const vexo_tensor * dst) {
-    Fun fun;
-    memcpy(&fun, dst->op_params, sizeof(fun));
-    return fun;
+    return vexo_load<Fun>(dst->op_params);
 }
 
 // ---- element-wise math -------------------------------------------------------------
@@ -135,7 +115,7 @@ void map_rows_worker0(const vexo_compute_params * params, vexo_tensor * dst, row
     const int64_t nr = vexo_nrows(src0);
     const int64_t nc = src0->ne[0];
     for (int64_t i = 0; i < nr; ++i) {
-        fn(nc, row_of(dst, i), row_of(src0, i));
+        fn(nc, (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(src0, i));
     }
 }
 
@@ -182,7 +162,7 @@ void vexo_compute_forward_sum_f32(const vexo_compute_params * params, vexo_tenso
     for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
             for (int64_t i01 = 0; i01 < src0->ne[1]; ++i01) {
-                sum += vexo_vec_sum_f32_vxf(src0->ne[0], (const float *) row_at(src0, i01, i02, i03));
+                sum += vexo_vec_sum_f32_vxf(src0->ne[0], (const float *) vexo_row_ptr(src0, i01, i02, i03));
             }
         }
     }
@@ -192,7 +172,7 @@ void vexo_compute_forward_sum_f32(const vexo_compute_params * params, vexo_tenso
 // The 16-bit sums run in single precision and the total is stored in the
 // source's type.
 template <typename T>
-static void vexo_compute_forward_sum_16bit(const vexo_compute_params * params, vexo_tensor * dst) {
+void vexo_compute_forward_sum_16bit(const vexo_compute_params * params, vexo_tensor * dst) {
     if (params->ith != 0) {
         return;
     }
@@ -201,19 +181,11 @@ static void vexo_compute_forward_sum_16bit(const vexo_compute_params * params, v
     for (int64_t i03 = 0; i03 < src0->ne[3]; ++i03) {
         for (int64_t i02 = 0; i02 < src0->ne[2]; ++i02) {
             for (int64_t i01 = 0; i01 < src0->ne[1]; ++i01) {
-                sum += vexo_vec_sum_16bit_vxf(src0->ne[0], (const T *) row_at(src0, i01, i02, i03));
+                sum += vexo_vec_sum_16bit_vxf(src0->ne[0], (const T *) vexo_row_ptr(src0, i01, i02, i03));
             }
         }
     }
-    narrow_16bit(sum, (T *) dst->data);
-}
-
-void vexo_compute_forward_sum_f16(const vexo_compute_params * params, vexo_tensor * dst) {
-    vexo_compute_forward_sum_16bit<vexo_fp16_t>(params, dst);
-}
-
-void vexo_compute_forward_sum_bf16(const vexo_compute_params * params, vexo_tensor * dst) {
-    vexo_compute_forward_sum_16bit<vexo_bf16_t>(params, dst);
+    *(T *) dst->data = vexo_cpu_elem<T>::from_f32(sum);
 }
 
 void vexo_compute_forward_sum_rows_f32(const vexo_compute_params * params, vexo_tensor * dst) {
@@ -241,7 +213,8 @@ void vexo_compute_forward_sum_rows_f32(const vexo_compute_params * params, vexo_
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
         for (int64_t i2 = 0; i2 < ne02; ++i2) {
             for (int64_t i1 = 0; i1 < ne01; ++i1) {
-                *(float *) row_at(dst, i1, i2, i3) = vexo_vec_sum_f32(ne00, (const float *) row_at(src0, i1, i2, i3));
+                *(float *) vexo_row_ptr(dst, i1, i2, i3) =
+                    vexo_vec_sum_f32(ne00, (const float *) vexo_row_ptr(src0, i1, i2, i3));
             }
         }
     }
@@ -257,9 +230,9 @@ void vexo_compute_forward_mean_f32(const vexo_compute_params * params, vexo_tens
     for (int64_t i3 = 0; i3 < src0->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-                float * y = (float *) row_at(dst, i1, i2, i3);
+                float * y = (float *) vexo_row_ptr(dst, i1, i2, i3);
                 // the rounded row sum, then one single-precision division
-                *y = vexo_vec_sum_f32(ne00, (const float *) row_at(src0, i1, i2, i3));
+                *y = vexo_vec_sum_f32(ne00, (const float *) vexo_row_ptr(src0, i1, i2, i3));
                 *y = *y / (float) ne00;
             }
         }
@@ -273,8 +246,8 @@ void vexo_compute_forward_argmax_f32(const vexo_compute_params * params, vexo_te
     }
     const vexo_tensor * src0 = dst->src[0];
     for (int64_t i1 = 0; i1 < src0->ne[1]; ++i1) {
-        const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
-        *(int32_t *) ((char *) dst->data + i1 * dst->nb[0]) = vexo_vec_argmax_f32(src0->ne[0], x);
+        const float * x = (const float *) vexo_row_ptr(src0, i1);
+        *(int32_t *) vexo_element_ptr(dst, i1, 0) = vexo_vec_argmax_f32(src0->ne[0], x);
     }
 }
 
@@ -301,12 +274,10 @@ void vexo_compute_forward_count_equal_i32(const vexo_compute_params * params, ve
 
     int64_t sum_thread = 0;
     for (int64_t ir = block.ir0; ir < block.ir1; ++ir) {
-        const int64_t i03 = ir / (ne02 * ne01);
-        const int64_t i02 = (ir - i03 * ne02 * ne01) / ne01;
-        const int64_t i01 = ir - i03 * ne02 * ne01 - i02 * ne01;
+        const vexo_row_index r = vexo_row_index_of(ir, ne01, ne02);
 
-        const char * x = row_at(src0, i01, i02, i03);
-        const char * y = row_at(src1, i01, i02, i03);
+        const char * x = vexo_row_ptr(src0, r.i1, r.i2, r.i3);
+        const char * y = vexo_row_ptr(src1, r.i1, r.i2, r.i3);
         for (int64_t i00 = 0; i00 < ne00; ++i00) {
             int32_t a;
             int32_t b;
@@ -339,7 +310,8 @@ void vexo_compute_forward_silu_back_f32(const vexo_compute_params * params, vexo
 
     const vexo_row_block block = vexo_row_block_of(vexo_nrows(x), params->ith, params->nth);
     for (int64_t i = block.ir0; i < block.ir1; ++i) {
-        vexo_vec_silu_backward_f32(nc, row_of(dst, i), row_of(x, i), row_of(dy, i));
+        vexo_vec_silu_backward_f32(nc, (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(x, i),
+                                   (const float *) vexo_row_ptr(dy, i));
     }
 }
 
@@ -355,10 +327,10 @@ void vexo_compute_forward_scale_f32(const vexo_compute_params * params, vexo_ten
 
     const vexo_row_block block = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
     for (int64_t i = block.ir0; i < block.ir1; ++i) {
-        float * y = row_of(dst, i);
+        float * y = (float *) vexo_row_ptr(dst, i);
         if (dst->data != src0->data) {
             // an in-place SCALE scales its source's rows where they are
-            memcpy(y, row_of(src0, i), (size_t) nc * sizeof(float));
+            memcpy(y, vexo_row_ptr(src0, i), (size_t) nc * sizeof(float));
         }
         vexo_vec_scale_f32(nc, y, v);
     }
@@ -366,10 +338,15 @@ void vexo_compute_forward_scale_f32(const vexo_compute_params * params, vexo_ten
 
 // Copies src1 into the window of dst given by the parameter words (strides
 // nb1, nb2, nb3 and a byte offset), after worker 0 has copied all of src0
-// into dst unless the node works in place.
+// into dst unless the node works in place. The elements are 4-byte words of
+// type T (f32 or i32), packed in src1's rows.
+template <typename T>
 void set_window(const vexo_compute_params * params, vexo_tensor * dst) {
     const vexo_tensor * src0 = dst->src[0];
     const vexo_tensor * src1 = dst->src[1];
+
+    const size_t nb10 = src1->nb[0];
+    VEXO_CPU_ASSERT_ELEM(nb10 == sizeof(T), "nb10 == %s", vexo_cpu_elem<T>::size_name);
 
     VEXO_ASSERT(vexo_are_same_shape(src0, dst));
     VEXO_ASSERT(vexo_is_contiguous(dst) && vexo_is_contiguous(src0));
@@ -407,28 +384,12 @@ void set_window(const vexo_compute_params * params, vexo_tensor * dst) {
 
     const vexo_row_block block = vexo_row_block_of(vexo_nrows(src1), params->ith, params->nth);
     for (int64_t ir = block.ir0; ir < block.ir1; ++ir) {
-        const int64_t i3 = ir / (ne12 * ne11);
-        const int64_t i2 = (ir - i3 * ne12 * ne11) / ne11;
-        const int64_t i1 = ir - i3 * ne12 * ne11 - i2 * ne11;
+        const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
 
         // elements of 4 bytes, f32 or i32 alike
-        vexo_vec_cpy_i32(nc, (int32_t *) ((char *) dst->data + offset + i3 * nb3 + i2 * nb2 + i1 * nb1),
-                         (const int32_t *) row_at(src1, i1, i2, i3));
+        vexo_vec_cpy_i32(nc, (int32_t *) ((char *) dst->data + offset + r.i3 * nb3 + r.i2 * nb2 + r.i1 * nb1),
+                         (const int32_t *) vexo_row_ptr(src1, r.i1, r.i2, r.i3));
     }
-}
-
-void vexo_compute_forward_set_f32(const vexo_compute_params * params, vexo_tensor * dst) {
-    const vexo_tensor * src1 = dst->src[1];
-    const size_t nb10 = src1->nb[0];
-    VEXO_ASSERT(nb10 == sizeof(float));
-    set_window(params, dst);
-}
-
-void vexo_compute_forward_set_i32(const vexo_compute_params * params, vexo_tensor * dst) {
-    const vexo_tensor * src1 = dst->src[1];
-    const size_t nb10 = src1->nb[0];
-    VEXO_ASSERT(nb10 == sizeof(int32_t));
-    set_window(params, dst);
 }
 
 // Rows interleaved among the workers. A NaN fails x < max and becomes max.
@@ -446,8 +407,8 @@ void vexo_compute_forward_clamp_f32(const vexo_compute_params * params, vexo_ten
     const int64_t nr = vexo_nrows(src0);
     const int64_t nc = src0->ne[0];
     for (int64_t j = params->ith; j < nr; j += params->nth) {
-        const float * x = row_of(src0, j);
-        float *       y = row_of(dst, j);
+        const float * x = (const float *) vexo_row_ptr(src0, j);
+        float *       y = (float *) vexo_row_ptr(dst, j);
         for (int64_t i = 0; i < nc; ++i) {
             const float m = (x[i] < max) ? x[i] : max;
             y[i] = (m > min) ? m : min;
@@ -463,7 +424,8 @@ void vexo_compute_forward_leaky_relu_f32(const vexo_compute_params * params, vex
     const float slope = vexo_get_op_params_f32(dst, 0);
     const int64_t nr = vexo_nrows(src0);
     for (int64_t i = 0; i < nr; ++i) {
-        vexo_vec_leaky_relu_f32(src0->ne[0], row_of(dst, i), row_of(src0, i), slope);
+        vexo_vec_leaky_relu_f32(src0->ne[0], (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(src0, i),
+                                slope);
     }
 }
 
@@ -478,7 +440,7 @@ void vexo_compute_forward_map_unary_f32(const vexo_compute_params * params, vexo
     const int64_t nr = vexo_nrows(src0);
     const int     nc = (int) src0->ne[0];
     for (int64_t i = 0; i < nr; ++i) {
-        fun(nc, row_of(dst, i), row_of(src0, i));
+        fun(nc, (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(src0, i));
     }
 }
 
@@ -492,7 +454,8 @@ void vexo_compute_forward_map_binary_f32(const vexo_compute_params * params, vex
     const int64_t nr = vexo_nrows(src0);
     const int     nc = (int) src0->ne[0];
     for (int64_t i = 0; i < nr; ++i) {
-        fun(nc, row_of(dst, i), row_of(src0, i), row_of(src1, i));
+        fun(nc, (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(src0, i),
+            (const float *) vexo_row_ptr(src1, i));
     }
 }
 
@@ -521,13 +484,13 @@ VEXO_FORWARD(sum) {
             vexo_compute_forward_sum_f32(params, dst);
             break;
         case VEXO_TYPE_F16:
-            vexo_compute_forward_sum_f16(params, dst);
+            vexo_compute_forward_sum_16bit<vexo_fp16_t>(params, dst);
             break;
         case VEXO_TYPE_BF16:
-            vexo_compute_forward_sum_bf16(params, dst);
+            vexo_compute_forward_sum_16bit<vexo_bf16_t>(params, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
@@ -537,20 +500,20 @@ VEXO_FORWARD(count_equal) {
             vexo_compute_forward_count_equal_i32(params, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
 VEXO_FORWARD(set) {
     switch (dst->src[0]->type) {
         case VEXO_TYPE_F32:
-            vexo_compute_forward_set_f32(params, dst);
+            set_window<float>(params, dst);
             break;
         case VEXO_TYPE_I32:
-            vexo_compute_forward_set_i32(params, dst);
+            set_window<int32_t>(params, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 

@@ -5,7 +5,8 @@
 // Every output of MUL_MAT and MUL_MAT_ID is one dot product over a whole row,
 // computed by the weight type's dot kernel, so the results do not depend on
 // how the work is cut among the workers.
-#include "vexo-cpu-impl.h"
+#include "ops-index.h"
+#include "ops-util.h"
 #include "sgemm.h"
 #include "vec.h"
 
@@ -65,8 +66,8 @@ size_t convert_activations(const struct vexo_compute_params * params, const stru
     for (int64_t i13 = 0; i13 < ne13; ++i13) {
         for (int64_t i12 = 0; i12 < ne12; ++i12) {
             for (int64_t i11 = params->ith; i11 < ne11; i11 += params->nth) {
-                const char * row = (const char *) src1->data + i11*src1->nb[1] + i12*src1->nb[2] + i13*src1->nb[3];
-                k.from_float((const float *) row, wdata + i13*nbw3 + i12*nbw2 + i11*nbw1, ne10);
+                const float * row = (const float *) vexo_row_ptr(src1, i11, i12, i13);
+                k.from_float(row, wdata + i13*nbw3 + i12*nbw2 + i11*nbw1, ne10);
             }
         }
     }
@@ -82,10 +83,10 @@ bool mul_mat_try_sgemm(const struct vexo_compute_params * params, struct vexo_te
     for (int64_t i13 = 0; i13 < dst->ne[3]; ++i13) {
         for (int64_t i12 = 0; i12 < dst->ne[2]; ++i12) {
             if (!orvikfile_sgemm(src0->ne[1], dst->ne[1], src0->ne[0]/vexo_blck_size(src0->type),
-                                 (const char *) src0->data + (i12/r2)*src0->nb[2] + (i13/r3)*src0->nb[3],
+                                 vexo_row_ptr(src0, 0, i12/r2, i13/r3),
                                  src0->nb[1]/vexo_type_size(src0->type),
                                  (const char *) b + i12*nb12 + i13*nb13, nb11/vexo_type_size(btype),
-                                 (char *) dst->data + i12*dst->nb[2] + i13*dst->nb[3],
+                                 vexo_row_ptr(dst, 0, i12, i13),
                                  dst->nb[1]/vexo_type_size(dst->type),
                                  params->ith, params->nth, src0->type, btype, dst->type)) {
                 return false;
@@ -113,11 +114,11 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
     const struct vexo_tensor * src1 = dst->src[1];
 
     const int64_t ne00 = src0->ne[0], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t  nb01 = src0->nb[1];
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
     const int64_t ne1  = dst->ne[1];
-    const size_t  nb1  = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t  nb1  = dst->nb[1];
 
     const int64_t r2 = ne12/ne02;
     const int64_t r3 = ne13/ne03;
@@ -136,14 +137,15 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
         float *      dsts[BLK];
         int nc = 0;
         for (int64_t ir1 = iir1; ir1 < iir1_end; ir1 += nrc, ++nc) {
-            const int64_t i13 = ir1/(ne12*ne1);
-            const int64_t i12 = (ir1 - i13*ne12*ne1)/ne1;
-            const int64_t i11 = ir1 - i13*ne12*ne1 - i12*ne1;
-            slices[nc] = (const char *) src0->data + (i12/r2)*nb02 + (i13/r3)*nb03;
+            const vexo_row_index c = vexo_row_index_of(ir1, ne1, ne12);
+            const int64_t i11 = c.i1;
+            const int64_t i12 = c.i2;
+            const int64_t i13 = c.i3;
+            slices[nc] = vexo_row_ptr(src0, 0, i12/r2, i13/r3);
             cols[nc] = act.packed
                 ? act.data + (i11 + i12*ne11 + i13*ne12*ne11)*act.row_size
                 : act.data + i11*nb11 + i12*nb12 + i13*nb13;
-            dsts[nc] = (float *) ((char *) dst->data + i11*nb1 + i12*nb2 + i13*nb3);
+            dsts[nc] = (float *) vexo_row_ptr(dst, i11, i12, i13);
         }
 
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLK) {
@@ -310,7 +312,7 @@ void vexo_compute_forward_mul_mat_id(const struct vexo_compute_params * params, 
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
-    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2];
+    const size_t  nb01 = src0->nb[1];
     const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2];
     const size_t  nb0  = dst->nb[0],  nb1  = dst->nb[1],  nb2  = dst->nb[2],  nb3  = dst->nb[3];
 
@@ -362,7 +364,7 @@ void vexo_compute_forward_mul_mat_id(const struct vexo_compute_params * params, 
         memset(matrix_row_counts, 0, n_as*sizeof(int64_t));
         for (int64_t t = 0; t < ne12; ++t) {
             for (int64_t id = 0; id < n_ids; ++id) {
-                const int32_t e = *(const int32_t *) ((const char *) ids->data + t*ids->nb[1] + id*ids->nb[0]);
+                const int32_t e = *(const int32_t *) vexo_element_ptr(ids, id, t);
                 // an id out of range would index past the experts and the table below
                 VEXO_ASSERT(e >= 0 && e < n_as);
                 // an expert has room for ne12 columns, one per token
@@ -383,7 +385,7 @@ void vexo_compute_forward_mul_mat_id(const struct vexo_compute_params * params, 
         if (cne1 == 0) {
             continue;
         }
-        const char * slice = (const char *) src0->data + e*nb02;
+        const char * slice = vexo_row_ptr(src0, 0, e);
         const struct mmid_row_mapping * rows = matrix_rows + e*ne12;
 
         // one share per worker along the longer side
@@ -410,7 +412,7 @@ void vexo_compute_forward_mul_mat_id(const struct vexo_compute_params * params, 
                 const int64_t i12 = m.i2;
                 cols[c] = act.packed ? act.data + (i11 + i12*ne11)*act.row_size
                                      : act.data + i11*nb11 + i12*nb12;
-                dsts[c] = (float *) ((char *) dst->data + m.i1*nb1 + m.i2*nb2);
+                dsts[c] = (float *) vexo_row_ptr(dst, m.i1, m.i2);
             }
             for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLK) {
                 const int nr = (int) (min64(iir0 + BLK, ir0_end) - iir0);
@@ -442,8 +444,7 @@ void out_prod_clear(const struct vexo_compute_params * params, struct vexo_tenso
         for (int64_t i3 = 0; i3 < dst->ne[3]; ++i3) {
             for (int64_t i2 = 0; i2 < dst->ne[2]; ++i2) {
                 for (int64_t i1 = 0; i1 < dst->ne[1]; ++i1) {
-                    char * row = (char *) dst->data + i1*dst->nb[1] + i2*dst->nb[2] + i3*dst->nb[3];
-                    memset(row, 0, dst->ne[0]*sizeof(float));
+                    memset(vexo_row_ptr(dst, i1, i2, i3), 0, dst->ne[0]*sizeof(float));
                 }
             }
         }
@@ -460,14 +461,6 @@ void out_prod_rows(const struct vexo_compute_params * params, const struct vexo_
     end   = min64(start + dr, nr);
 }
 
-// The destination row ir as (i1, i2, i3).
-inline void out_prod_row_index(const struct vexo_tensor * dst, int64_t ir, int64_t & i1, int64_t & i2, int64_t & i3) {
-    const int64_t ne1 = dst->ne[1], ne2 = dst->ne[2];
-    i3 = ir/(ne2*ne1);
-    i2 = (ir - i3*ne2*ne1)/ne1;
-    i1 = ir - i3*ne2*ne1 - i2*ne1;
-}
-
 void out_prod_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
     const struct vexo_tensor * src0 = dst->src[0];
     const struct vexo_tensor * src1 = dst->src[1];
@@ -475,9 +468,9 @@ void out_prod_f32(const struct vexo_compute_params * params, struct vexo_tensor 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne10 = src1->ne[0], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0  = dst->ne[0],  ne1  = dst->ne[1],  ne2  = dst->ne[2],  ne3  = dst->ne[3];
-    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
-    const size_t  nb0  = dst->nb[0],  nb1  = dst->nb[1],  nb2  = dst->nb[2],  nb3  = dst->nb[3];
+    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1];
+    const size_t  nb11 = src1->nb[1];
+    const size_t  nb0  = dst->nb[0];
 
     VEXO_ASSERT(dst->type == VEXO_TYPE_F32);
     VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
@@ -505,11 +498,11 @@ void out_prod_f32(const struct vexo_compute_params * params, struct vexo_tensor 
         for (int64_t bi01 = 0; bi01 < ne01; bi01 += blck_1) {
             const int64_t bi01_end = min64(bi01 + blck_1, ne01);
             for (int64_t ir = bir; ir < bir_end; ++ir) {
-                int64_t i1, i2, i3;
-                out_prod_row_index(dst, ir, i1, i2, i3);
-                float * d = (float *) ((char *) dst->data + i1*nb1 + i2*nb2 + i3*nb3);
-                const char * s0 = (const char *) src0->data + i2*nb02 + i3*nb03;
-                const char * s1 = (const char *) src1->data + i1*nb10 + i2*nb12 + i3*nb13;
+                const vexo_row_index r = vexo_row_index_of(ir, ne1, ne2);
+                float * d = (float *) vexo_row_ptr(dst, r.i1, r.i2, r.i3);
+                const char * s0 = vexo_row_ptr(src0, 0, r.i2, r.i3);
+                // column i1 of src1's plane (i2, i3)
+                const char * s1 = vexo_element_ptr(src1, r.i1, 0, r.i2, r.i3);
                 for (int64_t i01 = bi01; i01 < bi01_end; ++i01) {
                     vexo_vec_mad_f32(ne0, d, (const float *) (s0 + i01*nb01), *(const float *) (s1 + i01*nb11));
                 }
@@ -525,9 +518,8 @@ void out_prod_q(const struct vexo_compute_params * params, struct vexo_tensor * 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne10 = src1->ne[0], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0  = dst->ne[0],  ne1  = dst->ne[1],  ne2  = dst->ne[2],  ne3  = dst->ne[3];
-    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
-    const size_t  nb0  = dst->nb[0],  nb1  = dst->nb[1],  nb2  = dst->nb[2],  nb3  = dst->nb[3];
+    const size_t  nb00 = src0->nb[0];
+    const size_t  nb0  = dst->nb[0];
 
     VEXO_ASSERT(ne02 == ne12);
     VEXO_ASSERT(ne03 == ne13);
@@ -553,12 +545,11 @@ void out_prod_q(const struct vexo_compute_params * params, struct vexo_tensor * 
     out_prod_rows(params, dst, ir_start, ir_end);
 
     for (int64_t ir = ir_start; ir < ir_end; ++ir) {
-        int64_t i1, i2, i3;
-        out_prod_row_index(dst, ir, i1, i2, i3);
-        float * d = (float *) ((char *) dst->data + i1*nb1 + i2*nb2 + i3*nb3);
+        const vexo_row_index r = vexo_row_index_of(ir, ne1, ne2);
+        float * d = (float *) vexo_row_ptr(dst, r.i1, r.i2, r.i3);
         for (int64_t i01 = 0; i01 < ne01; ++i01) {
-            to_float((const char *) src0->data + i01*nb01 + i2*nb02 + i3*nb03, wdata, ne0);
-            const float v = *(const float *) ((const char *) src1->data + i1*nb10 + i01*nb11 + i2*nb12 + i3*nb13);
+            to_float(vexo_row_ptr(src0, i01, r.i2, r.i3), wdata, ne0);
+            const float v = *(const float *) vexo_element_ptr(src1, r.i1, i01, r.i2, r.i3);
             vexo_vec_mad_f32(ne0, d, wdata, v);
         }
     }
@@ -579,5 +570,5 @@ void vexo_compute_forward_out_prod(const struct vexo_compute_params * params, st
         out_prod_q(params, dst);
         return;
     }
-    VEXO_ABORT("fatal error");
+    VEXO_CPU_FATAL();
 }

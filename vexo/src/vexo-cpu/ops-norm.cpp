@@ -4,7 +4,8 @@
 // channels). Sums run in double, strictly in index order with one
 // accumulator, so a row's result does not depend on how many workers share
 // the rows; the statistics themselves are single-precision floats.
-#include "ops-mathnorm.h"
+#include "ops-index.h"
+#include "ops-util.h"
 #include "vec-exp.h" // vexo_float
 #include "vec-ops.h"
 
@@ -12,14 +13,6 @@
 #include <stdint.h>
 
 namespace {
-
-inline const float * src_row(const vexo_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (const float *) ((const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
-}
-
-inline float * dst_row(vexo_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    return (float *) ((char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
-}
 
 // Calls f(i1, i2, i3) for this worker's rows: in every plane, rows ith,
 // ith + nth, ... below ne1.
@@ -47,8 +40,8 @@ void vexo_compute_forward_norm_f32(const vexo_compute_params * params, vexo_tens
     const int64_t ne00 = src0->ne[0];
 
     for_worker_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * x = src_row(src0, i1, i2, i3);
-        float *       y = dst_row(dst, i1, i2, i3);
+        const float * x = (const float *) vexo_row_ptr(src0, i1, i2, i3);
+        float *       y = (float *) vexo_row_ptr(dst, i1, i2, i3);
 
         vexo_float sum = 0.0;
         for (int64_t i = 0; i < ne00; ++i) {
@@ -82,8 +75,8 @@ void vexo_compute_forward_rms_norm_f32(const vexo_compute_params * params, vexo_
     const int64_t ne00 = src0->ne[0];
 
     for_worker_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * x = src_row(src0, i1, i2, i3);
-        float *       y = dst_row(dst, i1, i2, i3);
+        const float * x = (const float *) vexo_row_ptr(src0, i1, i2, i3);
+        float *       y = (float *) vexo_row_ptr(dst, i1, i2, i3);
 
         vexo_float sum = 0.0;
         for (int64_t i = 0; i < ne00; ++i) {
@@ -112,9 +105,9 @@ void vexo_compute_forward_rms_norm_back_f32(const vexo_compute_params * params, 
     const int64_t ne00 = src0->ne[0];
 
     for_worker_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * x  = src_row(src0, i1, i2, i3);
-        const float * dz = src_row(src1, i1, i2, i3);
-        float *       dx = dst_row(dst, i1, i2, i3);
+        const float * x  = (const float *) vexo_row_ptr(src0, i1, i2, i3);
+        const float * dz = (const float *) vexo_row_ptr(src1, i1, i2, i3);
+        float *       dx = (float *) vexo_row_ptr(dst, i1, i2, i3);
 
         vexo_float sum_xx  = 0.0;
         vexo_float sum_xdz = 0.0;
@@ -184,7 +177,7 @@ void vexo_compute_forward_group_norm_f32(const vexo_compute_params * params, vex
             vexo_float sum = 0.0;
             for (int64_t i2 = start; i2 < end; ++i2) {
                 for (int64_t i1 = 0; i1 < ne01; ++i1) {
-                    sum += row_sum(src_row(src0, i1, i2, i3), ne00);
+                    sum += row_sum((const float *) vexo_row_ptr(src0, i1, i2, i3), ne00);
                 }
             }
             const float mean = (float) (sum / n);
@@ -192,8 +185,8 @@ void vexo_compute_forward_group_norm_f32(const vexo_compute_params * params, vex
             vexo_float sum2 = 0.0;
             for (int64_t i2 = start; i2 < end; ++i2) {
                 for (int64_t i1 = 0; i1 < ne01; ++i1) {
-                    const float * x = src_row(src0, i1, i2, i3);
-                    float *       y = dst_row(dst, i1, i2, i3);
+                    const float * x = (const float *) vexo_row_ptr(src0, i1, i2, i3);
+                    float *       y = (float *) vexo_row_ptr(dst, i1, i2, i3);
                     vexo_float sumr = 0.0;
                     for (int64_t i0 = 0; i0 < ne00; ++i0) {
                         const float v = x[i0] - mean;
@@ -208,7 +201,7 @@ void vexo_compute_forward_group_norm_f32(const vexo_compute_params * params, vex
 
             for (int64_t i2 = start; i2 < end; ++i2) {
                 for (int64_t i1 = 0; i1 < ne01; ++i1) {
-                    vexo_vec_scale_f32((int) ne00, dst_row(dst, i1, i2, i3), scale);
+                    vexo_vec_scale_f32((int) ne00, (float *) vexo_row_ptr(dst, i1, i2, i3), scale);
                 }
             }
         }

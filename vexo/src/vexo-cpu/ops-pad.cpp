@@ -2,6 +2,7 @@
 // every dimension), PAD_REFLECT_1D (rows mirrored about their edge values)
 // and UPSCALE (nearest-neighbour resize to the node's shape). Rows or
 // planes are interleaved over the workers.
+#include "ops-index.h"
 #include "ops-util.h"
 #include "vec-ops.h"
 
@@ -36,9 +37,7 @@ static void vexo_compute_forward_pad_f32(const struct vexo_compute_params * para
                 for (int64_t i3 = 0; i3 < ne3; ++i3) {
                     const int64_t dst_idx = ((i3 * ne2 + i2) * ne1 + i1) * ne0 + i0;
                     if (i0 < ne00 && i1 < ne01 && i2 < ne02 && i3 < ne03) {
-                        const char * x = (const char *) src0->data + i0 * src0->nb[0] + i1 * src0->nb[1] +
-                                         i2 * src0->nb[2] + i3 * src0->nb[3];
-                        y[dst_idx] = *(const float *) x;
+                        y[dst_idx] = *(const float *) vexo_element_ptr(src0, i0, i1, i2, i3);
                     } else {
                         y[dst_idx] = 0.0f;
                     }
@@ -73,18 +72,13 @@ void vexo_compute_forward_pad_reflect_1d(const struct vexo_compute_params * para
     const int64_t ne2 = dst->ne[2];
     const int64_t ne3 = dst->ne[3];
 
-    const size_t * nb  = dst->nb;
-    const size_t * snb = src0->nb;
-
     for (int64_t i3 = 0; i3 < ne3; ++i3) {
         for (int64_t i2 = 0; i2 < ne2; ++i2) {
             for (int64_t i1 = ith; i1 < ne1; i1 += nth) {
-                char * row = (char *) dst->data + i3 * nb[3] + i2 * nb[2] + i1 * nb[1];
-                float * left  = (float *) (row + p0 * nb[0]);
-                float * right = (float *) (row + (ne0 - p1 - 1) * nb[0]);
+                float * left  = (float *) vexo_element_ptr(dst, p0, i1, i2, i3);
+                float * right = (float *) vexo_element_ptr(dst, ne0 - p1 - 1, i1, i2, i3);
 
-                vexo_vec_cpy_f32((int) ne00, left,
-                                 (const float *) ((const char *) src0->data + i3 * snb[3] + i2 * snb[2] + i1 * snb[1]));
+                vexo_vec_cpy_f32((int) ne00, left, (const float *) vexo_row_ptr(src0, i1, i2, i3));
 
                 for (int32_t i = 1; i <= p0; ++i) {
                     left[-i] = left[i];
@@ -116,9 +110,6 @@ static void vexo_compute_forward_upscale_f32(const struct vexo_compute_params * 
     const float sf2 = (float) ne2 / (float) src0->ne[2];
     const float sf3 = (float) ne3 / (float) src0->ne[3];
 
-    const size_t * nb  = dst->nb;
-    const size_t * snb = src0->nb;
-
     for (int64_t i3 = 0; i3 < ne3; ++i3) {
         const int64_t i03 = (int64_t) ((float) i3 / sf3);
         for (int64_t i2 = ith; i2 < ne2; i2 += nth) {
@@ -128,10 +119,8 @@ static void vexo_compute_forward_upscale_f32(const struct vexo_compute_params * 
                 for (int64_t i0 = 0; i0 < ne0; ++i0) {
                     const int64_t i00 = (int64_t) ((float) i0 / sf0);
 
-                    const char * x = (const char *) src0->data + i00 * snb[0] + i01 * snb[1] + i02 * snb[2] + i03 * snb[3];
-                    char *       y = (char *) dst->data + i0 * nb[0] + i1 * nb[1] + i2 * nb[2] + i3 * nb[3];
-
-                    *(float *) y = *(const float *) x;
+                    *(float *) vexo_element_ptr(dst, i0, i1, i2, i3) =
+                        *(const float *) vexo_element_ptr(src0, i00, i01, i02, i03);
                 }
             }
         }

@@ -3,7 +3,8 @@
 // (the gradient of REPEAT), CONCAT joins two tensors along one dimension.
 // Values move as 16-bit or 32-bit words and are never converted, except in
 // REPEAT_BACK, which adds floats.
-#include "ops-copybin.h"
+#include "ops-index.h"
+#include "ops-util.h"
 #include "vec-ops.h"
 
 #include <stdint.h>
@@ -39,19 +40,16 @@ void repeat_rows(vexo_tensor * dst) {
     const int64_t nr2 = dst->ne[2] / ne02;
     const int64_t nr3 = dst->ne[3] / ne03;
 
-    const size_t * nb = dst->nb;
     for (int64_t i3 = 0; i3 < nr3; ++i3) {
         for (int64_t k3 = 0; k3 < ne03; ++k3) {
             for (int64_t i2 = 0; i2 < nr2; ++i2) {
                 for (int64_t k2 = 0; k2 < ne02; ++k2) {
                     for (int64_t i1 = 0; i1 < nr1; ++i1) {
                         for (int64_t k1 = 0; k1 < ne01; ++k1) {
-                            const T * s = (const T *) ((const char *) src0->data + k3 * src0->nb[3] +
-                                                       k2 * src0->nb[2] + k1 * src0->nb[1]);
-                            char * d = (char *) dst->data + (i3 * ne03 + k3) * nb[3] + (i2 * ne02 + k2) * nb[2] +
-                                       (i1 * ne01 + k1) * nb[1];
+                            const T * s = (const T *) vexo_row_ptr(src0, k1, k2, k3);
+                            char * d = vexo_row_ptr(dst, i1 * ne01 + k1, i2 * ne02 + k2, i3 * ne03 + k3);
                             for (int64_t i0 = 0; i0 < nr0; ++i0) {
-                                copy_row(ne00, (T *) (d + i0 * ne00 * nb[0]), s);
+                                copy_row(ne00, (T *) (d + i0 * ne00 * dst->nb[0]), s);
                             }
                         }
                     }
@@ -74,26 +72,17 @@ static bool repeat_shapes_checked(const struct vexo_compute_params * params, con
     return true;
 }
 
-static void vexo_compute_forward_repeat_f16(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
+// REPEAT of packed elements of type T, moved as words of its size.
+template <typename T>
+static void repeat_of(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
     if (!repeat_shapes_checked(params, dst)) {
         return;
     }
     const size_t nb0  = dst->nb[0];
     const size_t nb00 = dst->src[0]->nb[0];
-    VEXO_ASSERT(nb0 == sizeof(vexo_fp16_t));
-    VEXO_ASSERT(nb00 == sizeof(vexo_fp16_t));
-    repeat_rows<uint16_t>(dst);
-}
-
-static void vexo_compute_forward_repeat_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    if (!repeat_shapes_checked(params, dst)) {
-        return;
-    }
-    const size_t nb0  = dst->nb[0];
-    const size_t nb00 = dst->src[0]->nb[0];
-    VEXO_ASSERT(nb0 == sizeof(float));
-    VEXO_ASSERT(nb00 == sizeof(float));
-    repeat_rows<float>(dst);
+    VEXO_CPU_ASSERT_ELEM(nb0 == sizeof(T), "nb0 == %s", vexo_cpu_elem<T>::size_name);
+    VEXO_CPU_ASSERT_ELEM(nb00 == sizeof(T), "nb00 == %s", vexo_cpu_elem<T>::size_name);
+    repeat_rows<T>(dst);
 }
 
 void vexo_compute_forward_repeat(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
@@ -101,14 +90,15 @@ void vexo_compute_forward_repeat(const struct vexo_compute_params * params, stru
         case VEXO_TYPE_F16:
         case VEXO_TYPE_BF16:
         case VEXO_TYPE_I16:
-            vexo_compute_forward_repeat_f16(params, dst);
+            // 16-bit words: f16, bf16 and i16 alike
+            repeat_of<vexo_fp16_t>(params, dst);
             break;
         case VEXO_TYPE_F32:
         case VEXO_TYPE_I32:
-            vexo_compute_forward_repeat_f32(params, dst);
+            repeat_of<float>(params, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
@@ -140,16 +130,13 @@ static void vexo_compute_forward_repeat_back_f32(const struct vexo_compute_param
     const int64_t nr2 = src0->ne[2] / ne2;
     const int64_t nr3 = src0->ne[3] / ne3;
 
-    const size_t * nb  = dst->nb;
-    const size_t * snb = src0->nb;
-
     if (vexo_is_contiguous(dst)) {
         vexo_vec_set_f32((int) (ne0 * ne1 * ne2 * ne3), (float *) dst->data, 0);
     } else {
         for (int64_t k3 = 0; k3 < ne3; ++k3) {
             for (int64_t k2 = 0; k2 < ne2; ++k2) {
                 for (int64_t k1 = 0; k1 < ne1; ++k1) {
-                    vexo_vec_set_f32((int) ne0, (float *) ((char *) dst->data + k1 * nb[1] + k2 * nb[2] + k3 * nb[3]), 0);
+                    vexo_vec_set_f32((int) ne0, (float *) vexo_row_ptr(dst, k1, k2, k3), 0);
                 }
             }
         }
@@ -161,11 +148,10 @@ static void vexo_compute_forward_repeat_back_f32(const struct vexo_compute_param
                 for (int64_t k2 = 0; k2 < ne2; ++k2) {
                     for (int64_t i1 = 0; i1 < nr1; ++i1) {
                         for (int64_t k1 = 0; k1 < ne1; ++k1) {
-                            float * d = (float *) ((char *) dst->data + k3 * nb[3] + k2 * nb[2] + k1 * nb[1]);
-                            const char * s = (const char *) src0->data + (i3 * ne3 + k3) * snb[3] +
-                                             (i2 * ne2 + k2) * snb[2] + (i1 * ne1 + k1) * snb[1];
+                            float * d = (float *) vexo_row_ptr(dst, k1, k2, k3);
+                            const char * s = vexo_row_ptr(src0, i1 * ne1 + k1, i2 * ne2 + k2, i3 * ne3 + k3);
                             for (int64_t i0 = 0; i0 < nr0; ++i0) {
-                                vexo_vec_acc_f32((int) ne0, d, (const float *) (s + i0 * ne0 * snb[0]));
+                                vexo_vec_acc_f32((int) ne0, d, (const float *) (s + i0 * ne0 * src0->nb[0]));
                             }
                         }
                     }
@@ -175,12 +161,7 @@ static void vexo_compute_forward_repeat_back_f32(const struct vexo_compute_param
     }
 }
 
-void vexo_compute_forward_repeat_back(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
-    switch (dst->src[0]->type) {
-        case VEXO_TYPE_F32: vexo_compute_forward_repeat_back_f32(params, dst); break;
-        default:            VEXO_ABORT("fatal error");
-    }
-}
+VEXO_FORWARD_F32_ONLY(repeat_back)
 
 // Element by element as 32-bit words, each tensor through its own strides;
 // worker ith writes the planes i2 = ith, ith + nth, ... of every i3.
@@ -217,14 +198,11 @@ static void vexo_compute_forward_concat_f32(const struct vexo_compute_params * p
                 for (int64_t i0 = 0; i0 < ne[0]; i0++) {
                     const char * x;
                     if (i0 < ne0[0] && i1 < ne0[1] && i2 < ne0[2] && i3 < ne0[3]) {
-                        x = (const char *) src0->data + i0 * src0->nb[0] + i1 * src0->nb[1] + i2 * src0->nb[2] +
-                            i3 * src0->nb[3];
+                        x = vexo_element_ptr(src0, i0, i1, i2, i3);
                     } else {
-                        x = (const char *) src1->data + (i0 - o[0]) * src1->nb[0] + (i1 - o[1]) * src1->nb[1] +
-                            (i2 - o[2]) * src1->nb[2] + (i3 - o[3]) * src1->nb[3];
+                        x = vexo_element_ptr(src1, i0 - o[0], i1 - o[1], i2 - o[2], i3 - o[3]);
                     }
-                    char * y = (char *) dst->data + i0 * dst->nb[0] + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
-                    memcpy(y, x, sizeof(uint32_t));
+                    memcpy(vexo_element_ptr(dst, i0, i1, i2, i3), x, sizeof(uint32_t));
                 }
             }
         }
@@ -238,6 +216,6 @@ void vexo_compute_forward_concat(const struct vexo_compute_params * params, stru
             vexo_compute_forward_concat_f32(params, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }

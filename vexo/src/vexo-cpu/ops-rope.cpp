@@ -6,8 +6,8 @@
 // it rotates, already scaled by the magnitude factor); every head of the
 // token then reads the same cache. Angles grow by repeated single-precision
 // multiplication with theta_scale, not by powers, and results depend on it.
-#include "ops-attn.h"
-#include "ops-copybin.h" // vexo_row_block_of
+#include "ops-index.h"
+#include "ops-util.h"
 
 #include <math.h>
 #include <string.h>
@@ -109,30 +109,17 @@ void rope_cache_init_multi(const rope_angles & a, const float pos4[4], const int
     }
 }
 
-// Element access of the two row types: all arithmetic is single precision,
-// F16 values are widened through the table and narrowed to nearest even.
-template <typename T> struct rope_elem;
-
-template <> struct rope_elem<float> {
-    static float load(const float * p) { return *p; }
-    static void  store(float * p, float v) { *p = v; }
-};
-
-template <> struct rope_elem<vexo_fp16_t> {
-    static float load(const vexo_fp16_t * p) { return VEXO_FP16_TO_FP32(*p); }
-    static void  store(vexo_fp16_t * p, float v) { *p = VEXO_FP32_TO_FP16(v); }
-};
-
 // y[a], y[b] = rotation of x[a], x[b] by (c, s). Both values are read before
-// either is written, so x may be y.
+// either is written, so x may be y. All arithmetic is single precision; F16
+// values are widened through the table and narrowed to nearest even.
 template <typename T>
 inline void rope_rotate_pair(const T * x, T * y, int64_t ia, int64_t ib, const float * cs) {
     const float c  = cs[0];
     const float s  = cs[1];
-    const float x0 = rope_elem<T>::load(x + ia);
-    const float x1 = rope_elem<T>::load(x + ib);
-    rope_elem<T>::store(y + ia, x0 * c - x1 * s);
-    rope_elem<T>::store(y + ib, x0 * s + x1 * c);
+    const float x0 = vexo_cpu_elem<T>::to_f32(x[ia]);
+    const float x1 = vexo_cpu_elem<T>::to_f32(x[ib]);
+    y[ia] = vexo_cpu_elem<T>::from_f32(x0 * c - x1 * s);
+    y[ib] = vexo_cpu_elem<T>::from_f32(x0 * s + x1 * c);
 }
 
 template <typename T>
@@ -254,9 +241,8 @@ void rope_forward(const struct vexo_compute_params * params, struct vexo_tensor 
                     break;
                 }
 
-                const T * x = (const T *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
-                                           i3 * src0->nb[3]);
-                T * y = (T *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+                const T * x = (const T *) vexo_row_ptr(src0, i1, i2, i3);
+                T *       y = (T *) vexo_row_ptr(dst, i1, i2, i3);
 
                 if (is_vision) {
                     // the first half of the row against the second, one pair
@@ -284,44 +270,26 @@ void rope_forward(const struct vexo_compute_params * params, struct vexo_tensor 
     }
 }
 
-} // namespace
-
-static void vexo_compute_forward_rope_f32(const struct vexo_compute_params * params, struct vexo_tensor * dst,
-                                          const bool forward) {
-    rope_forward<float>(params, dst, forward);
-}
-
-static void vexo_compute_forward_rope_f16(const struct vexo_compute_params * params, struct vexo_tensor * dst,
-                                          const bool forward) {
-    rope_forward<vexo_fp16_t>(params, dst, forward);
-}
-
-VEXO_FORWARD(rope) {
-    const struct vexo_tensor * src0 = dst->src[0];
-
-    switch (src0->type) {
+// ROPE (forward) and ROPE_BACK (the inverse rotation) of F32 and F16 rows.
+void rope_of_type(const struct vexo_compute_params * params, struct vexo_tensor * dst, const bool forward) {
+    switch (dst->src[0]->type) {
         case VEXO_TYPE_F16:
-            vexo_compute_forward_rope_f16(params, dst, true);
+            rope_forward<vexo_fp16_t>(params, dst, forward);
             break;
         case VEXO_TYPE_F32:
-            vexo_compute_forward_rope_f32(params, dst, true);
+            rope_forward<float>(params, dst, forward);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
+}
+
+} // namespace
+
+VEXO_FORWARD(rope) {
+    rope_of_type(params, dst, true);
 }
 
 VEXO_FORWARD(rope_back) {
-    const struct vexo_tensor * src0 = dst->src[0];
-
-    switch (src0->type) {
-        case VEXO_TYPE_F16:
-            vexo_compute_forward_rope_f16(params, dst, false);
-            break;
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_rope_f32(params, dst, false);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
+    rope_of_type(params, dst, false);
 }

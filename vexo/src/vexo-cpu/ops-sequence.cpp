@@ -2,6 +2,7 @@
 // and TIMESTEP_EMBEDDING (the sinusoidal embedding of diffusion timesteps).
 // Both write packed F32 results, interleaving elements or frequencies over
 // the workers.
+#include "ops-index.h"
 #include "ops-util.h"
 
 #include <math.h>
@@ -45,7 +46,7 @@ void vexo_compute_forward_arange(const struct vexo_compute_params * params, stru
             vexo_compute_forward_arange_f32(params, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
@@ -77,7 +78,7 @@ static void vexo_compute_forward_timestep_embedding_f32(const struct vexo_comput
     const float * t = (const float *) src0->data;
 
     for (int64_t i = 0; i < ne00; ++i) {
-        float * row = (float *) ((char *) dst->data + i * dst->nb[1]);
+        float * row = (float *) vexo_row_ptr(dst, i);
         for (int j = ith; j < half; j += nth) {
             const float freq = expf(neg_log_p * (float) j / (float) half);
             const float arg  = t[i] * freq;

@@ -1,8 +1,8 @@
 // Soft-max and the causal masks on the CPU: SOFT_MAX (scale, additive mask
 // broadcast over heads, ALiBi bias), SOFT_MAX_BACK, DIAG and
 // DIAG_MASK_INF / DIAG_MASK_ZERO.
-#include "ops-attn.h"
-#include "ops-copybin.h" // vexo_row_block_of
+#include "ops-index.h"
+#include "ops-util.h"
 #include "vec-exp.h"
 #include "vec-ops.h"
 #include "vec.h"
@@ -25,8 +25,6 @@ static void vexo_compute_forward_soft_max_f32(const struct vexo_compute_params *
     const int64_t ne00 = src0->ne[0];
     const int64_t ne01 = src0->ne[1];
     const int64_t ne02 = src0->ne[2];
-    const size_t  nb01 = src0->nb[1];
-    const size_t  nb1  = dst->nb[1];
 
     const struct vexo_alibi alibi = vexo_alibi_init((uint32_t) ne02, max_bias);
 
@@ -50,8 +48,8 @@ static void vexo_compute_forward_soft_max_f32(const struct vexo_compute_params *
         const float *       mp_f32 = src1 && !use_f16 ? (const float *) src1->data + mrow : NULL;
         const vexo_fp16_t * mp_f16 = src1 && use_f16 ? (const vexo_fp16_t *) src1->data + mrow : NULL;
 
-        const float * sp = (const float *) ((const char *) src0->data + i1 * nb01);
-        float *       dp = (float *) ((char *) dst->data + i1 * nb1);
+        const float * sp = (const float *) vexo_row_ptr(src0, i1);
+        float *       dp = (float *) vexo_row_ptr(dst, i1);
 
         // the source row is read once into the scratch row, so the operator
         // may run in place
@@ -100,9 +98,9 @@ static void vexo_compute_forward_soft_max_back_f32(const struct vexo_compute_par
     const struct vexo_row_block block = vexo_row_block_of(nr, ith, nth);
 
     for (int64_t i1 = block.ir0; i1 < block.ir1; i1++) {
-        float *       dxp = (float *) ((char *) dst->data + i1 * dst->nb[1]);
-        const float * yp  = (const float *) ((const char *) src1->data + i1 * src1->nb[1]);
-        const float * dyp = (const float *) ((const char *) src0->data + i1 * src0->nb[1]);
+        float *       dxp = (float *) vexo_row_ptr(dst, i1);
+        const float * yp  = (const float *) vexo_row_ptr(src1, i1);
+        const float * dyp = (const float *) vexo_row_ptr(src0, i1);
 
         float dot_y_dy = 0.0f;
         vexo_vec_dot_f32(nc, &dot_y_dy, 0, yp, 0, dyp, 0, 1);
@@ -146,9 +144,9 @@ static void vexo_compute_forward_diag_f32(const struct vexo_compute_params * par
 
     for (int64_t i3 = 0; i3 < ne3; i3++) {
         for (int64_t i2 = 0; i2 < ne2; i2++) {
-            const float * s = (const float *) ((const char *) src0->data + i2 * src0->nb[2] + i3 * src0->nb[3]);
+            const float * s = (const float *) vexo_row_ptr(src0, 0, i2, i3);
             for (int64_t i1 = 0; i1 < ne1; i1++) {
-                float * d = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+                float * d = (float *) vexo_row_ptr(dst, i1, i2, i3);
                 for (int64_t i0 = 0; i0 < i1; i0++) {
                     d[i0] = 0.0f;
                 }
@@ -195,7 +193,7 @@ static void vexo_compute_forward_diag_mask_f32(const struct vexo_compute_params 
 
     for (int k = 0; k < n; k++) {
         for (int j = ith; j < nr; j += nth) {
-            float * row = (float *) ((char *) dst->data + k * dst->nb[2] + j * dst->nb[1]);
+            float * row = (float *) vexo_row_ptr(dst, j, k);
             for (int i = n_past; i < nc; i++) {
                 if (i > n_past + j) {
                     row[i] = value;
@@ -205,26 +203,15 @@ static void vexo_compute_forward_diag_mask_f32(const struct vexo_compute_params 
     }
 }
 
-VEXO_FORWARD(diag_mask_inf) {
-    const struct vexo_tensor * src0 = dst->src[0];
-
-    switch (src0->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_diag_mask_f32(params, dst, -INFINITY);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
+static void vexo_compute_forward_diag_mask_inf_f32(const struct vexo_compute_params * params,
+                                                   struct vexo_tensor * dst) {
+    vexo_compute_forward_diag_mask_f32(params, dst, -INFINITY);
 }
 
-VEXO_FORWARD(diag_mask_zero) {
-    const struct vexo_tensor * src0 = dst->src[0];
-
-    switch (src0->type) {
-        case VEXO_TYPE_F32:
-            vexo_compute_forward_diag_mask_f32(params, dst, 0.0f);
-            break;
-        default:
-            VEXO_ABORT("fatal error");
-    }
+static void vexo_compute_forward_diag_mask_zero_f32(const struct vexo_compute_params * params,
+                                                    struct vexo_tensor * dst) {
+    vexo_compute_forward_diag_mask_f32(params, dst, 0.0f);
 }
+
+VEXO_FORWARD_F32_ONLY(diag_mask_inf)
+VEXO_FORWARD_F32_ONLY(diag_mask_zero)

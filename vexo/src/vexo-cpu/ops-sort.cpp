@@ -2,6 +2,7 @@
 // values, found by an exchange sort over an index row kept in the node
 // itself. The sort is quadratic in the row length; it serves short rows
 // such as the expert scores of one token (top-k selection).
+#include "ops-index.h"
 #include "ops-util.h"
 
 #include <stdint.h>
@@ -41,8 +42,8 @@ static void vexo_compute_forward_argsort_f32(const struct vexo_compute_params * 
 
     // rows interleaved over the workers
     for (int64_t i = ith; i < nr; i += nth) {
-        const float * x   = (const float *) ((const char *) src0->data + i * src0->nb[1]);
-        int32_t *     idx = (int32_t *) ((char *) dst->data + i * dst->nb[1]);
+        const float * x   = (const float *) vexo_row_ptr(src0, i);
+        int32_t *     idx = (int32_t *) vexo_row_ptr(dst, i);
 
         for (int64_t j = 0; j < n; ++j) {
             idx[j] = (int32_t) j;

@@ -9,7 +9,8 @@
 // sequence, so the recurrences need no synchronisation, and every sum runs
 // in single precision in index order from 0: results are the same for every
 // thread count.
-#include "ops-copybin.h" // vexo_row_block_of
+#include "ops-index.h"
+#include "ops-util.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -52,10 +53,9 @@ static void vexo_compute_forward_ssm_conv_f32(const struct vexo_compute_params *
     for (int i3 = 0; i3 < n_s; ++i3) {
         for (int i2 = 0; i2 < n_t; ++i2) {
             // the window of token i2 starts i2 values into each conv row
-            const float * s = (const float *) ((const char *) src0->data + ir0 * (src0->nb[1]) + i2 * (src0->nb[0]) +
-                                               i3 * (src0->nb[2]));
-            const float * c = (const float *) ((const char *) src1->data + ir0 * (src1->nb[1]));
-            float *       x = (float *) ((char *) dst->data + ir0 * (dst->nb[0]) + i2 * (dst->nb[1]) + i3 * (dst->nb[2]));
+            const float * s = (const float *) vexo_element_ptr(src0, i2, ir0, i3);
+            const float * c = (const float *) vexo_row_ptr(src1, ir0);
+            float *       x = (float *) vexo_element_ptr(dst, ir0, i2, i3);
 
             for (int64_t i1 = 0; i1 < ir; ++i1) {
                 // a plain loop, so every channel's sum has one fixed order
@@ -124,18 +124,14 @@ static void vexo_compute_forward_ssm_scan_f32(const struct vexo_compute_params *
             // the first token starts from the input state, every later one
             // from the state the token before wrote into dst
             float *       s  = (float *) ((char *) dst->data + ir0 * (src0->nb[1]) + i3 * (src0->nb[2]) + src1->nb[3]);
-            const float * s0 = i2 == 0 ? (const float *) ((const char *) src0->data + ir0 * (src0->nb[1]) +
-                                                          i3 * (src0->nb[2]))
-                                       : s;
+            const float * s0 = i2 == 0 ? (const float *) vexo_row_ptr(src0, ir0, i3) : s;
             float * y = (float *) ((char *) dst->data + ir0 * (src1->nb[0]) + i2 * (src1->nb[1]) + i3 * (src1->nb[2]));
 
-            const float * x  = (const float *) ((const char *) src1->data + ir0 * (src1->nb[0]) + i2 * (src1->nb[1]) +
-                                                i3 * (src1->nb[2]));
-            const float * dt = (const float *) ((const char *) src2->data + ir0 * (src2->nb[0]) + i2 * (src2->nb[1]) +
-                                                i3 * (src2->nb[2]));
-            const float * A  = (const float *) ((const char *) src3->data + ir0 * (src3->nb[1]));
-            const float * B  = (const float *) ((const char *) src4->data + i2 * (src4->nb[1]) + i3 * (src4->nb[2]));
-            const float * C  = (const float *) ((const char *) src5->data + i2 * (src5->nb[1]) + i3 * (src5->nb[2]));
+            const float * x  = (const float *) vexo_element_ptr(src1, ir0, i2, i3);
+            const float * dt = (const float *) vexo_element_ptr(src2, ir0, i2, i3);
+            const float * A  = (const float *) vexo_row_ptr(src3, ir0);
+            const float * B  = (const float *) vexo_row_ptr(src4, i2, i3);
+            const float * C  = (const float *) vexo_row_ptr(src5, i2, i3);
 
             for (int64_t i1 = 0; i1 < ir; ++i1) {
                 // softplus, except above 20 where it equals dt in float (and

@@ -3,8 +3,8 @@
 // quick GELU go through the half-precision tables built by vexo_cpu_init,
 // SiLU runs four lanes at a time through vexo_v_expf; these three share the
 // rows among the workers, the cheap ones run on worker 0 alone.
-#include "ops-mathnorm.h"
-#include "ops-copybin.h" // vexo_row_block_of
+#include "ops-index.h"
+#include "ops-util.h"
 #include "vec-exp.h"
 
 #include <emmintrin.h>
@@ -80,18 +80,13 @@ struct op_exp {
 
 // ---- rows ------------------------------------------------------------------------
 
-// Row i of a tensor starts i row strides in, through all planes.
-inline float * row_of(const vexo_tensor * t, int64_t i) {
-    return (float *) ((char *) t->data + i * t->nb[1]);
-}
-
 template <typename Op>
 void unary_rows(const vexo_tensor * dst, int64_t ir0, int64_t ir1) {
     const vexo_tensor * src0 = dst->src[0];
     const int64_t nc = src0->ne[0];
     for (int64_t i = ir0; i < ir1; ++i) {
-        const float * x = row_of(src0, i);
-        float *       y = row_of(dst, i);
+        const float * x = (const float *) vexo_row_ptr(src0, i);
+        float *       y = (float *) vexo_row_ptr(dst, i);
         for (int64_t k = 0; k < nc; ++k) {
             y[k] = Op::f(x[k]);
         }
@@ -117,7 +112,7 @@ void silu_rows(const vexo_tensor * dst, int64_t ir0, int64_t ir1) {
     const vexo_tensor * src0 = dst->src[0];
     const int64_t nc = src0->ne[0];
     for (int64_t i = ir0; i < ir1; ++i) {
-        vexo_vec_silu_f32(nc, row_of(dst, i), row_of(src0, i));
+        vexo_vec_silu_f32(nc, (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(src0, i));
     }
 }
 
@@ -154,7 +149,7 @@ void vexo_compute_forward_unary_f32(const vexo_compute_params * params, vexo_ten
         case VEXO_UNARY_OP_GELU_QUICK:  shared_rows(params, dst, unary_rows<op_gelu_quick>); break;
         case VEXO_UNARY_OP_SILU:        shared_rows(params, dst, silu_rows);                 break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
@@ -163,7 +158,7 @@ void vexo_compute_forward_unary_f32(const vexo_compute_params * params, vexo_ten
 void vexo_compute_forward_unary(const vexo_compute_params * params, vexo_tensor * dst) {
     const vexo_unary_op op = vexo_get_unary_op(dst);
     if ((uint32_t) op >= (uint32_t) VEXO_UNARY_OP_COUNT) {
-        VEXO_ABORT("fatal error");
+        VEXO_CPU_FATAL();
     }
 
     switch (dst->src[0]->type) {
@@ -171,6 +166,6 @@ void vexo_compute_forward_unary(const vexo_compute_params * params, vexo_tensor 
             vexo_compute_forward_unary_f32(params, dst, op);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }

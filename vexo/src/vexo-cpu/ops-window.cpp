@@ -4,6 +4,7 @@
 // each (query, key) pair and ADD_REL_POS adds two relative-position terms to
 // every attention block. The first three move whole rows on worker 0 alone
 // (the planner gives them one task); ADD_REL_POS splits its blocks.
+#include "ops-index.h"
 #include "ops-util.h"
 #include "vec-ops.h"
 
@@ -125,7 +126,7 @@ void vexo_compute_forward_get_rel_pos(const struct vexo_compute_params * params,
             vexo_compute_forward_get_rel_pos_f16(params, dst);
             break;
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 

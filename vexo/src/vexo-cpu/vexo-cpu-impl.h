@@ -1,6 +1,8 @@
 // Internal interface of the CPU engine shared by its operator files: the
 // parameters every forward computation receives, the pool's barrier and
-// chunk counter, and one forward entry point per operator.
+// chunk counter, the fatal error of the operators, and the parameter records
+// of the callback and pooling operators. The forward entries are listed in
+// ops-index.h.
 #pragma once
 
 #include "vexo-cpu.h"
@@ -9,6 +11,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The report of a node the engine has no computation for (an element type, a
+// layout or a parameter no body serves): "<file>:<line>: fatal error", with
+// the file and line of the site that gives up.
+#define VEXO_CPU_FATAL() VEXO_ABORT("fatal error")
 
 #define CACHE_LINE_SIZE 64
 #define CACHE_LINE_SIZE_F32 (CACHE_LINE_SIZE/sizeof(float))
@@ -47,60 +54,12 @@ bool vexo_cpu_op_is_computed(enum vexo_op op);
 // One node's share for one worker: the dispatch by operator (vexo-cpu.cpp).
 void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node);
 
-// Forward computations, one per operator, each split by ith/nth. An operator
-// family declares its entries here and adds its cases to the switch of
-// vexo_compute_forward.
-#define VEXO_FORWARD(name) void vexo_compute_forward_##name(const struct vexo_compute_params * params, struct vexo_tensor * dst)
-
-// The entry of an operator that serves f32 sources only: its f32 body, or
-// the fatal error for any other type of src0.
-#define VEXO_FORWARD_F32_ONLY(name)                         \
-    VEXO_FORWARD(name) {                                    \
-        switch (dst->src[0]->type) {                        \
-            case VEXO_TYPE_F32:                             \
-                vexo_compute_forward_##name##_f32(params, dst); \
-                break;                                      \
-            default:                                        \
-                VEXO_ABORT("fatal error");                  \
-        }                                                   \
-    }
-
-VEXO_FORWARD(mul_mat);
-VEXO_FORWARD(mul_mat_id);
-VEXO_FORWARD(out_prod);
-
-// State-space and recurrent operators (ops-ssm.cpp): the short causal
-// convolution and the selective scan of a Mamba-style layer, and the RWKV-6
-// time mix. The scan and the time mix write their outputs followed by the
-// final states.
-VEXO_FORWARD(ssm_conv);
-VEXO_FORWARD(ssm_scan);
-VEXO_FORWARD(rwkv_wkv6);
-
-// Convolution and pooling (ops-conv.cpp). No constructor makes these nodes:
-// their parameter words are read as 32-bit integers, in the order each
-// forward computation lists. IM2COL_BACK has one body, called directly.
-VEXO_FORWARD(conv_transpose_1d);
-VEXO_FORWARD(conv_transpose_2d);
-VEXO_FORWARD(im2col);
-VEXO_FORWARD(im2col_back_f32);
-VEXO_FORWARD(pool_1d);
-VEXO_FORWARD(pool_2d);
-VEXO_FORWARD(pool_2d_back);
-
 // The pooling kind, parameter word 0 of POOL_1D, POOL_2D and POOL_2D_BACK.
 enum vexo_op_pool {
     VEXO_OP_POOL_MAX,
     VEXO_OP_POOL_AVG,
     VEXO_OP_POOL_COUNT,
 };
-
-// Losses and the optimiser step (ops-loss.cpp), made by no constructor
-// either: the cross-entropy of soft-max rows against targets (a scalar), its
-// gradient, and one AdamW update of src0 and its moments in place.
-VEXO_FORWARD(cross_entropy_loss);
-VEXO_FORWARD(cross_entropy_loss_back);
-VEXO_FORWARD(opt_step_adamw);
 
 // Hooks of the extra CPU buffer types (repacked weights), asked before the
 // generic operator and the planner's table. Both answer false while no extra
@@ -112,6 +71,17 @@ bool vexo_cpu_extra_work_size(int n_threads, const struct vexo_tensor * node, si
 // vexo_cpu_init.
 extern vexo_fp16_t vexo_table_gelu_f16[1 << 16];
 extern vexo_fp16_t vexo_table_gelu_quick_f16[1 << 16];
+
+// Row callbacks of MAP_UNARY and MAP_BINARY: n values of each row.
+typedef void (*vexo_unary_op_f32_t)(const int n, float * dst, const float * src);
+typedef void (*vexo_binary_op_f32_t)(const int n, float * dst, const float * src0, const float * src1);
+
+// Whole-tensor callbacks of MAP_CUSTOM1_F32 .. MAP_CUSTOM3_F32, called once on
+// worker 0.
+typedef void (*vexo_custom1_op_f32_t)(struct vexo_tensor * dst, const struct vexo_tensor * a);
+typedef void (*vexo_custom2_op_f32_t)(struct vexo_tensor * dst, const struct vexo_tensor * a, const struct vexo_tensor * b);
+typedef void (*vexo_custom3_op_f32_t)(struct vexo_tensor * dst, const struct vexo_tensor * a, const struct vexo_tensor * b,
+                                      const struct vexo_tensor * c);
 
 // Callback operators: the record copied into the parameter words of a
 // MAP_CUSTOM1/2/3 node. The planner reads n_tasks (-1: as many as there are

@@ -2,10 +2,7 @@
 // work bytes of every operator, the plan of a graph, the computation on a
 // thread pool, the node loop every worker runs, and the dispatch of one node
 // to its operator's forward computation.
-#include "ops-attn.h"
-#include "ops-copybin.h"
-#include "ops-mathnorm.h"
-#include "ops-util.h"
+#include "ops-index.h"
 #include "threadpool.h"
 
 #include <stdio.h>
@@ -32,7 +29,7 @@ static int vexo_map_custom_n_tasks(const struct vexo_tensor * node) {
             return p.n_tasks;
         }
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
@@ -150,7 +147,7 @@ static int vexo_get_n_tasks(struct vexo_tensor * node, int n_threads) {
                 case VEXO_UNARY_OP_EXP:
                     return 1;
                 default:
-                    VEXO_ABORT("fatal error");
+                    VEXO_CPU_FATAL();
             }
 
         case VEXO_OP_MAP_CUSTOM1:
@@ -164,12 +161,12 @@ static int vexo_get_n_tasks(struct vexo_tensor * node, int n_threads) {
         }
 
         case VEXO_OP_COUNT:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 
     fprintf(stderr, "%s: op not implemented: ", __func__);
     fprintf(stderr, "%d\n", (int) node->op);
-    VEXO_ABORT("fatal error");
+    VEXO_CPU_FATAL();
 }
 
 // Bytes of shared work buffer the node needs with n_tasks workers, before the
@@ -254,7 +251,7 @@ static size_t vexo_get_work_size(struct vexo_tensor * node, int n_tasks, int n_t
                 cur += sizeof(float) * ne00 * ne01 * ne02;
                 cur += sizeof(float) * ne10 * ne11;
             } else {
-                VEXO_ABORT("fatal error");
+                VEXO_CPU_FATAL();
             }
         } break;
         case VEXO_OP_CONV_TRANSPOSE_2D: {
@@ -289,7 +286,7 @@ static size_t vexo_get_work_size(struct vexo_tensor * node, int n_tasks, int n_t
             cur = vexo_type_size(node->type) * n_tasks * (src0->ne[0] + 1);
             break;
         case VEXO_OP_COUNT:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
         default:
             break;
     }
@@ -348,99 +345,82 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
         return;
     }
 
+    // in the order of the operator enumeration, as the index lists the entries
     switch (node->op) {
-        // matrix products (ops-mul-mat.cpp)
-        case VEXO_OP_MUL_MAT:    vexo_compute_forward_mul_mat(params, node);    break;
-        case VEXO_OP_MUL_MAT_ID: vexo_compute_forward_mul_mat_id(params, node); break;
-        case VEXO_OP_OUT_PROD:   vexo_compute_forward_out_prod(params, node);   break;
-
-        // copies, element-wise binary operators, repetition and concatenation
-        // (ops-copybin.h)
-        case VEXO_OP_DUP:
-        case VEXO_OP_CPY:
-        case VEXO_OP_CONT:            vexo_compute_forward_dup(params, node);             break;
-        case VEXO_OP_ADD:             vexo_compute_forward_add(params, node);             break;
-        case VEXO_OP_ADD1:            vexo_compute_forward_add1(params, node);            break;
-        case VEXO_OP_ACC:             vexo_compute_forward_acc(params, node);             break;
-        case VEXO_OP_SUB:             vexo_compute_forward_sub(params, node);             break;
-        case VEXO_OP_MUL:             vexo_compute_forward_mul(params, node);             break;
-        case VEXO_OP_DIV:             vexo_compute_forward_div(params, node);             break;
-        case VEXO_OP_REPEAT:          vexo_compute_forward_repeat(params, node);          break;
-        case VEXO_OP_REPEAT_BACK:     vexo_compute_forward_repeat_back(params, node);     break;
-        case VEXO_OP_CONCAT:          vexo_compute_forward_concat(params, node);          break;
-
-        // soft-max, causal masks, rotary embedding, flash attention (ops-attn.h)
-        case VEXO_OP_SOFT_MAX:        vexo_compute_forward_soft_max(params, node);        break;
-        case VEXO_OP_SOFT_MAX_BACK:   vexo_compute_forward_soft_max_back(params, node);   break;
-        case VEXO_OP_DIAG:            vexo_compute_forward_diag(params, node);            break;
-        case VEXO_OP_DIAG_MASK_INF:   vexo_compute_forward_diag_mask_inf(params, node);   break;
-        case VEXO_OP_DIAG_MASK_ZERO:  vexo_compute_forward_diag_mask_zero(params, node);  break;
-        case VEXO_OP_ROPE:            vexo_compute_forward_rope(params, node);            break;
-        case VEXO_OP_ROPE_BACK:       vexo_compute_forward_rope_back(params, node);       break;
-        case VEXO_OP_FLASH_ATTN_EXT:  vexo_compute_forward_flash_attn_ext(params, node);  break;
-        case VEXO_OP_FLASH_ATTN_BACK: vexo_compute_forward_flash_attn_back(params, node); break;
-
-        // row gathering, activations, element-wise math, reductions, clamps,
-        // callbacks and normalisation (ops-mathnorm.h)
-        case VEXO_OP_GET_ROWS:        vexo_compute_forward_get_rows(params, node);        break;
-        case VEXO_OP_GET_ROWS_BACK:   vexo_compute_forward_get_rows_back(params, node);   break;
-        case VEXO_OP_UNARY:           vexo_compute_forward_unary(params, node);           break;
-        case VEXO_OP_SQR:             vexo_compute_forward_sqr(params, node);             break;
-        case VEXO_OP_SQRT:            vexo_compute_forward_sqrt(params, node);            break;
-        case VEXO_OP_LOG:             vexo_compute_forward_log(params, node);             break;
-        case VEXO_OP_SIN:             vexo_compute_forward_sin(params, node);             break;
-        case VEXO_OP_COS:             vexo_compute_forward_cos(params, node);             break;
-        case VEXO_OP_SUM:             vexo_compute_forward_sum(params, node);             break;
-        case VEXO_OP_SUM_ROWS:        vexo_compute_forward_sum_rows(params, node);        break;
-        case VEXO_OP_MEAN:            vexo_compute_forward_mean(params, node);            break;
-        case VEXO_OP_ARGMAX:          vexo_compute_forward_argmax(params, node);          break;
-        case VEXO_OP_COUNT_EQUAL:     vexo_compute_forward_count_equal(params, node);     break;
-        case VEXO_OP_SILU_BACK:       vexo_compute_forward_silu_back(params, node);       break;
-        case VEXO_OP_SCALE:           vexo_compute_forward_scale(params, node);           break;
-        case VEXO_OP_SET:             vexo_compute_forward_set(params, node);             break;
-        case VEXO_OP_CLAMP:           vexo_compute_forward_clamp(params, node);           break;
-        case VEXO_OP_LEAKY_RELU:      vexo_compute_forward_leaky_relu(params, node);      break;
-        case VEXO_OP_MAP_UNARY:       vexo_compute_forward_map_unary(params, node);       break;
-        case VEXO_OP_MAP_BINARY:      vexo_compute_forward_map_binary(params, node);      break;
-        case VEXO_OP_MAP_CUSTOM1_F32: vexo_compute_forward_map_custom1_f32(params, node); break;
-        case VEXO_OP_MAP_CUSTOM2_F32: vexo_compute_forward_map_custom2_f32(params, node); break;
-        case VEXO_OP_MAP_CUSTOM3_F32: vexo_compute_forward_map_custom3_f32(params, node); break;
-        case VEXO_OP_MAP_CUSTOM1:     vexo_compute_forward_map_custom1(params, node);     break;
-        case VEXO_OP_MAP_CUSTOM2:     vexo_compute_forward_map_custom2(params, node);     break;
-        case VEXO_OP_MAP_CUSTOM3:     vexo_compute_forward_map_custom3(params, node);     break;
-        case VEXO_OP_NORM:            vexo_compute_forward_norm(params, node);            break;
-        case VEXO_OP_RMS_NORM:        vexo_compute_forward_rms_norm(params, node);        break;
-        case VEXO_OP_RMS_NORM_BACK:   vexo_compute_forward_rms_norm_back(params, node);   break;
-        case VEXO_OP_GROUP_NORM:      vexo_compute_forward_group_norm(params, node);      break;
-
-        // sorting, sequences, padding, windows and position utilities
-        // (ops-util.h)
-        case VEXO_OP_ARGSORT:            vexo_compute_forward_argsort(params, node);            break;
-        case VEXO_OP_ARANGE:             vexo_compute_forward_arange(params, node);             break;
-        case VEXO_OP_TIMESTEP_EMBEDDING: vexo_compute_forward_timestep_embedding(params, node); break;
-        case VEXO_OP_PAD:                vexo_compute_forward_pad(params, node);                break;
-        case VEXO_OP_PAD_REFLECT_1D:     vexo_compute_forward_pad_reflect_1d(params, node);     break;
-        case VEXO_OP_UPSCALE:            vexo_compute_forward_upscale(params, node);            break;
-        case VEXO_OP_WIN_PART:           vexo_compute_forward_win_part(params, node);           break;
-        case VEXO_OP_WIN_UNPART:         vexo_compute_forward_win_unpart(params, node);         break;
-        case VEXO_OP_GET_REL_POS:        vexo_compute_forward_get_rel_pos(params, node);        break;
-        case VEXO_OP_ADD_REL_POS:        vexo_compute_forward_add_rel_pos(params, node);        break;
-
-        // state-space and recurrent operators (ops-ssm.cpp)
-        case VEXO_OP_SSM_CONV:           vexo_compute_forward_ssm_conv(params, node);           break;
-        case VEXO_OP_SSM_SCAN:           vexo_compute_forward_ssm_scan(params, node);           break;
-        case VEXO_OP_RWKV_WKV6:          vexo_compute_forward_rwkv_wkv6(params, node);          break;
-
-        // convolution and pooling (ops-conv.cpp)
-        case VEXO_OP_CONV_TRANSPOSE_1D:  vexo_compute_forward_conv_transpose_1d(params, node);  break;
-        case VEXO_OP_CONV_TRANSPOSE_2D:  vexo_compute_forward_conv_transpose_2d(params, node);  break;
-        case VEXO_OP_IM2COL:             vexo_compute_forward_im2col(params, node);             break;
-        case VEXO_OP_IM2COL_BACK:        vexo_compute_forward_im2col_back_f32(params, node);    break;
-        case VEXO_OP_POOL_1D:            vexo_compute_forward_pool_1d(params, node);            break;
-        case VEXO_OP_POOL_2D:            vexo_compute_forward_pool_2d(params, node);            break;
-        case VEXO_OP_POOL_2D_BACK:       vexo_compute_forward_pool_2d_back(params, node);       break;
-
-        // losses and the optimiser step (ops-loss.cpp)
+        case VEXO_OP_DUP:                     vexo_compute_forward_dup(params, node);                     break;
+        case VEXO_OP_ADD:                     vexo_compute_forward_add(params, node);                     break;
+        case VEXO_OP_ADD1:                    vexo_compute_forward_add1(params, node);                    break;
+        case VEXO_OP_ACC:                     vexo_compute_forward_acc(params, node);                     break;
+        case VEXO_OP_SUB:                     vexo_compute_forward_sub(params, node);                     break;
+        case VEXO_OP_MUL:                     vexo_compute_forward_mul(params, node);                     break;
+        case VEXO_OP_DIV:                     vexo_compute_forward_div(params, node);                     break;
+        case VEXO_OP_SQR:                     vexo_compute_forward_sqr(params, node);                     break;
+        case VEXO_OP_SQRT:                    vexo_compute_forward_sqrt(params, node);                    break;
+        case VEXO_OP_LOG:                     vexo_compute_forward_log(params, node);                     break;
+        case VEXO_OP_SIN:                     vexo_compute_forward_sin(params, node);                     break;
+        case VEXO_OP_COS:                     vexo_compute_forward_cos(params, node);                     break;
+        case VEXO_OP_SUM:                     vexo_compute_forward_sum(params, node);                     break;
+        case VEXO_OP_SUM_ROWS:                vexo_compute_forward_sum_rows(params, node);                break;
+        case VEXO_OP_MEAN:                    vexo_compute_forward_mean(params, node);                    break;
+        case VEXO_OP_ARGMAX:                  vexo_compute_forward_argmax(params, node);                  break;
+        case VEXO_OP_COUNT_EQUAL:             vexo_compute_forward_count_equal(params, node);             break;
+        case VEXO_OP_REPEAT:                  vexo_compute_forward_repeat(params, node);                  break;
+        case VEXO_OP_REPEAT_BACK:             vexo_compute_forward_repeat_back(params, node);             break;
+        case VEXO_OP_CONCAT:                  vexo_compute_forward_concat(params, node);                  break;
+        case VEXO_OP_SILU_BACK:               vexo_compute_forward_silu_back(params, node);               break;
+        case VEXO_OP_NORM:                    vexo_compute_forward_norm(params, node);                    break;
+        case VEXO_OP_RMS_NORM:                vexo_compute_forward_rms_norm(params, node);                break;
+        case VEXO_OP_RMS_NORM_BACK:           vexo_compute_forward_rms_norm_back(params, node);           break;
+        case VEXO_OP_GROUP_NORM:              vexo_compute_forward_group_norm(params, node);              break;
+        case VEXO_OP_MUL_MAT:                 vexo_compute_forward_mul_mat(params, node);                 break;
+        case VEXO_OP_MUL_MAT_ID:              vexo_compute_forward_mul_mat_id(params, node);              break;
+        case VEXO_OP_OUT_PROD:                vexo_compute_forward_out_prod(params, node);                break;
+        case VEXO_OP_SCALE:                   vexo_compute_forward_scale(params, node);                   break;
+        case VEXO_OP_SET:                     vexo_compute_forward_set(params, node);                     break;
+        case VEXO_OP_CPY:                     vexo_compute_forward_dup(params, node);                     break;
+        case VEXO_OP_CONT:                    vexo_compute_forward_dup(params, node);                     break;
+        case VEXO_OP_GET_ROWS:                vexo_compute_forward_get_rows(params, node);                break;
+        case VEXO_OP_GET_ROWS_BACK:           vexo_compute_forward_get_rows_back(params, node);           break;
+        case VEXO_OP_DIAG:                    vexo_compute_forward_diag(params, node);                    break;
+        case VEXO_OP_DIAG_MASK_INF:           vexo_compute_forward_diag_mask_inf(params, node);           break;
+        case VEXO_OP_DIAG_MASK_ZERO:          vexo_compute_forward_diag_mask_zero(params, node);          break;
+        case VEXO_OP_SOFT_MAX:                vexo_compute_forward_soft_max(params, node);                break;
+        case VEXO_OP_SOFT_MAX_BACK:           vexo_compute_forward_soft_max_back(params, node);           break;
+        case VEXO_OP_ROPE:                    vexo_compute_forward_rope(params, node);                    break;
+        case VEXO_OP_ROPE_BACK:               vexo_compute_forward_rope_back(params, node);               break;
+        case VEXO_OP_CLAMP:                   vexo_compute_forward_clamp(params, node);                   break;
+        case VEXO_OP_CONV_TRANSPOSE_1D:       vexo_compute_forward_conv_transpose_1d(params, node);       break;
+        case VEXO_OP_IM2COL:                  vexo_compute_forward_im2col(params, node);                  break;
+        case VEXO_OP_IM2COL_BACK:             vexo_compute_forward_im2col_back_f32(params, node);         break;
+        case VEXO_OP_CONV_TRANSPOSE_2D:       vexo_compute_forward_conv_transpose_2d(params, node);       break;
+        case VEXO_OP_POOL_1D:                 vexo_compute_forward_pool_1d(params, node);                 break;
+        case VEXO_OP_POOL_2D:                 vexo_compute_forward_pool_2d(params, node);                 break;
+        case VEXO_OP_POOL_2D_BACK:            vexo_compute_forward_pool_2d_back(params, node);            break;
+        case VEXO_OP_UPSCALE:                 vexo_compute_forward_upscale(params, node);                 break;
+        case VEXO_OP_PAD:                     vexo_compute_forward_pad(params, node);                     break;
+        case VEXO_OP_PAD_REFLECT_1D:          vexo_compute_forward_pad_reflect_1d(params, node);          break;
+        case VEXO_OP_ARANGE:                  vexo_compute_forward_arange(params, node);                  break;
+        case VEXO_OP_TIMESTEP_EMBEDDING:      vexo_compute_forward_timestep_embedding(params, node);      break;
+        case VEXO_OP_ARGSORT:                 vexo_compute_forward_argsort(params, node);                 break;
+        case VEXO_OP_LEAKY_RELU:              vexo_compute_forward_leaky_relu(params, node);              break;
+        case VEXO_OP_FLASH_ATTN_EXT:          vexo_compute_forward_flash_attn_ext(params, node);          break;
+        case VEXO_OP_FLASH_ATTN_BACK:         vexo_compute_forward_flash_attn_back(params, node);         break;
+        case VEXO_OP_SSM_CONV:                vexo_compute_forward_ssm_conv(params, node);                break;
+        case VEXO_OP_SSM_SCAN:                vexo_compute_forward_ssm_scan(params, node);                break;
+        case VEXO_OP_WIN_PART:                vexo_compute_forward_win_part(params, node);                break;
+        case VEXO_OP_WIN_UNPART:              vexo_compute_forward_win_unpart(params, node);              break;
+        case VEXO_OP_GET_REL_POS:             vexo_compute_forward_get_rel_pos(params, node);             break;
+        case VEXO_OP_ADD_REL_POS:             vexo_compute_forward_add_rel_pos(params, node);             break;
+        case VEXO_OP_RWKV_WKV6:               vexo_compute_forward_rwkv_wkv6(params, node);               break;
+        case VEXO_OP_UNARY:                   vexo_compute_forward_unary(params, node);                   break;
+        case VEXO_OP_MAP_UNARY:               vexo_compute_forward_map_unary(params, node);               break;
+        case VEXO_OP_MAP_BINARY:              vexo_compute_forward_map_binary(params, node);              break;
+        case VEXO_OP_MAP_CUSTOM1_F32:         vexo_compute_forward_map_custom1_f32(params, node);         break;
+        case VEXO_OP_MAP_CUSTOM2_F32:         vexo_compute_forward_map_custom2_f32(params, node);         break;
+        case VEXO_OP_MAP_CUSTOM3_F32:         vexo_compute_forward_map_custom3_f32(params, node);         break;
+        case VEXO_OP_MAP_CUSTOM1:             vexo_compute_forward_map_custom1(params, node);             break;
+        case VEXO_OP_MAP_CUSTOM2:             vexo_compute_forward_map_custom2(params, node);             break;
+        case VEXO_OP_MAP_CUSTOM3:             vexo_compute_forward_map_custom3(params, node);             break;
         case VEXO_OP_CROSS_ENTROPY_LOSS:      vexo_compute_forward_cross_entropy_loss(params, node);      break;
         case VEXO_OP_CROSS_ENTROPY_LOSS_BACK: vexo_compute_forward_cross_entropy_loss_back(params, node); break;
         case VEXO_OP_OPT_STEP_ADAMW:          vexo_compute_forward_opt_step_adamw(params, node);          break;
@@ -455,7 +435,7 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
 
         case VEXO_OP_COUNT:
         default:
-            VEXO_ABORT("fatal error");
+            VEXO_CPU_FATAL();
     }
 }
 
