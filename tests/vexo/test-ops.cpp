@@ -75,8 +75,6 @@ struct fatal_case {
 
 class Ops : public testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
     // metadata only: nothing here reads or writes data
     context_ptr ctx = new_context(512 * vexo_tensor_overhead(), true);
 

@@ -533,7 +533,6 @@ TEST(VexfLayout, DataSizeSumsTensorsRoundedToTheAlignment) {
 // ---- accessor misuse ---------------------------------------------------------
 
 TEST(VexfAccessorDeathTest, MisuseIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     loaded r = load(writer()
                         .kv("u32", uint32_t(1))
                         .kv("str", "s")
@@ -576,8 +575,7 @@ TEST(VexfAccessorDeathTest, MisuseIsFatal) {
     };
     for (const misuse & c : cases) {
         SCOPED_TRACE(c.name);
-        // no debugger to attach to the dying child
-        EXPECT_DEATH({ setenv("PATH", "/nonexistent", 1); c.call(); }, assert_regex(c.cond));
+        EXPECT_DEATH({ vexo_test::no_debugger(); c.call(); }, assert_regex(c.cond));
     }
 }
 

@@ -16,10 +16,6 @@
 
 namespace orvik_test {
 
-inline bool quiet_progress(float, void *) {
-    return true;
-}
-
 struct model_deleter {
     void operator()(orvik_model * m) const { orvik_free_model(m); }
 };
@@ -36,7 +32,7 @@ inline model_ptr load_model(const vexf_test::bytes & file_bytes, bool use_mmap, 
     params.progress_callback    = quiet_progress;
     model_ptr model(orvik_load_model_from_file(file.c_str(), params));
     if (log != nullptr) {
-        *log = capture.text();
+        *log = capture.all();
     }
     return model;
 }

@@ -2,6 +2,7 @@
 // texts, tensor names per architecture, rope-scaling names and the tensor-info
 // mapping that places weights.
 #include "orvik-arch.h"
+#include "support/death-test.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST(ArchRope, KindPerArchitecture) {
 }
 
 TEST(ArchRopeDeathTest, UnknownArchitectureIsFatal) {
-    EXPECT_DEATH(llm_arch_rope_type(LLM_ARCH_UNKNOWN), "unknown architecture");
+    EXPECT_DEATH({ test_support::no_debugger(); llm_arch_rope_type(LLM_ARCH_UNKNOWN); }, "unknown architecture");
 }
 
 // ---- metadata keys ----------------------------------------------------------------

@@ -9,8 +9,9 @@
 #include "orvik-model.h"
 #include "orvik.h"
 
+#include "orvik/orvik-test.h"
+#include "support/death-test.h"
 #include "support/vexf-writer.h"
-#include "vexo/test-core.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,7 @@ namespace {
 // ---- fixtures -----------------------------------------------------------------------------
 
 // The loader reports every file it opens; the tests keep the output quiet.
-void quiet_log(vexo_log_level, const char *, void *) {}
-
-class quiet_log_environment : public testing::Environment {
-public:
-    void SetUp() override { orvik_log_set(quiet_log, nullptr); }
-    void TearDown() override { orvik_log_set(nullptr, nullptr); }
-};
-testing::Environment * const quiet_env = testing::AddGlobalTestEnvironment(new quiet_log_environment);
+testing::Environment * const quiet_env = testing::AddGlobalTestEnvironment(new orvik_test::quiet_log_environment);
 
 // A set of metadata pairs in first-set order; setting a key again replaces its
 // value in place, so a test can start from a complete model and change one key.
@@ -1148,12 +1142,12 @@ TEST(HparamsAccessorsDeathTest, IndexAtOrAboveLayerCountIsFatal) {
         SCOPED_TRACE(a.first);
         (void) a.second(hp, 1);
         (void) a.second(big, ORVIK_MAX_LAYERS - 1);
-        EXPECT_DEATH({ vexo_test::no_debugger(); (void) a.second(hp, 2); }, "fatal error");
-        EXPECT_DEATH({ vexo_test::no_debugger(); (void) a.second(hp, 0xFFFFFFFFu); }, "fatal error");
-        EXPECT_DEATH({ vexo_test::no_debugger(); (void) a.second(big, ORVIK_MAX_LAYERS); }, "fatal error");
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(hp, 2); }, "fatal error");
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(hp, 0xFFFFFFFFu); }, "fatal error");
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(big, ORVIK_MAX_LAYERS); }, "fatal error");
     }
     orvik_hparams none;
-    EXPECT_DEATH({ vexo_test::no_debugger(); (void) none.n_head(); }, "fatal error");
+    EXPECT_DEATH({ test_support::no_debugger(); (void) none.n_head(); }, "fatal error");
 }
 
 } // namespace

@@ -38,15 +38,7 @@ using vexf_test::writer;
 const char * const LOADER_KEY_FILE_TYPE = "general.file_type";
 
 // Every load logs its metadata report: outside a capture the messages are dropped.
-void drop_log(vexo_log_level, const char *, void *) {}
-
-class quiet_log : public testing::Environment {
-public:
-    void SetUp() override { orvik_log_set(drop_log, nullptr); }
-    void TearDown() override { orvik_log_set(nullptr, nullptr); }
-};
-
-const testing::Environment * const quiet = testing::AddGlobalTestEnvironment(new quiet_log);
+const testing::Environment * const quiet = testing::AddGlobalTestEnvironment(new orvik_test::quiet_log_environment);
 
 // Sets an environment variable for the life of the object.
 class env_var {
@@ -154,7 +146,7 @@ TEST(LoaderOverrides, MatchingKindWinsAlsoForAbsentKeys) {
         model m(typed_keys(), ovs);
         log_capture log;
         EXPECT_EQ(c.read(*m.ml, c.ov.key), c.value);
-        EXPECT_EQ(log.text(), c.log);
+        EXPECT_EQ(log.all(), c.log);
     }
 }
 
@@ -166,12 +158,12 @@ TEST(LoaderOverrides, WrongKindWarnsAndFallsBackToTheFile) {
     uint32_t v = 0;
     EXPECT_TRUE(m.ml->get_key("u32key", v));
     EXPECT_EQ(v, 7u);
-    EXPECT_EQ(log.text(), "validate_override: Warning: Bad metadata override type for key 'u32key', expected int but got float\n");
+    EXPECT_EQ(log.all(), "validate_override: Warning: Bad metadata override type for key 'u32key', expected int but got float\n");
 
     log.clear();
     bool b = true;
     EXPECT_EQ(thrown([&] { m.ml->get_key("absent", b); }), "key not found in model: absent");
-    EXPECT_EQ(log.text(), "validate_override: Warning: Bad metadata override type for key 'absent', expected bool but got str\n");
+    EXPECT_EQ(log.all(), "validate_override: Warning: Bad metadata override type for key 'absent', expected bool but got str\n");
     EXPECT_TRUE(b);
 }
 
@@ -186,7 +178,7 @@ TEST(LoaderOverrides, UnknownKindIsAWrongKind) {
     uint32_t v = 0;
     EXPECT_TRUE(m.ml->get_key("u32key", v));
     EXPECT_EQ(v, 7u);
-    EXPECT_EQ(log.text(), "validate_override: Warning: Bad metadata override type for key 'u32key', expected int but got unknown\n");
+    EXPECT_EQ(log.all(), "validate_override: Warning: Bad metadata override type for key 'u32key', expected int but got unknown\n");
 }
 
 TEST(LoaderOverrides, TextsWithoutEndAreCut) {
@@ -436,7 +428,7 @@ TEST(LoaderReport, MetadataDumpAndTypeCounts) {
         "orvik_model_loader: - type  f32:    2 tensors\n"
         "orvik_model_loader: - type  f16:    1 tensors\n"
         "orvik_model_loader: - type q4_0:    1 tensors\n";
-    EXPECT_EQ(log.text(), expected);
+    EXPECT_EQ(log.all(), expected);
 
     EXPECT_EQ(m.ml->n_kv, 7);
     EXPECT_EQ(m.ml->n_tensors, 4);
@@ -456,15 +448,15 @@ TEST(LoaderReport, TraceListsEveryWeight) {
     {
         log_capture log;
         model m(w);
-        EXPECT_EQ(log.text().find("tensor split"), std::string::npos);
+        EXPECT_EQ(log.all().find("tensor split"), std::string::npos);
     }
     env_var trace("ORVIK_TRACE", "1");
     log_capture log;
     model m(w);
-    const size_t at0 = log.text().find(line0);
-    const size_t at1 = log.text().find(line1);
-    ASSERT_NE(at0, std::string::npos) << log.text();
-    ASSERT_NE(at1, std::string::npos) << log.text();
+    const size_t at0 = log.all().find(line0);
+    const size_t at1 = log.all().find(line1);
+    ASSERT_NE(at0, std::string::npos) << log.all();
+    ASSERT_NE(at1, std::string::npos) << log.all();
     EXPECT_LT(at0, at1) << "weights are listed in index order";
 }
 
@@ -564,7 +556,7 @@ TEST(LoaderFileType, TypeWithoutFileTypeWarns) {
     log_capture log;
     model m(w);
     EXPECT_EQ(m.ml->ftype, (orvik_ftype) (ORVIK_FTYPE_ALL_F32 | ORVIK_FTYPE_GUESSED));
-    EXPECT_NE(log.text().find("orvik_model_loader: unknown type i32\n"), std::string::npos);
+    EXPECT_NE(log.all().find("orvik_model_loader: unknown type i32\n"), std::string::npos);
 }
 
 TEST(LoaderFileType, StoredFileTypeReplacesTheGuess) {
@@ -640,9 +632,9 @@ TEST(LoaderSplit, ThreePartsLoad) {
     EXPECT_EQ(ml.get_weight("output.weight")->idx, 2);
     EXPECT_EQ(ml.n_kv, 3) << "the pairs of the first part only";
     EXPECT_EQ(vexo_get_first_tensor(ml.contexts[2].get()), ml.get_weight("output.weight")->tensor);
-    EXPECT_NE(log.text().find("orvik_model_loader: loading additional 2 VEXFs\n"), std::string::npos);
-    EXPECT_NE(log.text().find("orvik_model_loader: additional 2 VEXFs metadata loaded.\n"), std::string::npos);
-    EXPECT_NE(log.text().find("orvik_model_loader: - tensor split  2:                    output.weight"), std::string::npos);
+    EXPECT_NE(log.all().find("orvik_model_loader: loading additional 2 VEXFs\n"), std::string::npos);
+    EXPECT_NE(log.all().find("orvik_model_loader: additional 2 VEXFs metadata loaded.\n"), std::string::npos);
+    EXPECT_NE(log.all().find("orvik_model_loader: - tensor split  2:                    output.weight"), std::string::npos);
 }
 
 TEST(LoaderSplit, Refusals) {
@@ -1019,7 +1011,7 @@ TEST(LoaderData, InvalidDataIsFoundAfterEveryTensorLoaded) {
         log_capture log;
         progress_log progress;
         EXPECT_EQ(thrown([&] { s.load(&progress); }), "found tensors with invalid data");
-        EXPECT_EQ(log.text(), "load_all_data: tensor 'b' has invalid data\nload_all_data: tensor 'c' has invalid data\n");
+        EXPECT_EQ(log.all(), "load_all_data: tensor 'b' has invalid data\nload_all_data: tensor 'c' has invalid data\n");
         expect_loaded(s, f);
         EXPECT_EQ(progress.values.size(), 3u) << "the error comes before the final report";
     }

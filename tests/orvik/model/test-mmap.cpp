@@ -176,7 +176,7 @@ TEST(ModelMapping, MapsTheWholeFileWithEveryPrefetchChoice) {
             EXPECT_EQ(mapping.mapped_fragments, (fragments{ { 0, bytes.size() } }));
             EXPECT_EQ(std::string((const char *) mapping.addr, mapping.size), bytes);
         }
-        EXPECT_EQ(capture.text(), "");
+        EXPECT_EQ(capture.all(), "");
     }
 }
 
@@ -236,7 +236,7 @@ TEST(ModelMapping, UnmapFragmentKeepsTheRightRanges) {
                 EXPECT_EQ(memcmp(base + p * P, bytes.data() + p * P, n), 0) << "page " << p;
             }
         }
-        EXPECT_EQ(capture.text(), "");
+        EXPECT_EQ(capture.all(), "");
     }
 }
 
@@ -257,7 +257,7 @@ TEST(ModelMapping, DestructorUnmapsTheRemainingFragments) {
     for (size_t p = 0; p < 5; ++p) {
         EXPECT_FALSE(page_mapped(base + p * kPage)) << "page " << p;
     }
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.all(), "");
 }
 
 // ---- orvik_mlock ----
@@ -297,9 +297,9 @@ TEST(MemoryLock, GrowsByWholePagesAndNeverShrinks) {
                 lock.grow_to(target);
                 steps += std::to_string(lock.size / kPage) + ",";
             }
-            steps += describe(lock, capture.text());
+            steps += describe(lock, capture.all());
         }
-        return steps + "|after=" + capture.text();
+        return steps + "|after=" + capture.all();
     });
     EXPECT_EQ(out, "1,1,2,2,3,size=" + std::to_string(3 * kPage) + " failed=0 log=|after=");
 }
@@ -339,13 +339,13 @@ TEST(MemoryLock, FailureWarnsOnceAndNeverTriesAgain) {
             orvik_mlock lock;
             lock.init(mem);
             lock.grow_to(kPage);
-            std::string result = describe(lock, capture.text()) + "\n";
+            std::string result = describe(lock, capture.all()) + "\n";
             lock.grow_to(3 * kPage); // 3 pages locked would exceed the soft limit of 2
-            result += describe(lock, capture.text()) + "\n";
+            result += describe(lock, capture.all()) + "\n";
             // frozen: a target that would now fit, and a smaller one, do nothing and log nothing
             lock.grow_to(2 * kPage);
             lock.grow_to(kPage / 2);
-            result += describe(lock, capture.text());
+            result += describe(lock, capture.all());
             return result;
         });
         const std::string one   = std::to_string(kPage);

@@ -38,60 +38,11 @@
 namespace {
 
 using orvik_test::in_child;
+using orvik_test::log_capture;
 
 using vexf_test::bytes;
 
 // ---- helpers ----------------------------------------------------------------------
-
-struct log_line {
-    vexo_log_level level;
-    std::string    text;
-};
-
-// Records every message of both libraries; restores the default writers on exit.
-class log_capture {
-public:
-    log_capture() { orvik_log_set(record, this); }
-    ~log_capture() { orvik_log_set(nullptr, nullptr); }
-
-    const std::vector<log_line> & lines() const { return lines_; }
-
-    std::string all() const {
-        std::string text;
-        for (const log_line & l : lines_) {
-            text += l.text;
-        }
-        return text;
-    }
-
-    // Every message that starts with prefix, in order.
-    std::vector<std::string> starting_with(const std::string & prefix) const {
-        std::vector<std::string> out;
-        for (const log_line & l : lines_) {
-            if (l.text.compare(0, prefix.size(), prefix) == 0) {
-                out.push_back(l.text);
-            }
-        }
-        return out;
-    }
-
-    // The messages of one level, joined.
-    std::string at_level(vexo_log_level level) const {
-        std::string text;
-        for (const log_line & l : lines_) {
-            if (l.level == level) {
-                text += l.text;
-            }
-        }
-        return text;
-    }
-
-private:
-    static void record(vexo_log_level level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->lines_.push_back({ level, text });
-    }
-    std::vector<log_line> lines_;
-};
 
 struct model_deleter {
     void operator()(orvik_model * model) { orvik_free_model(model); }
@@ -754,8 +705,8 @@ TEST(VocabOnly, ReportThenSkipsTheTensors) {
     EXPECT_EQ(capture.starting_with("llm_load_print_meta: "), expected);
 
     // the skip line follows the report directly
-    const std::vector<log_line> & lines = capture.lines();
-    auto last_report = std::find_if(lines.rbegin(), lines.rend(), [](const log_line & l) {
+    const std::vector<log_capture::message> & lines = capture.messages();
+    auto last_report = std::find_if(lines.rbegin(), lines.rend(), [](const log_capture::message & l) {
         return l.text.rfind("llm_load_print_meta: ", 0) == 0;
     });
     ASSERT_NE(last_report, lines.rend());
@@ -957,9 +908,9 @@ TEST(Refusal, BadParametersFailBeforeTheFileIsRead) {
         r.edit(params);
         log_capture capture;
         EXPECT_EQ(load("/nonexistent/model.vexf", params), nullptr);
-        ASSERT_EQ(capture.lines().size(), 1u) << capture.all();
-        EXPECT_EQ(capture.lines()[0].level, VEXO_LOG_LEVEL_ERROR);
-        EXPECT_EQ(capture.lines()[0].text, r.message);
+        ASSERT_EQ(capture.messages().size(), 1u) << capture.all();
+        EXPECT_EQ(capture.messages()[0].level, VEXO_LOG_LEVEL_ERROR);
+        EXPECT_EQ(capture.messages()[0].text, r.message);
     }
 
     // an empty server text asks for no backend at all
