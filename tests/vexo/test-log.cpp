@@ -1,5 +1,6 @@
 // Fatal errors (message, backtrace, abort), the log sink, the clock, file
 // opening, the critical section and the heap helpers.
+#include "support/temp-files.h"
 #include "test-core.h"
 
 #include <atomic>
@@ -65,30 +66,18 @@ void expect_backtrace_lines(const std::vector<std::string> & lines, size_t first
 // exits with the given status.
 class fake_debuggers {
 public:
-    fake_debuggers() {
-        char tmpl[] = "/tmp/vexo-test-debuggers-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~fake_debuggers() {
-        for (const std::string & f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(dir_.c_str());
-    }
     void add(const std::string & name, int status) {
-        const std::string path = dir_ + "/" + name;
+        const std::string path = dir_.file(name);
         FILE * f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fprintf(f, "#!/bin/sh\necho \"fake-%s $*\"\nexit %d\n", name.c_str(), status);
         fclose(f);
         chmod(path.c_str(), 0755);
-        files_.push_back(path);
     }
-    const std::string & dir() const { return dir_; }
+    const std::string & dir() const { return dir_.path(); }
 
 private:
-    std::string              dir_;
-    std::vector<std::string> files_;
+    test_support::temp_dir dir_;
 };
 
 } // namespace
@@ -329,10 +318,8 @@ TEST(Files, OpenReportsFailureThroughErrno) {
     EXPECT_EQ(vexo_fopen("/nonexistent/dir/file", "rb"), nullptr);
     EXPECT_EQ(errno, ENOENT);
 
-    char path[] = "/tmp/vexo-test-fopen-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const test_support::temp_file file("");
+    const char * path = file.c_str();
     FILE * f = vexo_fopen(path, "wb");
     ASSERT_NE(f, nullptr);
     fputs("hello", f);
@@ -343,7 +330,6 @@ TEST(Files, OpenReportsFailureThroughErrno) {
     EXPECT_EQ(fread(buf, 1, sizeof(buf), f), 5u);
     EXPECT_STREQ(buf, "hello");
     fclose(f);
-    unlink(path);
 }
 
 // Whether another thread can pass through the critical section within a

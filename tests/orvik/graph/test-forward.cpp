@@ -15,6 +15,7 @@
 #include "orvik/graph/reference-forward.h"
 #include "orvik/orvik-test.h"
 #include "support/arch-fixtures.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-alloc.h"
 
@@ -36,7 +37,7 @@ using vexf_test::arch_fixture_model;
 using vexf_test::arch_fixture_options;
 using vexf_test::fixture_model;
 using vexf_test::fixture_optionals;
-using vexf_test::temp_file;
+using test_support::temp_file;
 
 // ---- set-up -----------------------------------------------------------------------
 

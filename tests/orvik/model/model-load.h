@@ -4,6 +4,7 @@
 #pragma once
 
 #include "orvik.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-backend.h"
 #include "vexo.h"
@@ -24,7 +25,7 @@ using model_ptr = std::unique_ptr<orvik_model, model_deleter>;
 // Loads the bytes as a model file (from a temporary file); the log of the load goes to `log`.
 inline model_ptr load_model(const vexf_test::bytes & file_bytes, bool use_mmap, std::string * log = nullptr,
                             bool check_tensors = false) {
-    vexf_test::temp_file file(file_bytes);
+    test_support::temp_file file(file_bytes);
     log_capture          capture;
     orvik_model_params   params = orvik_model_default_params();
     params.use_mmap             = use_mmap;

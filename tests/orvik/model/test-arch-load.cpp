@@ -8,6 +8,7 @@
 #include "orvik.h"
 #include "orvik/model/model-load.h"
 #include "support/arch-fixtures.h"
+#include "support/temp-files.h"
 
 #include <gtest/gtest.h>
 
@@ -263,7 +264,7 @@ TEST(ArchLoad, RecurrentTensorRequestsMatchTheFixture) {
             arch_fixture_options opt;
             opt.optionals = optionals;
             fixture_model        fm = arch_fixture_model(arch, opt);
-            vexf_test::temp_file file(fm.to_bytes());
+            test_support::temp_file file(fm.to_bytes());
             orvik_test::log_capture quiet;
 
             orvik_model_loader ml(file.path(), false, false, nullptr);
@@ -449,7 +450,7 @@ TEST(ArchFixture, EveryFixtureIsAValidContainer) {
         opt.optionals = fixture_optionals::all;
         const fixture_model     fm  = arch_fixture_model(arch, opt);
         const vexf_test::file_image img = fm.build();
-        vexf_test::temp_file    file(img.data);
+        test_support::temp_file    file(img.data);
 
         vexo_context *   ctx = nullptr;
         vexf_init_params params = { true, &ctx };

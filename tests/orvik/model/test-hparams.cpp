@@ -11,6 +11,7 @@
 
 #include "orvik/orvik-test.h"
 #include "support/death-test.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 
 #include <gtest/gtest.h>
@@ -141,7 +142,7 @@ struct load_result {
 // The two load steps over a file made of keys, as the model-load entry point runs them.
 load_result load(const model_keys & keys, bool vocab_only = false, std::vector<orvik_model_kv_override> overrides = {}) {
     load_result r;
-    vexf_test::temp_file file(keys.bytes());
+    test_support::temp_file file(keys.bytes());
     if (!overrides.empty()) {
         overrides.push_back({}); // the list ends with an empty key
     }

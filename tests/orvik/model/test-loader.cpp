@@ -7,6 +7,7 @@
 
 #include "orvik-impl.h"
 #include "orvik.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-alloc.h"
 #include "orvik/orvik-test.h"
@@ -32,7 +33,8 @@ using orvik_test::thrown;
 
 using vexf_test::bytes;
 using vexf_test::tensor_desc;
-using vexf_test::temp_file;
+using test_support::temp_dir;
+using test_support::temp_file;
 using vexf_test::writer;
 
 const char * const LOADER_KEY_FILE_TYPE = "general.file_type";
@@ -574,31 +576,12 @@ TEST(LoaderFileType, StoredFileTypeReplacesTheGuess) {
 
 // ---- split models ----
 
-// A folder of files under /tmp, removed with everything in it.
-class temp_dir {
-public:
-    temp_dir() {
-        char tmpl[] = "/tmp/orvik-loader-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~temp_dir() {
-        for (const std::string & f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(path_.c_str());
-    }
-    std::string write(const std::string & name, const writer & w) {
-        const std::string p = path_ + "/" + name;
-        w.write(p);
-        files_.push_back(p);
-        return p;
-    }
-    const std::string & path() const { return path_; }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
+// Writes w into the folder as name; the file's path.
+std::string write_in(const temp_dir & dir, const std::string & name, const writer & w) {
+    const std::string path = dir.file(name);
+    w.write(path);
+    return path;
+}
 
 // Part no (0-based) of a model split in three; the first part carries the split keys.
 writer split_part(int no, int32_t tensors_count = 5, uint16_t count = 3) {
@@ -617,9 +600,9 @@ writer split_part(int no, int32_t tensors_count = 5, uint16_t count = 3) {
 
 TEST(LoaderSplit, ThreePartsLoad) {
     temp_dir dir;
-    const std::string first = dir.write("model-00001-of-00003.vexf", split_part(0));
-    dir.write("model-00002-of-00003.vexf", split_part(1));
-    dir.write("model-00003-of-00003.vexf", split_part(2));
+    const std::string first = write_in(dir, "model-00001-of-00003.vexf", split_part(0));
+    write_in(dir, "model-00002-of-00003.vexf", split_part(1));
+    write_in(dir, "model-00003-of-00003.vexf", split_part(2));
 
     env_var trace("ORVIK_TRACE", "1");
     log_capture log;
@@ -639,43 +622,43 @@ TEST(LoaderSplit, ThreePartsLoad) {
 
 TEST(LoaderSplit, Refusals) {
     temp_dir dir;
-    const std::string first = dir.write("model-00001-of-00003.vexf", split_part(0));
-    dir.write("model-00002-of-00003.vexf", split_part(1));
+    const std::string first = write_in(dir, "model-00001-of-00003.vexf", split_part(0));
+    write_in(dir, "model-00002-of-00003.vexf", split_part(1));
 
     // the second part as the model
     writer w2 = split_part(1);
     w2.kv("split.count", uint16_t(3));
-    const std::string second_with_count = dir.write("other-00002-of-00003.vexf", w2);
+    const std::string second_with_count = write_in(dir, "other-00002-of-00003.vexf", w2);
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(second_with_count, false, false, nullptr); }),
               "illegal split file: 1, model must be loaded with the first split");
 
     // a name without the split suffix
-    const std::string plain = dir.write("model.vexf", split_part(0));
+    const std::string plain = write_in(dir, "model.vexf", split_part(0));
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(plain, false, false, nullptr); }), "invalid split file: " + plain);
 
     // a missing part
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(first, false, false, nullptr); }),
               "orvik_model_loader: failed to load VEXF split from " + dir.path() + "/model-00003-of-00003.vexf\n");
-    dir.write("model-00003-of-00003.vexf", split_part(2));
+    write_in(dir, "model-00003-of-00003.vexf", split_part(2));
 
     // a count that does not match the parts
-    const std::string wrong = dir.write("wrong-00001-of-00003.vexf", split_part(0, 6));
-    dir.write("wrong-00002-of-00003.vexf", split_part(1));
-    dir.write("wrong-00003-of-00003.vexf", split_part(2));
+    const std::string wrong = write_in(dir, "wrong-00001-of-00003.vexf", split_part(0, 6));
+    write_in(dir, "wrong-00002-of-00003.vexf", split_part(1));
+    write_in(dir, "wrong-00003-of-00003.vexf", split_part(2));
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(wrong, false, false, nullptr); }), "corrupted model: 6 tensors expected but 5 found");
 
     // a name used in two parts
     writer dup = split_part(2);
     dup.tensor("blk.0.a", VEXO_TYPE_F32, { 8 });
-    const std::string dup_first = dir.write("dup-00001-of-00003.vexf", split_part(0));
-    dir.write("dup-00002-of-00003.vexf", split_part(1));
-    dir.write("dup-00003-of-00003.vexf", dup);
+    const std::string dup_first = write_in(dir, "dup-00001-of-00003.vexf", split_part(0));
+    write_in(dir, "dup-00002-of-00003.vexf", split_part(1));
+    write_in(dir, "dup-00003-of-00003.vexf", dup);
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(dup_first, false, false, nullptr); }), "invalid model: tensor 'blk.0.a' is duplicated");
 
     // the count must be u16
     writer wide;
     wide.kv("split.count", uint32_t(3));
-    const std::string wide_path = dir.write("wide-00001-of-00003.vexf", wide);
+    const std::string wide_path = write_in(dir, "wide-00001-of-00003.vexf", wide);
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(wide_path, false, false, nullptr); }),
               "key split.count has wrong type u32 but expected type u16");
 }
@@ -683,7 +666,7 @@ TEST(LoaderSplit, Refusals) {
 TEST(LoaderSplit, CountOverrideOfOneLoadsOneFile) {
     temp_dir dir;
     // the other parts are absent: they must not be looked for
-    const std::string first = dir.write("model-00001-of-00003.vexf", split_part(0));
+    const std::string first = write_in(dir, "model-00001-of-00003.vexf", split_part(0));
     const auto ovs = overrides({ ov_int("split.count", 1) });
     orvik_model_loader ml(first, false, false, ovs.data());
     EXPECT_EQ(ml.files.size(), 1u);

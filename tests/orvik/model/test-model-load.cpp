@@ -6,6 +6,7 @@
 #include "orvik-model.h"
 #include "orvik.h"
 
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-backend.h"
 #include "vexo.h"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -40,7 +40,9 @@ namespace {
 using orvik_test::in_child;
 using orvik_test::log_capture;
 
+using test_support::temp_dir;
 using vexf_test::bytes;
+using vexf_test::read_file;
 
 // ---- helpers ----------------------------------------------------------------------
 
@@ -57,11 +59,6 @@ orvik_model_params params_with(bool use_mmap) {
     orvik_model_params params = orvik_model_default_params();
     params.use_mmap           = use_mmap;
     return params;
-}
-
-bytes read_file(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A parsed container with its tensor descriptions, for computing expectations independently.
@@ -488,7 +485,7 @@ TEST(Progress, DefaultPrinterWritesOneDotPerRaise) {
     // n_embd 4, vocabulary 1000, one layer of one head, feed-forward width 4:
     // 4000 + 4 + 4000 + 4 + 4 x 16 + 4 + 3 x 16 = 8124 floats
     small_model m(4, 1000, 1, 1, 1, 4);
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
 
     for (bool use_mmap : { true, false }) {
         SCOPED_TRACE(use_mmap ? "mapped" : "read");
@@ -528,29 +525,6 @@ bytes encode_value(const vexf_context * vexf, int id) {
     }
     return e;
 }
-
-// A temporary folder, removed with the files the test made in it.
-class temp_dir {
-public:
-    temp_dir() {
-        char tmpl[] = "/tmp/orvik-split-XXXXXX";
-        path_       = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~temp_dir() {
-        for (const std::string & f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(path_.c_str());
-    }
-    std::string file(const std::string & name) {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-private:
-    std::string              path_;
-    std::vector<std::string> files_;
-};
 
 // The tiny model's tensors written into three parts: every metadata pair and
 // the split keys in the first part, the weights spread over all three.
@@ -616,7 +590,7 @@ TEST(SplitModel, PartsLoadToTheWholeFilesData) {
 TEST(Placement, OutputFallsBackToTheTokenEmbedding) {
     small_model m;
     m.erase("output.weight");
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
 
     for (bool use_mmap : { true, false }) {
         SCOPED_TRACE(use_mmap ? "mapped" : "read");
@@ -632,7 +606,7 @@ TEST(Placement, OutputFallsBackToTheTokenEmbedding) {
 TEST(Placement, RopeFactorsAreSharedByEveryLayer) {
     small_model m;
     m.tensors.push_back({ "rope_freqs.weight", VEXO_TYPE_F32, { 4 }, {}, {}, {} }); // n_rot / 2 of head size 8
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
 
     log_capture capture;
     model_ptr   model = load(file.path(), params_with(true));
@@ -658,7 +632,7 @@ TEST(Placement, UnalignedMappedRangeIsCopiedInstead) {
         }
     }
     ASSERT_FALSE(image.empty());
-    vexf_test::temp_file file(image);
+    test_support::temp_file file(image);
 
     log_capture capture;
     model_ptr   model = load(file.path(), params_with(true));
@@ -740,7 +714,7 @@ TEST(MemoryLock, FailedLockWarnsAndTheModelLoads) {
     GTEST_SKIP() << "AddressSanitizer replaces mlock by a call that always succeeds";
 #endif
     small_model          m;
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
 
     for (bool use_mmap : { true, false }) {
         SCOPED_TRACE(use_mmap ? "mapped" : "read");
@@ -840,7 +814,7 @@ TEST(Refusal, DamagedFilesGiveNoModelAndTheReason) {
         SCOPED_TRACE(c.what);
         small_model m;
         c.edit(m);
-        vexf_test::temp_file file(m.build());
+        test_support::temp_file file(m.build());
 
         std::string message = c.message;
         const size_t at     = message.find("%s");
@@ -994,7 +968,7 @@ TEST(FtypeName, Cases) {
 // on a loader of a small file and a hand-filled model.
 TEST(ModelReport, SizesAndPerLayerValues) {
     small_model          m;
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
     orvik_model_loader   ml(file.path(), false, false, nullptr);
 
     struct row {
