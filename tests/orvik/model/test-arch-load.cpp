@@ -200,7 +200,6 @@ class ArchLoad : public ::testing::TestWithParam<load_case> {};
 
 TEST_P(ArchLoad, EveryTensorInItsField) {
     const load_case & c = GetParam();
-    ORVIK_SKIP_UNLESS_CPU_RUNS(c.arch);
     fixture_model fm = arch_fixture_model(c.arch, c.opt);
     std::string log;
     model_ptr model = load_model(fm.to_bytes(), c.use_mmap, &log);
@@ -216,10 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ArchLoad, ::testing::ValuesIn(load_cases()),
                          [](const ::testing::TestParamInfo<load_case> & info) { return info.param.name; });
 
 // The tensor requests of the state-space and recurrent architectures, answered
-// from the fixture itself instead of from placed weights (so that they are
-// checked also while the CPU device cannot place such weights): every request
-// of the set finds its stored tensor with its shape, optional ones excepted,
-// and every stored tensor is asked for.
+// from the fixture itself instead of from placed weights: every request of the
+// set finds its stored tensor with its shape, optional ones excepted, and every
+// stored tensor is asked for.
 TEST(ArchLoad, RecurrentTensorRequestsMatchTheFixture) {
     for (const char * arch : { "mamba", "rwkv6" }) {
         for (fixture_optionals optionals : { fixture_optionals::none, fixture_optionals::all }) {
@@ -274,7 +272,7 @@ TEST(ArchLoad, FieldTableCoversTheLayerRecord) {
 TEST(ArchLoad, OutputFallsBackToTokenEmbedding) {
     for (const std::string & arch : vexf_test::arch_fixture_names()) {
         const fixture_output kind = vexf_test::arch_fixture_output(arch);
-        if ((kind != fixture_output::fallback && kind != fixture_output::tied) || !orvik_test::cpu_runs_arch_ops(arch)) {
+        if (kind != fixture_output::fallback && kind != fixture_output::tied) {
             continue;
         }
         arch_fixture_options opt;
