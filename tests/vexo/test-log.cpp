@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 using namespace vexo_test;
@@ -345,15 +347,41 @@ bool section_is_free() {
     return done.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
 }
 
+// The system call thread tid of this process is blocked in, as /proc shows it;
+// -1 while the thread runs or sits outside a call (or when /proc cannot tell).
+long blocked_syscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string   first;
+    in >> first;
+    if (first.empty() || !std::isdigit((unsigned char) first[0])) {
+        return -1;
+    }
+    return std::stol(first);
+}
+
+// The other thread announces itself just before it asks for the section, and
+// the section stays held until that thread is either inside (exclusion broken)
+// or asleep on the section's lock in the kernel, where it provably waits; so
+// broken exclusion fails the test on every run, however the threads are
+// scheduled. A lock whose waiters never sleep is given ten seconds instead.
 TEST(CriticalSection, ExcludesOtherThreads) {
-    std::atomic<bool> entered{ false };
+    std::atomic<pid_t> other_tid{ 0 };
+    std::atomic<bool>  entered{ false };
     vexo_critical_section_start();
     std::thread other([&] {
+        other_tid = (pid_t) syscall(SYS_gettid);
         vexo_critical_section_start();
         entered = true;
         vexo_critical_section_end();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (other_tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered.load() && blocked_syscall(other_tid.load()) != SYS_futex &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(entered.load());
     vexo_critical_section_end();
     other.join();
