@@ -1139,16 +1139,18 @@ TEST(HparamsAccessorsDeathTest, IndexAtOrAboveLayerCountIsFatal) {
     orvik_hparams big = hp;
     big.n_layer       = ORVIK_MAX_LAYERS + 100;
 
+    // the accessors' one index check, not any of the other sites that print "fatal error"
+    const std::string index_check = test_support::abort_site_regex("src/model/orvik-hparams.cpp", "fatal error");
     for (const auto & a : accessors) {
         SCOPED_TRACE(a.first);
         (void) a.second(hp, 1);
         (void) a.second(big, ORVIK_MAX_LAYERS - 1);
-        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(hp, 2); }, "fatal error");
-        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(hp, 0xFFFFFFFFu); }, "fatal error");
-        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(big, ORVIK_MAX_LAYERS); }, "fatal error");
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(hp, 2); }, index_check);
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(hp, 0xFFFFFFFFu); }, index_check);
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(big, ORVIK_MAX_LAYERS); }, index_check);
     }
     orvik_hparams none;
-    EXPECT_DEATH({ test_support::no_debugger(); (void) none.n_head(); }, "fatal error");
+    EXPECT_DEATH({ test_support::no_debugger(); (void) none.n_head(); }, index_check);
 }
 
 } // namespace
