@@ -41,6 +41,18 @@ inline orvik_model * tiny_model(const std::string & file = "tiny-orvik-f32.vexf"
     return it->second.get();
 }
 
+// The default context parameters with one thread for single tokens and batches alike.
+// The decode tests run side by side under ctest, where the default pools of four
+// threads each would crowd one another out; what they check does not depend on the
+// thread count (the CPU engine's tests compare every operator across counts, and the
+// KV-cache, state and forward tests decode on two threads).
+inline orvik_context_params decode_params() {
+    orvik_context_params p = orvik_context_default_params();
+    p.n_threads            = 1;
+    p.n_threads_batch      = 1;
+    return p;
+}
+
 inline context_ptr make_context(orvik_model * model, const orvik_context_params & params) {
     log_capture quiet;
     return context_ptr(orvik_new_context_with_model(model, params));
