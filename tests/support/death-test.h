@@ -1,7 +1,7 @@
 // Watching a fatal error: the death-test style of every test binary that
 // includes this, the step that keeps the backtrace from attaching a debugger,
-// the regexes of a failed VEXO_ASSERT and of one VEXO_ABORT site, and a forked
-// child whose output is kept for parsing.
+// the regexes of a failed VEXO_ASSERT (and calls that must fail one) and of
+// one VEXO_ABORT site, and a forked child whose output is kept for parsing.
 #pragma once
 
 #include "vexo.h"
@@ -59,6 +59,19 @@ inline std::string regex_escape(const std::string & text) {
 // The report of a failed VEXO_ASSERT(condition), as a death-test regex.
 inline std::string assert_regex(const std::string & condition) {
     return "VEXO_ASSERT\\(" + regex_escape(condition) + "\\) failed";
+}
+
+// A call that must stop with a failed VEXO_ASSERT(condition).
+struct assert_case {
+    std::string           condition;
+    std::function<void()> call;
+};
+
+// Makes each case's call in a death test of its own.
+inline void expect_failed_asserts(const std::vector<assert_case> & cases) {
+    for (const assert_case & c : cases) {
+        EXPECT_DEATH({ no_debugger(); c.call(); }, assert_regex(c.condition)) << c.condition;
+    }
 }
 
 // The report "<file>:<line>: <message>" of a VEXO_ABORT in one source file
