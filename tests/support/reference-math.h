@@ -37,20 +37,27 @@ inline float ref_expf(float x) {
     return (s2 * j + s2) * s1;
 }
 
-// The ALiBi slope of head h of n_head in single precision, as the operators
-// compute it: the largest power of two l not above n_head found by doubling,
-// m0 = 2^(-max_bias/l) raised to h + 1 for the first l heads, m1 =
-// 2^(-max_bias/2/l) raised to 2*(h - l) + 1 after; 1 without a bias.
-inline float ref_slope_f32(uint32_t n_head, float max_bias, uint32_t h) {
-    if (!(max_bias > 0.0f)) {
-        return 1.0f;
-    }
+// The largest power of two not above n_head, found by doubling as the
+// operators do: the heads up to it take the first slope sequence.
+inline uint32_t ref_slope_heads(uint32_t n_head) {
     uint32_t l = 1;
     while (l * 2 <= n_head) {
         l *= 2;
     }
-    const float m0 = exp2f(-max_bias / (float) l);
-    const float m1 = exp2f((-0.5f * max_bias) / (float) l);
+    return l;
+}
+
+// The ALiBi slope of head h of n_head in single precision, as the operators
+// compute it: with l = ref_slope_heads(n_head), m0 = 2^(-max_bias/l) raised
+// to h + 1 for the first l heads, m1 = 2^(-max_bias/2/l) raised to
+// 2*(h - l) + 1 after; 1 without a bias.
+inline float ref_slope_f32(uint32_t n_head, float max_bias, uint32_t h) {
+    if (!(max_bias > 0.0f)) {
+        return 1.0f;
+    }
+    const uint32_t l  = ref_slope_heads(n_head);
+    const float    m0 = exp2f(-max_bias / (float) l);
+    const float    m1 = exp2f((-0.5f * max_bias) / (float) l);
     return h < l ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - l) + 1));
 }
 
@@ -60,10 +67,7 @@ inline double ref_slope(uint32_t n_head, double max_bias, uint32_t h) {
     if (!(max_bias > 0.0)) {
         return 1.0;
     }
-    uint32_t l = 1;
-    while (l * 2 <= n_head) {
-        l *= 2;
-    }
+    const uint32_t l = ref_slope_heads(n_head);
     return h < l ? std::exp2(-max_bias * (h + 1) / l) : std::exp2(-0.5 * max_bias * (2.0 * (h - l) + 1) / l);
 }
 
