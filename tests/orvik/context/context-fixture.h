@@ -1,6 +1,6 @@
-// Shared pieces of the context and decode tests: the tiny models loaded once
-// per process, owning context handles and a batch whose arrays the test fills
-// in.
+// Shared fixtures of the context and decode tests: the tiny models loaded once
+// per process, the decode tests' parameters on one thread, owning context
+// handles and a batch whose arrays the test fills in.
 #pragma once
 
 #include "orvik-context.h"
