@@ -1,9 +1,10 @@
-// Small helpers of the inference library's tests: a capture of the log text,
-// the message of a thrown exception, and a forked child for tests that change
-// process-wide limits.
+// Small helpers of the inference library's tests: the log capture made for its
+// log setter, the message of a thrown exception, and a forked child for tests
+// that change process-wide limits.
 #pragma once
 
 #include "orvik.h"
+#include "support/log-capture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,16 @@
 
 namespace orvik_test {
 
-// Collects the libraries' log text while it lives; restores the default writers on exit.
-class log_capture {
-public:
-    log_capture() { orvik_log_set(record, this); }
-    ~log_capture() { orvik_log_set(nullptr, nullptr); }
-    log_capture(const log_capture &)             = delete;
-    log_capture & operator=(const log_capture &) = delete;
+// Records the log of both libraries while it lives.
+using log_capture = test_support::basic_log_capture<orvik_log_set>;
 
-    const std::string & text() const { return text_; }
-    void                clear() { text_.clear(); }
+// Drops the log of both libraries outside every capture, for the whole test binary.
+using quiet_log_environment = test_support::quiet_log_environment<orvik_log_set>;
 
-private:
-    static void record(enum vexo_log_level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->text_ += text;
-    }
-    std::string text_;
-};
+// A progress callback that prints nothing and lets the load go on.
+inline bool quiet_progress(float, void *) {
+    return true;
+}
 
 // The message of the exception thrown by fn, or "" when none is thrown.
 template <typename F> std::string thrown(F fn) {

@@ -3,6 +3,7 @@
 #include "orvik-impl.h"
 #include "orvik.h"
 #include "vexo-impl.h"
+#include "orvik/orvik-test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,28 +12,7 @@
 
 namespace {
 
-struct logged {
-    vexo_log_level level;
-    std::string    text;
-    void *         user_data;
-};
-
-// Installs a recording callback for both libraries; restores the defaults on exit.
-class log_capture {
-public:
-    log_capture() { orvik_log_set(record, this); }
-    ~log_capture() { orvik_log_set(nullptr, nullptr); }
-    log_capture(const log_capture &)             = delete;
-    log_capture & operator=(const log_capture &) = delete;
-
-    const std::vector<logged> & messages() const { return messages_; }
-
-private:
-    static void record(vexo_log_level level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->messages_.push_back({ level, text, user_data });
-    }
-    std::vector<logged> messages_;
-};
+using orvik_test::log_capture;
 
 std::string letters(size_t len) {
     std::string text;

@@ -1,7 +1,10 @@
-// The per-architecture fixture models: the tensor-kind table (name pattern
-// and receiving field of each kind), the hyper-parameter keys every
-// architecture reads, and one tensor-set function per architecture family.
+// The per-architecture fixture models: the hyper-parameter keys every
+// architecture reads, and one tensor-set function per architecture family
+// (the names and receiving fields of the tensors come from the tensor-kind
+// table of model-fields.h).
 #include "support/arch-fixtures.h"
+
+#include "support/model-fields.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,141 +15,6 @@
 namespace vexf_test {
 
 namespace {
-
-// ---- tensor kinds ---------------------------------------------------------------
-// Name pattern ("%d" is the layer) and the field that receives the tensor for
-// the suffixes "weight" (also no suffix), "bias" and "scale"; `mat` marks the
-// matrices that the F16 option stores as F16.
-
-struct kind_info {
-    const char * kind;
-    const char * pattern;
-    const char * weight;
-    const char * bias;
-    const char * scale;
-    bool         mat;
-};
-
-const kind_info KINDS[] = {
-    { "TOKEN_EMBD",             "token_embd",                   "tok_embd",               nullptr,                  nullptr,          true  },
-    { "TOKEN_EMBD_NORM",        "token_embd_norm",              "tok_norm",               "tok_norm_b",             nullptr,          false },
-    { "TOKEN_TYPES",            "token_types",                  "type_embd",              nullptr,                  nullptr,          true  },
-    { "POS_EMBD",               "position_embd",                "pos_embd",               nullptr,                  nullptr,          true  },
-    { "OUTPUT",                 "output",                       "output",                 "output_b",               nullptr,          true  },
-    { "OUTPUT_NORM",            "output_norm",                  "output_norm",            "output_norm_b",          nullptr,          false },
-    { "ENC_OUTPUT_NORM",        "enc.output_norm",              "output_norm_enc",        nullptr,                  nullptr,          false },
-    { "DEC_OUTPUT_NORM",        "dec.output_norm",              "output_norm",            nullptr,                  nullptr,          false },
-    { "CLS",                    "cls",                          "cls",                    "cls_b",                  nullptr,          true  },
-    { "CLS_OUT",                "cls.output",                   "cls_out",                "cls_out_b",              nullptr,          true  },
-    { "ROPE_FREQS",             "rope_freqs",                   "rope_freqs",             nullptr,                  nullptr,          false },
-    { "ROPE_FACTORS_LONG",      "rope_factors_long",            "rope_long",              nullptr,                  nullptr,          false },
-    { "ROPE_FACTORS_SHORT",     "rope_factors_short",           "rope_short",             nullptr,                  nullptr,          false },
-
-    { "ATTN_Q",                 "blk.%d.attn_q",                "wq",                     "bq",                     "wq_scale",       true  },
-    { "ATTN_K",                 "blk.%d.attn_k",                "wk",                     "bk",                     "wk_scale",       true  },
-    { "ATTN_V",                 "blk.%d.attn_v",                "wv",                     "bv",                     "wv_scale",       true  },
-    { "ATTN_QKV",               "blk.%d.attn_qkv",              "wqkv",                   "bqkv",                   nullptr,          true  },
-    { "ATTN_OUT",               "blk.%d.attn_output",           "wo",                     "bo",                     "wo_scale",       true  },
-    { "ATTN_NORM",              "blk.%d.attn_norm",             "attn_norm",              "attn_norm_b",            nullptr,          false },
-    { "ATTN_NORM_2",            "blk.%d.attn_norm_2",           "attn_norm_2",            "attn_norm_2_b",          nullptr,          false },
-    { "ATTN_OUT_NORM",          "blk.%d.attn_output_norm",      "attn_out_norm",          "attn_out_norm_b",        nullptr,          false },
-    { "ATTN_POST_NORM",         "blk.%d.post_attention_norm",   "attn_post_norm",         nullptr,                  nullptr,          false },
-    { "ATTN_Q_NORM",            "blk.%d.attn_q_norm",           "attn_q_norm",            "attn_q_norm_b",          nullptr,          false },
-    { "ATTN_K_NORM",            "blk.%d.attn_k_norm",           "attn_k_norm",            "attn_k_norm_b",          nullptr,          false },
-    { "ATTN_SUB_NORM",          "blk.%d.attn_sub_norm",         "attn_sub_norm",          nullptr,                  nullptr,          false },
-    { "ATTN_Q_A",               "blk.%d.attn_q_a",              "wq_a",                   nullptr,                  nullptr,          true  },
-    { "ATTN_Q_B",               "blk.%d.attn_q_b",              "wq_b",                   nullptr,                  nullptr,          true  },
-    { "ATTN_KV_A_MQA",          "blk.%d.attn_kv_a_mqa",         "wkv_a_mqa",              nullptr,                  nullptr,          true  },
-    { "ATTN_KV_B",              "blk.%d.attn_kv_b",             "wkv_b",                  nullptr,                  nullptr,          true  },
-    { "ATTN_Q_A_NORM",          "blk.%d.attn_q_a_norm",         "attn_q_a_norm",          nullptr,                  nullptr,          false },
-    { "ATTN_KV_A_NORM",         "blk.%d.attn_kv_a_norm",        "attn_kv_a_norm",         nullptr,                  nullptr,          false },
-
-    { "FFN_NORM",               "blk.%d.ffn_norm",              "ffn_norm",               "ffn_norm_b",             nullptr,          false },
-    { "FFN_POST_NORM",          "blk.%d.post_ffw_norm",         "ffn_post_norm",          nullptr,                  nullptr,          false },
-    { "FFN_SUB_NORM",           "blk.%d.ffn_sub_norm",          "ffn_sub_norm",           nullptr,                  nullptr,          false },
-    { "FFN_GATE",               "blk.%d.ffn_gate",              "ffn_gate",               "ffn_gate_b",             "ffn_gate_scale", true  },
-    { "FFN_DOWN",               "blk.%d.ffn_down",              "ffn_down",               "ffn_down_b",             "ffn_down_scale", true  },
-    { "FFN_UP",                 "blk.%d.ffn_up",                "ffn_up",                 "ffn_up_b",               "ffn_up_scale",   true  },
-    { "FFN_ACT",                "blk.%d.ffn.act",               "ffn_act",                nullptr,                  nullptr,          false },
-    { "FFN_GATE_INP",           "blk.%d.ffn_gate_inp",          "ffn_gate_inp",           nullptr,                  nullptr,          true  },
-    { "FFN_NORM_EXPS",          "blk.%d.ffn_norm_exps",         "ffn_norm_exps",          nullptr,                  nullptr,          false },
-    { "FFN_GATE_EXPS",          "blk.%d.ffn_gate_exps",         "ffn_gate_exps",          nullptr,                  nullptr,          true  },
-    { "FFN_DOWN_EXPS",          "blk.%d.ffn_down_exps",         "ffn_down_exps",          nullptr,                  nullptr,          true  },
-    { "FFN_UP_EXPS",            "blk.%d.ffn_up_exps",           "ffn_up_exps",            nullptr,                  nullptr,          true  },
-    { "FFN_GATE_INP_SHEXP",     "blk.%d.ffn_gate_inp_shexp",    "ffn_gate_inp_shexp",     nullptr,                  nullptr,          false },
-    { "FFN_GATE_SHEXP",         "blk.%d.ffn_gate_shexp",        "ffn_gate_shexp",         nullptr,                  nullptr,          true  },
-    { "FFN_DOWN_SHEXP",         "blk.%d.ffn_down_shexp",        "ffn_down_shexp",         nullptr,                  nullptr,          true  },
-    { "FFN_UP_SHEXP",           "blk.%d.ffn_up_shexp",          "ffn_up_shexp",           nullptr,                  nullptr,          true  },
-    { "LAYER_OUT_NORM",         "blk.%d.layer_output_norm",     "layer_out_norm",         "layer_out_norm_b",       nullptr,          false },
-
-    { "SSM_IN",                 "blk.%d.ssm_in",                "ssm_in",                 nullptr,                  nullptr,          true  },
-    { "SSM_CONV1D",             "blk.%d.ssm_conv1d",            "ssm_conv1d",             "ssm_conv1d_b",           nullptr,          false },
-    { "SSM_X",                  "blk.%d.ssm_x",                 "ssm_x",                  nullptr,                  nullptr,          true  },
-    { "SSM_DT",                 "blk.%d.ssm_dt",                "ssm_dt",                 "ssm_dt_b",               nullptr,          true  },
-    { "SSM_A",                  "blk.%d.ssm_a",                 "ssm_a",                  nullptr,                  nullptr,          false },
-    { "SSM_D",                  "blk.%d.ssm_d",                 "ssm_d",                  nullptr,                  nullptr,          false },
-    { "SSM_OUT",                "blk.%d.ssm_out",               "ssm_out",                nullptr,                  nullptr,          true  },
-
-    { "TIME_MIX_W1",            "blk.%d.time_mix_w1",           "time_mix_w1",            nullptr,                  nullptr,          true  },
-    { "TIME_MIX_W2",            "blk.%d.time_mix_w2",           "time_mix_w2",            nullptr,                  nullptr,          true  },
-    { "TIME_MIX_LERP_X",        "blk.%d.time_mix_lerp_x",       "time_mix_lerp_x",        nullptr,                  nullptr,          false },
-    { "TIME_MIX_LERP_W",        "blk.%d.time_mix_lerp_w",       "time_mix_lerp_w",        nullptr,                  nullptr,          false },
-    { "TIME_MIX_LERP_K",        "blk.%d.time_mix_lerp_k",       "time_mix_lerp_k",        nullptr,                  nullptr,          false },
-    { "TIME_MIX_LERP_V",        "blk.%d.time_mix_lerp_v",       "time_mix_lerp_v",        nullptr,                  nullptr,          false },
-    { "TIME_MIX_LERP_R",        "blk.%d.time_mix_lerp_r",       "time_mix_lerp_r",        nullptr,                  nullptr,          false },
-    { "TIME_MIX_LERP_G",        "blk.%d.time_mix_lerp_g",       "time_mix_lerp_g",        nullptr,                  nullptr,          false },
-    { "TIME_MIX_FIRST",         "blk.%d.time_mix_first",        "time_mix_first",         nullptr,                  nullptr,          false },
-    { "TIME_MIX_DECAY",         "blk.%d.time_mix_decay",        "time_mix_decay",         nullptr,                  nullptr,          false },
-    { "TIME_MIX_DECAY_W1",      "blk.%d.time_mix_decay_w1",     "time_mix_decay_w1",      nullptr,                  nullptr,          true  },
-    { "TIME_MIX_DECAY_W2",      "blk.%d.time_mix_decay_w2",     "time_mix_decay_w2",      nullptr,                  nullptr,          true  },
-    { "TIME_MIX_KEY",           "blk.%d.time_mix_key",          "time_mix_key",           nullptr,                  nullptr,          true  },
-    { "TIME_MIX_VALUE",         "blk.%d.time_mix_value",        "time_mix_value",         nullptr,                  nullptr,          true  },
-    { "TIME_MIX_RECEPTANCE",    "blk.%d.time_mix_receptance",   "time_mix_receptance",    nullptr,                  nullptr,          true  },
-    { "TIME_MIX_GATE",          "blk.%d.time_mix_gate",         "time_mix_gate",          nullptr,                  nullptr,          true  },
-    { "TIME_MIX_LN",            "blk.%d.time_mix_ln",           "time_mix_ln",            "time_mix_ln_b",          nullptr,          false },
-    { "TIME_MIX_OUTPUT",        "blk.%d.time_mix_output",       "time_mix_output",        nullptr,                  nullptr,          true  },
-    { "CHANNEL_MIX_LERP_K",     "blk.%d.channel_mix_lerp_k",    "channel_mix_lerp_k",     nullptr,                  nullptr,          false },
-    { "CHANNEL_MIX_LERP_R",     "blk.%d.channel_mix_lerp_r",    "channel_mix_lerp_r",     nullptr,                  nullptr,          false },
-    { "CHANNEL_MIX_KEY",        "blk.%d.channel_mix_key",       "channel_mix_key",        nullptr,                  nullptr,          true  },
-    { "CHANNEL_MIX_VALUE",      "blk.%d.channel_mix_value",     "channel_mix_value",      nullptr,                  nullptr,          true  },
-    { "CHANNEL_MIX_RECEPTANCE", "blk.%d.channel_mix_receptance","channel_mix_receptance", nullptr,                  nullptr,          true  },
-
-    { "ENC_ATTN_NORM",          "enc.blk.%d.attn_norm",         "attn_norm_enc",          nullptr,                  nullptr,          false },
-    { "ENC_ATTN_REL_B",         "enc.blk.%d.attn_rel_b",        "attn_rel_b_enc",         nullptr,                  nullptr,          false },
-    { "ENC_ATTN_Q",             "enc.blk.%d.attn_q",            "wq_enc",                 nullptr,                  nullptr,          true  },
-    { "ENC_ATTN_K",             "enc.blk.%d.attn_k",            "wk_enc",                 nullptr,                  nullptr,          true  },
-    { "ENC_ATTN_V",             "enc.blk.%d.attn_v",            "wv_enc",                 nullptr,                  nullptr,          true  },
-    { "ENC_ATTN_OUT",           "enc.blk.%d.attn_o",            "wo_enc",                 nullptr,                  nullptr,          true  },
-    { "ENC_FFN_NORM",           "enc.blk.%d.ffn_norm",          "ffn_norm_enc",           nullptr,                  nullptr,          false },
-    { "ENC_FFN_GATE",           "enc.blk.%d.ffn_gate",          "ffn_gate_enc",           nullptr,                  nullptr,          true  },
-    { "ENC_FFN_DOWN",           "enc.blk.%d.ffn_down",          "ffn_down_enc",           nullptr,                  nullptr,          true  },
-    { "ENC_FFN_UP",             "enc.blk.%d.ffn_up",            "ffn_up_enc",             nullptr,                  nullptr,          true  },
-    { "DEC_ATTN_NORM",          "dec.blk.%d.attn_norm",         "attn_norm",              nullptr,                  nullptr,          false },
-    { "DEC_ATTN_REL_B",         "dec.blk.%d.attn_rel_b",        "attn_rel_b",             nullptr,                  nullptr,          false },
-    { "DEC_ATTN_Q",             "dec.blk.%d.attn_q",            "wq",                     nullptr,                  nullptr,          true  },
-    { "DEC_ATTN_K",             "dec.blk.%d.attn_k",            "wk",                     nullptr,                  nullptr,          true  },
-    { "DEC_ATTN_V",             "dec.blk.%d.attn_v",            "wv",                     nullptr,                  nullptr,          true  },
-    { "DEC_ATTN_OUT",           "dec.blk.%d.attn_o",            "wo",                     nullptr,                  nullptr,          true  },
-    { "DEC_CROSS_ATTN_NORM",    "dec.blk.%d.cross_attn_norm",   "attn_norm_cross",        nullptr,                  nullptr,          false },
-    { "DEC_CROSS_ATTN_REL_B",   "dec.blk.%d.cross_attn_rel_b",  "attn_rel_b_cross",       nullptr,                  nullptr,          false },
-    { "DEC_CROSS_ATTN_Q",       "dec.blk.%d.cross_attn_q",      "wq_cross",               nullptr,                  nullptr,          true  },
-    { "DEC_CROSS_ATTN_K",       "dec.blk.%d.cross_attn_k",      "wk_cross",               nullptr,                  nullptr,          true  },
-    { "DEC_CROSS_ATTN_V",       "dec.blk.%d.cross_attn_v",      "wv_cross",               nullptr,                  nullptr,          true  },
-    { "DEC_CROSS_ATTN_OUT",     "dec.blk.%d.cross_attn_o",      "wo_cross",               nullptr,                  nullptr,          true  },
-    { "DEC_FFN_NORM",           "dec.blk.%d.ffn_norm",          "ffn_norm",               nullptr,                  nullptr,          false },
-    { "DEC_FFN_GATE",           "dec.blk.%d.ffn_gate",          "ffn_gate",               nullptr,                  nullptr,          true  },
-    { "DEC_FFN_DOWN",           "dec.blk.%d.ffn_down",          "ffn_down",               nullptr,                  nullptr,          true  },
-    { "DEC_FFN_UP",             "dec.blk.%d.ffn_up",            "ffn_up",                 nullptr,                  nullptr,          true  },
-};
-
-const kind_info & kind_of(const std::string & kind) {
-    for (const kind_info & k : KINDS) {
-        if (kind == k.kind) {
-            return k;
-        }
-    }
-    throw std::logic_error("arch fixture: no tensor kind " + kind);
-}
 
 // ---- the model being built ------------------------------------------------------
 
@@ -279,7 +147,7 @@ public:
         if (!written(p)) {
             return;
         }
-        const kind_info & k = kind_of(kind);
+        const test_support::tensor_kind & k = test_support::tensor_kind_named(kind);
 
         char name[128];
         snprintf(name, sizeof(name), k.pattern, il);
@@ -289,12 +157,7 @@ public:
             full += suffix;
         }
 
-        const char * field = k.weight;
-        if (suffix != nullptr && std::string(suffix) == "bias") {
-            field = k.bias;
-        } else if (suffix != nullptr && std::string(suffix) == "scale") {
-            field = k.scale;
-        }
+        const char * field = test_support::field_for_suffix(k, suffix != nullptr ? suffix : "");
         if (field == nullptr) {
             throw std::logic_error("arch fixture: kind " + std::string(kind) + " has no field for " + full);
         }

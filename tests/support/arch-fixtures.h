@@ -8,7 +8,7 @@
 // so that a test can damage it (drop a key, change a type, reshape a tensor)
 // before turning it into file bytes; arch_fixture gives the bytes at once.
 //
-//     vexf_test::temp_file file(vexf_test::arch_fixture("qwen2"));
+//     test_support::temp_file file(vexf_test::arch_fixture("qwen2"));
 //     orvik_model * model = orvik_load_model_from_file(file.c_str(), params);
 //
 // The tensor sets and keys are written here from the model-file description

@@ -4,11 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vexf_test {
 
@@ -216,26 +212,19 @@ bool write_file(const std::string & path, const bytes & data) {
     return fclose(f) == 0 && ok;
 }
 
-temp_file::temp_file(const bytes & data) {
-    const char * dir = getenv("TMPDIR");
-    std::string templ = std::string(dir && *dir ? dir : "/tmp") + "/vexf-test-XXXXXX";
-    const int fd = mkstemp(&templ[0]);
-    if (fd < 0) {
-        throw std::runtime_error("vexf_test::temp_file: mkstemp failed for " + templ);
+bytes read_file(const std::string & path) {
+    bytes data;
+    FILE * f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return data;
     }
-    close(fd);
-    path_ = templ;
-    rewrite(data);
-}
-
-temp_file::~temp_file() {
-    unlink(path_.c_str());
-}
-
-void temp_file::rewrite(const bytes & data) const {
-    if (!write_file(path_, data)) {
-        throw std::runtime_error("vexf_test::temp_file: cannot write " + path_);
+    uint8_t buf[65536];
+    size_t  n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        data.insert(data.end(), buf, buf + n);
     }
+    fclose(f);
+    return data;
 }
 
 } // namespace vexf_test

@@ -2,13 +2,13 @@
 // from chosen header fields, key/value pairs and tensor descriptions, lays
 // out the data section, and can be told to lie (counts, types, lengths,
 // offsets) to make damaged files. Also a little-endian encoder for hand-made
-// parts and a temporary file that removes itself.
+// parts, and whole files written and read back.
 //
 //     vexf_test::writer w;
 //     w.kv("general.name", "tiny").kv("n_layer", uint32_t(2))
 //      .kv_arr("tokens", std::vector<std::string>{"a", "b"})
 //      .tensor("w", VEXO_TYPE_F32, {4, 2});
-//     vexf_test::temp_file file(w.to_bytes());
+//     test_support::temp_file file(w.to_bytes());
 //     vexf_init_from_file(file.c_str(), params);
 #pragma once
 
@@ -193,21 +193,7 @@ private:
 // Writes bytes to a path; false when the file cannot be written.
 bool write_file(const std::string & path, const bytes & data);
 
-// A file of the given bytes under $TMPDIR (or /tmp), removed on destruction.
-class temp_file {
-public:
-    explicit temp_file(const bytes & data);
-    ~temp_file();
-    temp_file(const temp_file &) = delete;
-    temp_file & operator=(const temp_file &) = delete;
-
-    const std::string & path() const { return path_; }
-    const char * c_str() const { return path_.c_str(); }
-    // Replaces the file's contents.
-    void rewrite(const bytes & data) const;
-
-private:
-    std::string path_;
-};
+// The bytes of a whole file; none when it cannot be read.
+bytes read_file(const std::string & path);
 
 } // namespace vexf_test

@@ -24,6 +24,7 @@
 namespace cpu_test {
 
 using vexo_test::assert_regex;
+using vexo_test::no_debugger;
 
 // Distinct thread counts to compare, odd splits included, none above the
 // machine's core count.
@@ -142,22 +143,47 @@ inline void compute_alone(vexo_cgraph * graph) {
     vexo_graph_compute(graph, &plan);
 }
 
-// A node whose computation must stop with a fatal report matching regex.
+// A node whose computation must stop with a fatal report. `what` names the
+// case in failure reports; `regex` is the report's, where each case has its own.
 struct fatal_case {
-    std::string                                  regex;
+    std::string                                  what;
     std::function<vexo_tensor *(vexo_context *)> build;
+    std::string                                  regex = "";
 };
 
-// Builds and computes each case's node alone in a death test of its own.
+// Builds the node in a context of its own and computes it alone in a death
+// test; the fatal report must match regex.
+inline void expect_fatal_node(const std::function<vexo_tensor *(vexo_context *)> & build, const std::string & regex) {
+    EXPECT_DEATH(
+        {
+            no_debugger();
+            vexo_context_ptr ctx = new_data_context();
+            compute_alone(graph_of(ctx.get(), build(ctx.get())));
+        },
+        regex);
+}
+
+// Each case's node in a death test of its own; every report must match regex.
+inline void expect_fatal_cases(const std::vector<fatal_case> & cases, const std::string & regex) {
+    for (const fatal_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_fatal_node(c.build, regex);
+    }
+}
+
+// The same, each report matching the case's own regex.
+inline void expect_fatal_cases(const std::vector<fatal_case> & cases) {
+    for (const fatal_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_fatal_node(c.build, c.regex);
+    }
+}
+
+// The same for cases named by the regex their report must match.
 inline void expect_fatal_nodes(const std::vector<fatal_case> & cases) {
     for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.regex);
-        EXPECT_DEATH(
-            {
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            c.regex);
+        SCOPED_TRACE(c.what);
+        expect_fatal_node(c.build, c.what);
     }
 }
 

@@ -592,24 +592,6 @@ TEST(BinaryQuantized, ConverterBackedRowsMatchTheConverters) {
 
 // ---- refusals -----------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                  what;
-    std::function<vexo_tensor *(vexo_context *)> build;
-};
-
-void expect_fatal_cases(const std::vector<fatal_case> & cases, const std::string & regex) {
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_DEATH(
-            {
-                vexo_test::no_debugger();
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            regex);
-    }
-}
-
 // op over zero-filled operands of the given types and shapes into dst_type.
 vexo_tensor * op_of(vexo_context * ctx, vexo_op op, vexo_type ta, vexo_type tb, vexo_type td, shape na = { 32, 2, 1, 1 },
                     shape nbs = { 32, 2, 1, 1 }, layout lb = layout::packed) {

@@ -458,24 +458,6 @@ TEST(CopyToF32, BlockTypeWithAConverterMatchesIt) {
 
 // ---- refusals -----------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                   what;
-    std::function<vexo_tensor *(vexo_context *)> build; // the node to compute
-};
-
-void expect_fatal_cases(const std::vector<fatal_case> & cases, const std::string & regex) {
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_DEATH(
-            {
-                vexo_test::no_debugger();
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            regex);
-    }
-}
-
 vexo_tensor * cpy_of(vexo_context * ctx, vexo_type st, layout sl, vexo_type dt, layout dl, shape ne = { 32, 3, 2, 1 }) {
     vexo_tensor * src = make_tensor(ctx, st, sl, ne);
     vexo_tensor * dst = make_tensor(ctx, dt, dl, ne);

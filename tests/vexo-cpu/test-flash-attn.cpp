@@ -6,6 +6,7 @@
 // gradients written out in double; and the refusals of unsupported K and V
 // types and broken records.
 #include "cpu-test-util.h"
+#include "support/reference-math.h"
 #include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec-exp.h"
 #include "vexo-cpu/vec.h"
@@ -24,31 +25,8 @@ using namespace cpu_test;
 
 namespace {
 
-// ALiBi slope of head h in double (see the soft-max tests for the rule).
-double ref_slope(uint32_t n_head, double max_bias, uint32_t h) {
-    if (!(max_bias > 0.0)) {
-        return 1.0;
-    }
-    uint32_t l = 1;
-    while (l * 2 <= n_head) {
-        l *= 2;
-    }
-    return h < l ? std::exp2(-max_bias * (h + 1) / l) : std::exp2(-0.5 * max_bias * (2.0 * (h - l) + 1) / l);
-}
-
-// The same in single precision, as the operator computes it.
-float ref_slope_f32(uint32_t n_head, float max_bias, uint32_t h) {
-    if (!(max_bias > 0.0f)) {
-        return 1.0f;
-    }
-    uint32_t l = 1;
-    while (l * 2 <= n_head) {
-        l *= 2;
-    }
-    const float m0 = exp2f(-max_bias / (float) l);
-    const float m1 = exp2f((-0.5f * max_bias) / (float) l);
-    return h < l ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - l) + 1));
-}
+using test_support::ref_slope;
+using test_support::ref_slope_f32;
 
 // ---- FLASH_ATTN_EXT -----------------------------------------------------------------
 

@@ -19,20 +19,6 @@ using namespace cpu_test;
 
 namespace {
 
-// Death tests re-run the binary for the one test (the pools' threads make
-// forking unsafe). Set when the tests start: a flag assigned during static
-// initialisation is overwritten, and leaked, by the library's own.
-class threadsafe_death_tests : public ::testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-::testing::Environment * const death_style = ::testing::AddGlobalTestEnvironment(new threadsafe_death_tests);
-
-// A fatal error forks a debugger for its backtrace; without one on the path
-// the dying child prints its own stack instead.
-void no_debugger() {
-    setenv("PATH", "/nonexistent", 1);
-}
-
 // A tensor [ne0, ne1, ne2, ne3] whose rows sit pad elements apart inside a
 // wider parent, so row and plane strides differ from the packed ones. The
 // parent's bytes start as 0xA5 to tell untouched padding from written data.

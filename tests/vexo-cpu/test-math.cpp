@@ -25,18 +25,6 @@ using namespace cpu_test;
 
 namespace {
 
-// Death tests re-run the binary for the one test (the pools' threads make
-// forking unsafe). Set when the tests start: a flag assigned during static
-// initialisation is overwritten, and leaked, by the library's own.
-class threadsafe_death_tests : public ::testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-::testing::Environment * const death_style = ::testing::AddGlobalTestEnvironment(new threadsafe_death_tests);
-
-void no_debugger() {
-    setenv("PATH", "/nonexistent", 1);
-}
-
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 

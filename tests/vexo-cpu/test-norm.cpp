@@ -20,18 +20,6 @@ using namespace cpu_test;
 
 namespace {
 
-// Death tests re-run the binary for the one test (the pools' threads make
-// forking unsafe). Set when the tests start: a flag assigned during static
-// initialisation is overwritten, and leaked, by the library's own.
-class threadsafe_death_tests : public ::testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-::testing::Environment * const death_style = ::testing::AddGlobalTestEnvironment(new threadsafe_death_tests);
-
-void no_debugger() {
-    setenv("PATH", "/nonexistent", 1);
-}
-
 // A tensor whose rows sit pad floats apart inside a wider parent.
 vexo_tensor * padded(vexo_context * ctx, const int64_t * ne, int64_t pad) {
     vexo_tensor * parent = vexo_new_tensor_4d(ctx, VEXO_TYPE_F32, ne[0] + pad, ne[1], ne[2], ne[3]);

@@ -3,6 +3,7 @@
 // the warning when a plan asks for more threads than its pool has, and a
 // computation of view nodes through the real dispatch.
 #include "cpu-test.h"
+#include "vexo/test-core.h"
 
 #include <atomic>
 #include <functional>
@@ -13,17 +14,9 @@ using namespace cpu_test;
 
 namespace {
 
-// A death test that re-runs the binary for the one test, so the child starts
-// clean. Set in the test, not at start-up: the flag may not exist yet then.
-void threadsafe_death_tests() {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-}
-
-// A fatal error forks a debugger for the backtrace; with no debugger on the
-// path the child prints its own stack instead of waiting on one.
-void no_debugger() {
-    setenv("PATH", "/nonexistent", 1);
-}
+using test_support::threadsafe_death_tests;
+using vexo_test::log_capture;
+using vexo_test::no_debugger;
 
 using Builder = std::function<vexo_tensor *(vexo_context *)>;
 
@@ -275,17 +268,6 @@ void count_participants(const vexo_compute_params * params, vexo_tensor * node) 
     g_participation->calls++;
 }
 
-struct LogCapture {
-    std::vector<std::pair<vexo_log_level, std::string>> lines;
-
-    LogCapture() {
-        vexo_log_set([](vexo_log_level level, const char * text, void * data) {
-            ((LogCapture *) data)->lines.emplace_back(level, text);
-        }, this);
-    }
-    ~LogCapture() { vexo_log_set(nullptr, nullptr); }
-};
-
 } // namespace
 
 TEST(GraphCompute, MoreThreadsThanThePoolWarnsAndRunsWithThePoolsSize) {
@@ -299,14 +281,14 @@ TEST(GraphCompute, MoreThreadsThanThePoolWarnsAndRunsWithThePoolsSize) {
 
     Participation seen;
     g_participation = &seen;
-    LogCapture log;
+    log_capture log;
     const vexo_status status = within(kLimit, [&] { return vexo_graph_compute_with(graph, &plan, count_participants); });
     g_participation = nullptr;
 
     EXPECT_EQ(status, VEXO_STATUS_SUCCESS);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].first, VEXO_LOG_LEVEL_WARN);
-    EXPECT_EQ(log.lines[0].second, "cplan requested more threads (" + std::to_string(pool_threads + 6) +
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].level, VEXO_LOG_LEVEL_WARN);
+    EXPECT_EQ(log.messages()[0].text, "cplan requested more threads (" + std::to_string(pool_threads + 6) +
                                        ") than available (" + std::to_string(pool_threads) + ")\n");
     EXPECT_EQ(seen.nth.load(), pool_threads);
     EXPECT_EQ(seen.max_ith.load(), pool_threads - 1);

@@ -267,25 +267,6 @@ TEST(Concat, JoinsAlongEveryDimension) {
 
 // ---- refusals -----------------------------------------------------------------------
 
-struct fatal_case {
-    std::string                                  what;
-    std::function<vexo_tensor *(vexo_context *)> build;
-    std::string                                  regex;
-};
-
-void expect_fatal_cases(const std::vector<fatal_case> & cases) {
-    for (const fatal_case & c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_DEATH(
-            {
-                vexo_test::no_debugger();
-                vexo_context_ptr ctx = new_data_context();
-                compute_alone(graph_of(ctx.get(), c.build(ctx.get())));
-            },
-            c.regex);
-    }
-}
-
 vexo_tensor * shaped(vexo_context * ctx, vexo_op op, vexo_type ts, shape s, vexo_type td, shape d) {
     vexo_tensor * src = vexo_new_tensor(ctx, ts, 4, s.data());
     fill_base(src, 0);

@@ -5,6 +5,7 @@
 // several thread counts; SOFT_MAX_BACK, DIAG and DIAG_MASK_INF/ZERO against
 // plain references; and the refusals.
 #include "cpu-test-util.h"
+#include "support/reference-math.h"
 #include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec-exp.h"
 #include "vexo-cpu/vec.h"
@@ -24,32 +25,9 @@ namespace {
 
 // ---- scalar replicas of the fixed arithmetic --------------------------------------
 
-// e^x by the exponential's steps, one lane at a time, with 2^n built by
-// ldexpf instead of on bit patterns.
-float ref_expf(float x) {
-    if (std::isnan(x)) {
-        return x;
-    }
-    const float r = 12582912.0f;
-    const float z = x * 1.44269502f + r;
-    const float n = z - r;
-    if (std::fabs(n) > 192.0f) {
-        return n > 0.0f ? INFINITY : 0.0f;
-    }
-    float b = x + n * -0.693145752f;
-    b = b + n * -1.42860677e-06f;
-    const float u = b * b;
-    const float j = ((0.00824739039f * b + 0.0418997668f) * u + (0.166683957f * b + 0.499991268f)) * u +
-                    0.999999404f * b;
-    const int ni = (int) n;
-    if (std::fabs(n) <= 126.0f) {
-        const float k = std::ldexp(1.0f, ni);
-        return j * k + k;
-    }
-    const float s1 = n > 0.0f ? 0x1p127f : 0x1p-125f;
-    const float s2 = n > 0.0f ? std::ldexp(1.0f, ni - 127) : std::ldexp(1.0f, ni + 125);
-    return (s2 * j + s2) * s1;
-}
+using test_support::ref_expf;
+using test_support::ref_slope;
+using test_support::ref_slope_f32;
 
 // y = e^(x - max) and the sum, in the row kernel's order.
 double ref_soft_max_row(int n, float * y, const float * x, float max) {
@@ -66,34 +44,6 @@ double ref_soft_max_row(int n, float * y, const float * x, float max) {
         sum += (double) y[i];
     }
     return sum;
-}
-
-// ALiBi slope of head h in single precision, as the operators compute it;
-// the largest power of two not above n_head found by doubling.
-float ref_slope_f32(uint32_t n_head, float max_bias, uint32_t h) {
-    if (!(max_bias > 0.0f)) {
-        return 1.0f;
-    }
-    uint32_t n_head_log2 = 1;
-    while (n_head_log2 * 2 <= n_head) {
-        n_head_log2 *= 2;
-    }
-    const float m0 = exp2f(-max_bias / (float) n_head_log2);
-    const float m1 = exp2f((-0.5f * max_bias) / (float) n_head_log2);
-    return h < n_head_log2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_head_log2) + 1));
-}
-
-// The same slope in double: 2^(-max_bias*(h+1)/n_head_log2) for the first
-// heads, 2^(-max_bias/2*(2*(h - n_head_log2) + 1)/n_head_log2) after.
-double ref_slope(uint32_t n_head, double max_bias, uint32_t h) {
-    if (!(max_bias > 0.0)) {
-        return 1.0;
-    }
-    uint32_t l = 1;
-    while (l * 2 <= n_head) {
-        l *= 2;
-    }
-    return h < l ? std::exp2(-max_bias * (h + 1) / l) : std::exp2(-0.5 * max_bias * (2.0 * (h - l) + 1) / l);
 }
 
 std::vector<float> expf_inputs() {

@@ -5,6 +5,7 @@
 // double-precision formula, on special values, padded rows, in place and
 // out of place, on every thread count; and the refusals.
 #include "cpu-test-util.h"
+#include "support/reference-math.h"
 #include "vexo-cpu/ops-index.h"
 
 #include <gtest/gtest.h>
@@ -22,49 +23,12 @@ using namespace cpu_test;
 
 namespace {
 
-// Death tests re-run the binary for the one test (the pools' threads make
-// forking unsafe). Set when the tests start: a flag assigned during static
-// initialisation is overwritten, and leaked, by the library's own.
-class threadsafe_death_tests : public ::testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-::testing::Environment * const death_style = ::testing::AddGlobalTestEnvironment(new threadsafe_death_tests);
-
-void no_debugger() {
-    setenv("PATH", "/nonexistent", 1);
-}
-
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 // ---- scalar replicas of the single-precision arithmetic ----------------------------
 
-// The four-lane exponential, one lane at a time: x/ln2 rounded by the 1.5*2^23
-// trick, ln2 in two parts, the degree-5 polynomial, and 2^n applied in one
-// factor, in two factors past |n| = 126, or as 0/inf past |n| = 192.
-float ref_v_expf(float x) {
-    if (std::isnan(x)) {
-        return x;
-    }
-    const float z = x * 1.44269502f + 12582912.0f;
-    const float n = z - 12582912.0f;
-    float b = x + n * -0.693145752f;
-    b = b + n * -1.42860677e-06f;
-    const float u = b * b;
-    const float j = ((0.00824739039f * b + 0.0418997668f) * u + (0.166683957f * b + 0.499991268f)) * u +
-                    0.999999404f * b;
-    const float an = std::fabs(n);
-    if (an <= 126.0f) {
-        const float k = std::ldexp(1.0f, (int) n);
-        return j * k + k;
-    }
-    const float s1 = n > 0.0f ? 0x1p127f : 0x1p-125f;
-    if (an > 192.0f) {
-        return s1 * s1;
-    }
-    const float s2 = n > 0.0f ? std::ldexp(1.0f, (int) n - 127) : std::ldexp(1.0f, (int) n + 125);
-    return (s2 * j + s2) * s1;
-}
+using test_support::ref_expf;
 
 float table_value(const vexo_fp16_t * table, float x) {
     return vexo_compute_fp16_to_fp32(table[vexo_compute_fp32_to_fp16(x)]);
@@ -249,7 +213,7 @@ TEST(Unary, SiluTakesFourLanesThenTheTail) {
         const int64_t lanes = ne0 / 4 * 4;
         check_unary(VEXO_UNARY_OP_SILU, ne0, 5, 2,
                     [lanes](float x, int64_t k) {
-                        return k < lanes ? x / (1.0f + ref_v_expf(0.0f - x)) : x / (1.0f + expf(-x));
+                        return k < lanes ? x / (1.0f + ref_expf(0.0f - x)) : x / (1.0f + expf(-x));
                     },
                     exact_silu, [](double x, double want) { return 1e-6 * std::fabs(want) + 1e-37; });
     }

@@ -514,16 +514,12 @@ TEST_F(Backend, TensorAllocStaysInsideTheBuffer) {
     EXPECT_EQ(type.init_tensor_calls, 1);
     EXPECT_EQ(type.last_tensor, t);
 
-    struct fatal_case {
-        const char * condition;
-        std::function<void()> call;
-    };
     vexo_tensor * fresh = f32(4);
     vexo_tensor * with_data = f32(4);
     with_data->data = base;
     vexo_tensor * view = vexo_view_1d(ctx.get(), fresh, 4, 0);
     vexo_backend_buffer_t b = buf.get();
-    const std::vector<fatal_case> cases = {
+    test_support::expect_failed_asserts({
         { "tensor->buffer == NULL", [=] { vexo_backend_tensor_alloc(b, t, base); } },
         { "tensor->data == NULL", [=] { vexo_backend_tensor_alloc(b, with_data, base); } },
         { "tensor->view_src == NULL", [=] { vexo_backend_tensor_alloc(b, view, base); } },
@@ -531,10 +527,7 @@ TEST_F(Backend, TensorAllocStaysInsideTheBuffer) {
         { "(char *)addr + vexo_backend_buffer_get_alloc_size(buffer, tensor) <= "
           "(char *)vexo_backend_buffer_get_base(buffer) + vexo_backend_buffer_get_size(buffer)",
           [=] { vexo_backend_tensor_alloc(b, fresh, base + 77); } },
-    };
-    for (const fatal_case & c : cases) {
-        EXPECT_DEATH({ no_debugger(); c.call(); }, assert_regex(c.condition)) << c.condition;
-    }
+    });
 }
 
 TEST_F(Backend, ViewInitTakesTheSourcesBuffer) {

@@ -1,11 +1,13 @@
 // Fatal errors (message, backtrace, abort), the log sink, the clock, file
 // opening, the critical section and the heap helpers.
+#include "support/temp-files.h"
 #include "test-core.h"
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 using namespace vexo_test;
@@ -65,30 +68,18 @@ void expect_backtrace_lines(const std::vector<std::string> & lines, size_t first
 // exits with the given status.
 class fake_debuggers {
 public:
-    fake_debuggers() {
-        char tmpl[] = "/tmp/vexo-test-debuggers-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~fake_debuggers() {
-        for (const std::string & f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(dir_.c_str());
-    }
     void add(const std::string & name, int status) {
-        const std::string path = dir_ + "/" + name;
+        const std::string path = dir_.file(name);
         FILE * f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fprintf(f, "#!/bin/sh\necho \"fake-%s $*\"\nexit %d\n", name.c_str(), status);
         fclose(f);
         chmod(path.c_str(), 0755);
-        files_.push_back(path);
     }
-    const std::string & dir() const { return dir_; }
+    const std::string & dir() const { return dir_.path(); }
 
 private:
-    std::string              dir_;
-    std::vector<std::string> files_;
+    test_support::temp_dir dir_;
 };
 
 } // namespace
@@ -329,10 +320,8 @@ TEST(Files, OpenReportsFailureThroughErrno) {
     EXPECT_EQ(vexo_fopen("/nonexistent/dir/file", "rb"), nullptr);
     EXPECT_EQ(errno, ENOENT);
 
-    char path[] = "/tmp/vexo-test-fopen-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const test_support::temp_file file("");
+    const char * path = file.c_str();
     FILE * f = vexo_fopen(path, "wb");
     ASSERT_NE(f, nullptr);
     fputs("hello", f);
@@ -343,7 +332,6 @@ TEST(Files, OpenReportsFailureThroughErrno) {
     EXPECT_EQ(fread(buf, 1, sizeof(buf), f), 5u);
     EXPECT_STREQ(buf, "hello");
     fclose(f);
-    unlink(path);
 }
 
 // Whether another thread can pass through the critical section within a
@@ -359,15 +347,41 @@ bool section_is_free() {
     return done.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
 }
 
+// The system call thread tid of this process is blocked in, as /proc shows it;
+// -1 while the thread runs or sits outside a call (or when /proc cannot tell).
+long blocked_syscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string   first;
+    in >> first;
+    if (first.empty() || !std::isdigit((unsigned char) first[0])) {
+        return -1;
+    }
+    return std::stol(first);
+}
+
+// The other thread announces itself just before it asks for the section, and
+// the section stays held until that thread is either inside (exclusion broken)
+// or asleep on the section's lock in the kernel, where it provably waits; so
+// broken exclusion fails the test on every run, however the threads are
+// scheduled. A lock whose waiters never sleep is given ten seconds instead.
 TEST(CriticalSection, ExcludesOtherThreads) {
-    std::atomic<bool> entered{ false };
+    std::atomic<pid_t> other_tid{ 0 };
+    std::atomic<bool>  entered{ false };
     vexo_critical_section_start();
     std::thread other([&] {
+        other_tid = (pid_t) syscall(SYS_gettid);
         vexo_critical_section_start();
         entered = true;
         vexo_critical_section_end();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (other_tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered.load() && blocked_syscall(other_tid.load()) != SYS_futex &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(entered.load());
     vexo_critical_section_end();
     other.join();

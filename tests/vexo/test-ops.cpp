@@ -11,6 +11,7 @@
 #include <vector>
 
 using namespace vexo_test;
+using test_support::expect_failed_asserts;
 
 namespace {
 
@@ -67,16 +68,8 @@ strides packed(vexo_type type, sizes ne) {
     return nb;
 }
 
-// One constructor call that must stop with the given condition.
-struct fatal_case {
-    const char * condition;
-    std::function<void()> call;
-};
-
 class Ops : public testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
     // metadata only: nothing here reads or writes data
     context_ptr ctx = new_context(512 * vexo_tensor_overhead(), true);
 
@@ -98,12 +91,6 @@ protected:
     // A [ne0, ne1] F32 tensor whose dimensions 0 and 1 are swapped in memory.
     vexo_tensor * transposed(int64_t ne0, int64_t ne1) {
         return vexo_transpose(ctx.get(), f32({ ne1, ne0 }));
-    }
-
-    static void expect_fatal(const std::vector<fatal_case> & cases) {
-        for (const fatal_case & c : cases) {
-            EXPECT_DEATH({ no_debugger(); c.call(); }, assert_regex(c.condition)) << c.condition;
-        }
     }
 };
 
@@ -181,7 +168,7 @@ TEST_F(Ops, SecondOperandMustBroadcastOverTheFirst) {
         EXPECT_EQ(ne_of(vexo_add(ctx.get(), a, b)), c.a);
     }
 
-    expect_fatal({
+    expect_failed_asserts({
         { "vexo_can_repeat(b, a)", [&] { vexo_add(ctx.get(), f32({ 4, 3 }), f32({ 3, 3 })); } },
         // the larger operand must come first
         { "vexo_can_repeat(b, a)", [&] { vexo_mul(ctx.get(), f32({ 4, 1 }), f32({ 4, 3 })); } },
@@ -237,7 +224,7 @@ TEST_F(Ops, ScaleNeedsPackedRowsButAllowsPaddedOnes) {
     vexo_tensor * padded_rows = vexo_view_2d(ctx.get(), f32({ 16, 4 }), 10, 4, 64, 0);
     EXPECT_EQ(vexo_scale(ctx.get(), padded_rows, 2.0f)->op, VEXO_OP_SCALE);
 
-    expect_fatal({
+    expect_failed_asserts({
         { "vexo_is_padded_1d(a)", [&] { vexo_scale(ctx.get(), transposed(4, 3), 2.0f); } },
         { "vexo_is_padded_1d(a)",
           [&] { vexo_scale(ctx.get(), vexo_permute(ctx.get(), f32({ 4, 3, 2 }), 0, 2, 1, 3), 2.0f); } },
@@ -266,7 +253,7 @@ TEST_F(Ops, UnaryFunctionsRecordTheirFunctionNumber) {
         EXPECT_EQ(srcs_of(r), srcs({ a }));
     }
 
-    expect_fatal({
+    expect_failed_asserts({
         { "vexo_is_contiguous_1(a)", [&] { vexo_silu(ctx.get(), transposed(4, 3)); } },
     });
 }
@@ -282,7 +269,7 @@ TEST_F(Ops, RepeatTakesTheShapeOfTheSecondOperand) {
     // b gives only the shape and is not a source
     EXPECT_EQ(srcs_of(r), srcs({ a }));
 
-    expect_fatal({
+    expect_failed_asserts({
         { "vexo_can_repeat(a, b)", [&] { vexo_repeat(ctx.get(), f32({ 3 }), f32({ 4, 3 })); } },
     });
 }
@@ -309,7 +296,7 @@ TEST_F(Ops, ConcatJoinsAlongOneDimension) {
         EXPECT_EQ(srcs_of(r), srcs({ a, b }));
     }
 
-    expect_fatal({
+    expect_failed_asserts({
         { "a->ne[d] == b->ne[d]", [&] { vexo_concat(ctx.get(), f32({ 2, 3 }), f32({ 2, 5 }), 0); } },
         { "a->ne[d] == b->ne[d]", [&] { vexo_concat(ctx.get(), f32({ 2, 3, 1, 2 }), f32({ 2, 3, 1, 1 }), 0); } },
         // the dimension is checked before any size
@@ -342,7 +329,7 @@ TEST_F(Ops, MulMatShapes) {
         EXPECT_EQ(words_of(r), words{ 1 });
     }
 
-    expect_fatal({
+    expect_failed_asserts({
         { "!vexo_is_transposed(a)", [&] { vexo_mul_mat(ctx.get(), transposed(4, 4), f32({ 4, 2 })); } },
         // the shape check comes first
         { "vexo_can_mul_mat(a, b)", [&] { vexo_mul_mat(ctx.get(), transposed(4, 5), f32({ 3, 2 })); } },
@@ -375,7 +362,7 @@ TEST_F(Ops, MulMatIdPicksExpertsPerToken) {
         vexo_mul_mat_id(ctx.get(), as, b, ids);
     };
     const sizes as = { 64, 128, 8, 1 }, b = { 64, 1, 7, 1 }, ids = { 2, 7, 1, 1 };
-    expect_fatal({
+    expect_failed_asserts({
         { "!vexo_is_transposed(as)",
           [&] { vexo_mul_mat_id(ctx.get(), transposed(64, 64), f32({ 64, 1, 7 }), i32({ 2, 7 })); } },
         // the type of ids is checked before the row lengths
@@ -408,7 +395,7 @@ TEST_F(Ops, CpyViewsItsDestinationAndNamesTheCopy) {
     EXPECT_STREQ(r2->name, "cache (copy of x)");
     EXPECT_EQ(r2->view_src, named);
 
-    expect_fatal({
+    expect_failed_asserts({
         { "vexo_nelements(a) == vexo_nelements(b)", [&] { vexo_cpy(ctx.get(), f32({ 4, 3 }), f32({ 11 })); } },
     });
 }
@@ -444,7 +431,7 @@ TEST_F(Ops, CastContAndCont2d) {
     EXPECT_STREQ(cont2->name, "y (cont)");
     EXPECT_EQ(srcs_of(cont2), srcs({ b }));
 
-    expect_fatal({
+    expect_failed_asserts({
         { "vexo_nelements(a) == (ne0*ne1*ne2*ne3)", [&] { vexo_cont_2d(ctx.get(), f32({ 4, 3, 2 }), 5, 5); } },
     });
 }
@@ -463,7 +450,7 @@ TEST_F(Ops, SetRecordsStridesOffsetAndInPlaceFlag) {
     expect_view_of(in_place, a);
     EXPECT_EQ(words_of(in_place), (words{ 100, 200, 300, (1 << 30) - 1, 1 }));
 
-    expect_fatal({
+    expect_failed_asserts({
         { "offset < (size_t)(1 << 30)", [&] { vexo_set_1d(ctx.get(), f32({ 10 }), f32({ 5 }), size_t(1) << 30); } },
         // the element counts are compared before the offset
         { "vexo_nelements(a) >= vexo_nelements(b)",
@@ -508,7 +495,7 @@ TEST_F(Ops, ReshapeViewsTheDataWithPackedStrides) {
     EXPECT_EQ(r->data, (char *) a->data + 8);
     EXPECT_EQ(r->src[0], part);
 
-    expect_fatal({
+    expect_failed_asserts({
         { "vexo_nelements(a) == ne0", [&] { vexo_reshape_1d(ctx.get(), f32({ 6, 4 }), 23); } },
         { "vexo_nelements(a) == ne0*ne1", [&] { vexo_reshape_2d(ctx.get(), f32({ 6, 4 }), 5, 5); } },
         { "vexo_nelements(a) == ne0*ne1*ne2", [&] { vexo_reshape_3d(ctx.get(), f32({ 6, 4 }), 2, 3, 5); } },
@@ -572,7 +559,7 @@ TEST_F(Ops, ViewOffsetTakesTwoWords) {
     EXPECT_EQ(stored, offset);
     EXPECT_EQ(r->view_offs, offset);
 
-    expect_fatal({
+    expect_failed_asserts({
         // the bound of tensor creation applies to views
         { "view_src == NULL || data_size == 0 || data_size + view_offs <= vexo_nbytes(view_src)",
           [&] { vexo_view_1d(ctx.get(), f32({ 16 }), 5, 48); } },
@@ -609,7 +596,7 @@ TEST_F(Ops, PermuteMovesDimensionIToAxisI) {
     auto permute = [&](int a0, int a1, int a2, int a3) {
         vexo_permute(ctx.get(), f32({ 8, 4, 2, 1 }), a0, a1, a2, a3);
     };
-    expect_fatal({
+    expect_failed_asserts({
         // the first equal pair in the order 01, 02, 03, 12, 13, 23 is reported
         { "axis0 != axis1", [&] { permute(1, 1, 0, 0); } },
         { "axis0 != axis3", [&] { permute(0, 2, 2, 0); } },
@@ -656,7 +643,7 @@ TEST_F(Ops, GetRowsWidensAllButIntegerRows) {
         EXPECT_EQ(srcs_of(r), srcs({ a, b }));
     }
 
-    expect_fatal({
+    expect_failed_asserts({
         // the plane count is checked before the index type
         { "a->ne[2] == b->ne[1]", [&] { vexo_get_rows(ctx.get(), f32({ 64, 100, 3 }), f32({ 5, 2 })); } },
         { "b->ne[3] == 1", [&] { vexo_get_rows(ctx.get(), f32({ 64, 100 }), f32({ 5, 1, 1, 2 })); } },
@@ -691,7 +678,7 @@ TEST_F(Ops, SoftMaxRecordsScaleBiasAndMask) {
     auto ext = [&](vexo_tensor * x, vexo_tensor * mask, float max_bias) {
         vexo_soft_max_ext(ctx.get(), x, mask, 1.0f, max_bias);
     };
-    expect_fatal({
+    expect_failed_asserts({
         { "mask->ne[1] >= a->ne[1]", [&] { ext(f32({ 32, 7 }), f32({ 32, 6 }), 0.0f); } },
         { "mask->type == VEXO_TYPE_F16 || mask->type == VEXO_TYPE_F32",
           [&] { ext(f32({ 32, 7 }), i32({ 32, 32 }), 0.0f); } },
@@ -765,7 +752,7 @@ TEST_F(Rope, MultiSectionTakesFourPositionsPerToken) {
     EXPECT_EQ(words_of(r), expected);
     EXPECT_EQ(srcs_of(r), srcs({ a, pos4 }));
 
-    expect_fatal({
+    expect_failed_asserts({
         { "a->ne[2] * 4 == b->ne[0]",
           [&] { vexo_rope_multi(ctx.get(), a, pos, nullptr, 128, sections, 8, 4096, 1e4f, 1, 0, 1, 32, 1); } },
         { "(mode & 1) == 0 && \"mode & 1 == 1 is no longer supported\"",
@@ -775,7 +762,7 @@ TEST_F(Rope, MultiSectionTakesFourPositionsPerToken) {
 
 TEST_F(Rope, FatalChecks) {
     const char * mode_check = "(mode & 1) == 0 && \"mode & 1 == 1 is no longer supported\"";
-    expect_fatal({
+    expect_failed_asserts({
         { mode_check, [&] { ext(a, pos, nullptr, 1); } },
         // the mode is checked before the positions
         { mode_check, [&] { ext(a, f32({ 6 }), nullptr, 3); } },
@@ -823,7 +810,7 @@ TEST_F(Ops, ArgsortRecordsTheOrder) {
     }
     EXPECT_EQ(vexo_argsort(ctx.get(), t(VEXO_TYPE_I8, { INT32_MAX }), VEXO_SORT_ORDER_ASC)->ne[0], INT32_MAX);
 
-    expect_fatal({
+    expect_failed_asserts({
         { "a->ne[0] <= INT32_MAX",
           [&] { vexo_argsort(ctx.get(), t(VEXO_TYPE_I8, { int64_t(INT32_MAX) + 1 }), VEXO_SORT_ORDER_ASC); } },
     });
@@ -863,7 +850,7 @@ TEST_F(Ops, TopKIsANarrowedViewOfADescendingArgsort) {
         EXPECT_STREQ(r->name, " (view)");
     }
 
-    expect_fatal({
+    expect_failed_asserts({
         { "a->ne[0] >= k", [&] { vexo_top_k(ctx.get(), f32({ 32000, 1 }), 32001); } },
     });
 }
@@ -917,7 +904,7 @@ TEST_F(Ops, FlashAttentionMaskIsPaddedTo32Rows) {
     auto fa = [&](vexo_tensor * q, vexo_tensor * k, vexo_tensor * mask, float max_bias) {
         vexo_flash_attn_ext(ctx.get(), q, k, f32({ 64, 100, 4 }), mask, 1.0f, max_bias, 0.0f);
     };
-    expect_fatal({
+    expect_failed_asserts({
         // query heads must be a multiple of the key heads; checked before the mask
         { "vexo_can_mul_mat(k, q)", [&] { fa(f32({ 64, 7, 6 }), f32({ 64, 100, 4 }), f32({ 100, 1, 2 }), 0.0f); } },
         { "vexo_can_mul_mat(k, q)", [&] { fa(f32({ 64, 7, 4 }), f32({ 32, 100, 4 }), nullptr, 0.0f); } },
@@ -950,7 +937,7 @@ TEST_F(Ops, SsmConvShapes) {
         EXPECT_EQ(words_of(r), words{});
     }
 
-    expect_fatal({
+    expect_failed_asserts({
         { "n_t >= 0", [&] { vexo_ssm_conv(ctx.get(), f32({ 2, 1536, 2 }), f32({ 4, 1536 })); } },
         { "vexo_is_3d(sx)", [&] { vexo_ssm_conv(ctx.get(), f32({ 8, 1536, 2, 2 }), f32({ 4, 1536, 2 })); } },
         { "vexo_is_matrix(c)", [&] { vexo_ssm_conv(ctx.get(), f32({ 8, 1536, 2 }), f32({ 4, 1536, 2 })); } },
@@ -994,7 +981,7 @@ TEST_F(SsmScan, FatalChecks) {
         change(o);
         scan(o);
     };
-    expect_fatal({
+    expect_failed_asserts({
         // contiguity before shapes
         { "vexo_is_contiguous(x)",
           [&] { vexo_ssm_scan(ctx.get(), f32({ 16, 64, 2 }), transposed(64, 5), f32({ 64, 6 }), f32({ 16, 64 }),
@@ -1054,7 +1041,7 @@ TEST_F(Wkv6, OutputsThenStates) {
 }
 
 TEST_F(Wkv6, FatalChecks) {
-    expect_fatal({
+    expect_failed_asserts({
         { "k->ne[1] == 1", [&] { wkv6(64, 32, 7, 1, {}, 2); } },
         { "v->ne[0] == 1 && v->ne[1] == S && v->ne[2] == H && v->ne[3] == n_tokens",
           [&] { wkv6(64, 32, 7, 1, { 1, 64, 32, 6 }); } },

@@ -2,6 +2,7 @@
 // lookups by index, name and type, the extension functions answered by name,
 // and the plug-in search, which must never look in the working directory.
 #include "backend-fixture.h"
+#include "support/temp-files.h"
 #include "vexo-backend-reg-impl.h"
 #include "vexo-cpu.h"
 
@@ -130,34 +131,26 @@ TEST(Registry, CpuExtensionFunctionsByExactName) {
 class plugin_folder {
 public:
     plugin_folder() {
-        char tmpl[] = "/tmp/vexo-test-plugins-XXXXXX";
-        const char * dir = mkdtemp(tmpl);
-        EXPECT_NE(dir, nullptr);
-        path_ = dir != nullptr ? dir : "";
         old_cwd_ = fs::current_path();
         for (const char * name : { "libvexo-cpu.so", "libvexo-cuda.so", "libvexo-cuda-avx2.so", "libvexo-rpc-x.so" }) {
-            FILE * f = fopen((path_ + "/" + name).c_str(), "w");
+            FILE * f = fopen(dir_.file(name).c_str(), "w");
             EXPECT_NE(f, nullptr);
             if (f != nullptr) {
                 fputs("not a shared object\n", f);
                 fclose(f);
             }
         }
-        fs::current_path(path_);
+        fs::current_path(dir_.path());
     }
-    ~plugin_folder() {
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ~plugin_folder() { fs::current_path(old_cwd_); }
     plugin_folder(const plugin_folder &) = delete;
     plugin_folder & operator=(const plugin_folder &) = delete;
 
-    const std::string & path() const { return path_; }
+    const std::string & path() const { return dir_.path(); }
 
 private:
-    std::string path_;
-    fs::path    old_cwd_;
+    test_support::temp_dir dir_;
+    fs::path               old_cwd_;
 };
 
 TEST(Registry, ExecutableFolderIsWhereThisTestLives) {

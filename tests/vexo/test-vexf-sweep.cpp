@@ -2,6 +2,7 @@
 // corruptions, each read in both tensor-context modes. The reader must
 // refuse or return a context whose tensors all lie inside the data it read;
 // the sanitizer builds catch any read outside the bytes it owns.
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-cpp.h"
 #include "vexo.h"
@@ -63,7 +64,7 @@ private:
 // Reads the file in one mode; on success checks that every description and
 // every tensor lies within the file and, with data, within the blob, touching
 // the accessors so that the sanitizers see their reads.
-bool read_and_check(const vexf_test::temp_file & file, size_t file_size, bool no_alloc, const std::string & what) {
+bool read_and_check(const test_support::temp_file & file, size_t file_size, bool no_alloc, const std::string & what) {
     vexo_context * tensors = nullptr;
     vexf_init_params params = { no_alloc, &tensors };
     vexf_context_ptr ctx(vexf_init_from_file(file.c_str(), params));
@@ -135,7 +136,7 @@ TEST(VexfSweep, EveryPrefixAndSingleByteDamage) {
     }
     ASSERT_LT(data_end, good.size()) << "the sample should end in padding";
 
-    vexf_test::temp_file file(good);
+    test_support::temp_file file(good);
     {
         ASSERT_TRUE(read_and_check(file, good.size(), true, "the intact file"));
         ASSERT_TRUE(read_and_check(file, good.size(), false, "the intact file"));

@@ -1,6 +1,7 @@
 // The vexf reader: the exact refusal messages for damaged files, values and
 // tensors read back from valid files in every mode, the data section's
 // offset and size, and the accessors' assertions.
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo/test-core.h"
 #include "vexo-cpp.h"
@@ -60,7 +61,7 @@ loaded load_path(const char * path, mode m) {
 }
 
 loaded load(const bytes & data, mode m) {
-    vexf_test::temp_file file(data);
+    test_support::temp_file file(data);
     return load_path(file.c_str(), m);
 }
 
@@ -266,7 +267,7 @@ TEST(VexfRefusal, DataSectionIsCheckedWhenItIsRead) {
         }
 
         // the caller's tensor context comes back null
-        vexf_test::temp_file file(c.file);
+        test_support::temp_file file(c.file);
         vexo_context * tensors = reinterpret_cast<vexo_context *>(uintptr_t(1));
         vexf_init_params params = { false, &tensors };
         testing::internal::CaptureStderr();
@@ -533,7 +534,6 @@ TEST(VexfLayout, DataSizeSumsTensorsRoundedToTheAlignment) {
 // ---- accessor misuse ---------------------------------------------------------
 
 TEST(VexfAccessorDeathTest, MisuseIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     loaded r = load(writer()
                         .kv("u32", uint32_t(1))
                         .kv("str", "s")
@@ -576,8 +576,7 @@ TEST(VexfAccessorDeathTest, MisuseIsFatal) {
     };
     for (const misuse & c : cases) {
         SCOPED_TRACE(c.name);
-        // no debugger to attach to the dying child
-        EXPECT_DEATH({ setenv("PATH", "/nonexistent", 1); c.call(); }, assert_regex(c.cond));
+        EXPECT_DEATH({ vexo_test::no_debugger(); c.call(); }, assert_regex(c.cond));
     }
 }
 

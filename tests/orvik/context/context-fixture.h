@@ -1,10 +1,11 @@
-// Shared pieces of the context and decode tests: a log recorder, the tiny
-// models loaded once per process, owning context handles and a batch whose
-// arrays the test fills in.
+// Shared fixtures of the context and decode tests: the tiny models loaded once
+// per process, the decode tests' parameters on one thread, owning context
+// handles and a batch whose arrays the test fills in.
 #pragma once
 
 #include "orvik-context.h"
 #include "orvik.h"
+#include "orvik/orvik-test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,66 +15,6 @@
 #include <vector>
 
 namespace orvik_test {
-
-// Records every message of both libraries while it lives; afterwards the capture it
-// interrupted (or the default writers) gets them again.
-class log_capture {
-public:
-    struct message {
-        vexo_log_level level;
-        std::string    text;
-    };
-
-    log_capture() : outer_(active()) {
-        active() = this;
-        orvik_log_set(record, this);
-    }
-    ~log_capture() {
-        active() = outer_;
-        if (outer_) {
-            orvik_log_set(record, outer_);
-        } else {
-            orvik_log_set(nullptr, nullptr);
-        }
-    }
-    log_capture(const log_capture &)             = delete;
-    log_capture & operator=(const log_capture &) = delete;
-
-    const std::vector<message> & messages() const { return messages_; }
-    void clear() { messages_.clear(); }
-
-    // Whether some message of the level (any level for VEXO_LOG_LEVEL_NONE) contains the text.
-    bool has(const std::string & text, vexo_log_level level = VEXO_LOG_LEVEL_NONE) const {
-        for (const auto & m : messages_) {
-            if ((level == VEXO_LOG_LEVEL_NONE || m.level == level) && m.text.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Every message, one after another, for failure reports.
-    std::string all() const {
-        std::string out;
-        for (const auto & m : messages_) {
-            out += m.text;
-        }
-        return out;
-    }
-
-private:
-    static log_capture *& active() {
-        static log_capture * current = nullptr;
-        return current;
-    }
-
-    log_capture * outer_;
-
-    static void record(vexo_log_level level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->messages_.push_back({ level, text });
-    }
-    std::vector<message> messages_;
-};
 
 struct context_deleter {
     void operator()(orvik_context * ctx) const { orvik_free(ctx); }
@@ -98,6 +39,18 @@ inline orvik_model * tiny_model(const std::string & file = "tiny-orvik-f32.vexf"
         it = models.emplace(file, std::unique_ptr<orvik_model, model_deleter>(model)).first;
     }
     return it->second.get();
+}
+
+// The default context parameters with one thread for single tokens and batches alike.
+// The decode tests run side by side under ctest, where the default pools of four
+// threads each would crowd one another out; what they check does not depend on the
+// thread count (the CPU engine's tests compare every operator across counts, and the
+// KV-cache, state and forward tests decode on two threads).
+inline orvik_context_params decode_params() {
+    orvik_context_params p = orvik_context_default_params();
+    p.n_threads            = 1;
+    p.n_threads_batch      = 1;
+    return p;
 }
 
 inline context_ptr make_context(orvik_model * model, const orvik_context_params & params) {

@@ -3,6 +3,7 @@
 // per-sequence splits on hand-made batches with their output bookkeeping.
 #include "orvik/context/kv-test-util.h"
 #include "orvik-batch.h"
+#include "support/death-test.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,12 @@ TEST(BatchAllocrDeathTest, EmptyBatchIsFatal) {
     orvik_context ctx(model);
     make_cells(ctx.kv_self, 8);
     orvik_token token = 1;
-    EXPECT_DEATH({ orvik_batch_allocr allocr(ctx, orvik_batch_get_one(&token, 0)); }, "batch.n_tokens > 0");
+    EXPECT_DEATH(
+        {
+            test_support::no_debugger();
+            orvik_batch_allocr allocr(ctx, orvik_batch_get_one(&token, 0));
+        },
+        "batch.n_tokens > 0");
 }
 
 // ---- simple split ------------------------------------------------------------------------
@@ -169,7 +175,7 @@ TEST(SbatchSimpleDeathTest, NeedsTheSingleRunOfASimpleSplit) {
     orvik_batch b  = tb.get();
     orvik_sbatch sbatch;
     sbatch.from_batch(b, 16, /* simple_split */ false);
-    EXPECT_DEATH(sbatch.split_simple(4), "seq.size\\(\\) == 1 && s.n_seq_id == 0");
+    EXPECT_DEATH({ test_support::no_debugger(); sbatch.split_simple(4); }, "seq.size\\(\\) == 1 && s.n_seq_id == 0");
 }
 
 // ---- equal and per-sequence splits ------------------------------------------------------------

@@ -80,7 +80,7 @@ protected:
     orvik_model * model() const { return tiny_model(GetParam().file); }
 
     orvik_context_params params() const {
-        orvik_context_params p = orvik_context_default_params();
+        orvik_context_params p = decode_params();
         p.n_ctx      = 256;
         p.type_k     = GetParam().cache_type;
         p.type_v     = GetParam().cache_type;
@@ -173,7 +173,7 @@ TEST(DecodeInput, EmbeddingRowsDecodeLikeTheirTokens) {
                                 n_embd * sizeof(float));
     }
 
-    orvik_context_params p = orvik_context_default_params();
+    orvik_context_params p = decode_params();
     p.n_ctx                = 256;
     context_ptr by_token   = make_context(model, p);
     context_ptr by_row     = make_context(model, p);
@@ -381,7 +381,7 @@ TEST_P(DecodeKvOps, FragmentationInASmallWindowCountsAsNone) {
 class DecodeResult : public ::testing::Test {
 protected:
     static orvik_context_params params(uint32_t n_ctx = 256) {
-        orvik_context_params p = orvik_context_default_params();
+        orvik_context_params p = decode_params();
         p.n_ctx                = n_ctx;
         return p;
     }
@@ -544,7 +544,7 @@ bool count_evaluated(struct vexo_tensor *, bool ask, void * user_data) {
 
 TEST(DecodeCallback, TheEvaluationCallbackSeesTheNodes) {
     int                  seen = 0;
-    orvik_context_params p    = orvik_context_default_params();
+    orvik_context_params p    = decode_params();
     p.n_ctx                   = 64;
     p.cb_eval                 = count_evaluated;
     p.cb_eval_user_data       = &seen;
@@ -598,7 +598,7 @@ TEST_F(DecodeResult, EncodingADecoderOnlyModelFails) {
 
 TEST(Outputs, LogitsRowsByBatchPosition) {
     context_ptr ctx = make_context(tiny_model(), [] {
-        orvik_context_params p = orvik_context_default_params();
+        orvik_context_params p = decode_params();
         p.n_ctx                = 256;
         return p;
     }());
@@ -640,7 +640,7 @@ TEST(Outputs, LogitsRowsByBatchPosition) {
 }
 
 TEST(Outputs, ReorderPutsRowsBackInBatchOrder) {
-    context_ptr ctx = make_context(tiny_model(), orvik_context_default_params());
+    context_ptr ctx = make_context(tiny_model(), decode_params());
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(orvik_output_reserve(*ctx, 3), 3u);
 
@@ -675,7 +675,7 @@ TEST(Outputs, ReorderPutsRowsBackInBatchOrder) {
 class Embeddings : public ::testing::Test {
 protected:
     static context_ptr context(orvik_pooling_type pooling) {
-        orvik_context_params p = orvik_context_default_params();
+        orvik_context_params p = decode_params();
         p.n_ctx                = 256;
         p.n_seq_max            = 2;
         p.embeddings           = true;
@@ -777,7 +777,7 @@ TEST_F(Embeddings, PooledSequenceIdsMustFitTheMicroBatch) {
 
 TEST(Timing, SynchronizeBooksQueuedTokens) {
     for (bool no_perf : { true, false }) {
-        orvik_context_params p = orvik_context_default_params();
+        orvik_context_params p = decode_params();
         p.n_ctx                = 256;
         p.no_perf              = no_perf;
         context_ptr ctx        = make_context(tiny_model(), p);
@@ -820,7 +820,7 @@ TEST(Timing, SynchronizeBooksQueuedTokens) {
 }
 
 TEST(Timing, PrintAfterResetShowsCountsOfOneAndZeroTimes) {
-    context_ptr ctx = make_context(tiny_model(), orvik_context_default_params());
+    context_ptr ctx = make_context(tiny_model(), decode_params());
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(decode(ctx.get(), test_batch::run(prompt(5), 0)), 0);
     orvik_synchronize(ctx.get());

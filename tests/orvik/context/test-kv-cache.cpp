@@ -5,6 +5,7 @@
 // defragmentation, and their failures) run on the tiny model at the end.
 #include "orvik/context/kv-test-util.h"
 #include "orvik-kv-cache.h"
+#include "support/death-test.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +210,7 @@ TEST(KvCacheRecurrentDeathTest, UnequalMicroBatchIsFatal) {
     orvik_kv_cache cache;
     make_cells(cache, 2, true);
     test_ubatch b({ { { 0 }, { 0 } } }, false);
-    EXPECT_DEATH(orvik_kv_cache_find_slot(cache, b.ub), "batch.equal_seqs");
+    EXPECT_DEATH({ test_support::no_debugger(); orvik_kv_cache_find_slot(cache, b.ub); }, "batch.equal_seqs");
 }
 
 // ---- removal ---------------------------------------------------------------------------
@@ -640,7 +641,7 @@ TEST(KvCacheDefragPlanDeathTest, WrongUsedCountIsFatal) {
     make_cells(cache, 8);
     occupy(cache, 1, 1);
     cache.used = 2; // claims a second occupied cell that does not exist
-    EXPECT_DEATH(orvik_kv_cache_defrag_plan(cache, 1000, nullptr), "KV defrag bug: nf != nh");
+    EXPECT_DEATH({ test_support::no_debugger(); orvik_kv_cache_defrag_plan(cache, 1000, nullptr); }, "KV defrag bug: nf != nh");
 }
 
 // ---- update without graphs ----------------------------------------------------------------------
@@ -681,7 +682,8 @@ TEST(KvCacheUpdateDeathTest, ShiftOnACacheThatCannotShiftIsFatal) {
         make_cells(lctx.kv_self, 4, recurrent);
         lctx.kv_self.has_shift = true;
         EXPECT_FALSE(orvik_kv_cache_can_shift(&lctx));
-        EXPECT_DEATH(orvik_kv_cache_update_internal(lctx), "The current context does not support K-shift");
+        EXPECT_DEATH({ test_support::no_debugger(); orvik_kv_cache_update_internal(lctx); },
+                     "The current context does not support K-shift");
     }
 }
 

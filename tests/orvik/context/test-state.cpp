@@ -5,6 +5,8 @@
 #include "orvik/context/kv-test-util.h"
 #include "orvik-kv-cache.h"
 #include "orvik-state.h"
+#include "support/temp-files.h"
+#include "support/vexf-writer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -34,6 +35,9 @@ const uint32_t n_embd_gqa = 128; // 32 per head x 4 KV heads
 const uint32_t n_cells    = 64;
 
 using bytes = std::vector<uint8_t>;
+using test_support::temp_dir;
+using vexf_test::read_file;
+using vexf_test::write_file;
 
 using kv_test::fresh_context;
 using kv_test::last_logits;
@@ -43,16 +47,6 @@ using kv_test::small_params;
 std::vector<float> decode(orvik_context * ctx, std::vector<orvik_token> tokens) {
     EXPECT_EQ(orvik_decode(ctx, orvik_batch_get_one(tokens.data(), (int32_t) tokens.size())), 0);
     return last_logits(ctx);
-}
-
-bytes read_file(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string & path, const bytes & data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write((const char *) data.data(), (std::streamsize) data.size());
 }
 
 template <typename T> T get(const bytes & b, size_t at) {
@@ -120,17 +114,6 @@ struct state_layout {
 size_t session_state_start(const bytes & file) {
     return 12 + 4 * (size_t) get<uint32_t>(file, 8);
 }
-
-// A fresh folder for the files of one test, removed with everything in it.
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/orvik-state-XXXXXX";
-        path        = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string & name) const { return path + "/" + name; }
-};
 
 // A context that has evaluated a 12-token prompt, with its session file.
 class StateTest : public ::testing::Test {

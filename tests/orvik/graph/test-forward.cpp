@@ -13,7 +13,9 @@
 #include "orvik-model.h"
 #include "orvik.h"
 #include "orvik/graph/reference-forward.h"
+#include "orvik/orvik-test.h"
 #include "support/arch-fixtures.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-alloc.h"
 
@@ -35,25 +37,13 @@ using vexf_test::arch_fixture_model;
 using vexf_test::arch_fixture_options;
 using vexf_test::fixture_model;
 using vexf_test::fixture_optionals;
-using vexf_test::temp_file;
+using test_support::temp_file;
 
 // ---- set-up -----------------------------------------------------------------------
 
 // Loading and context creation report a lot; errors are kept.
-void quiet_log(vexo_log_level level, const char * text, void *) {
-    if (level == VEXO_LOG_LEVEL_ERROR) {
-        fputs(text, stderr);
-    }
-}
-
-class quiet_log_environment : public testing::Environment {
-public:
-    void SetUp() override { orvik_log_set(quiet_log, nullptr); }
-    void TearDown() override { orvik_log_set(nullptr, nullptr); }
-};
-testing::Environment * const quiet_env = testing::AddGlobalTestEnvironment(new quiet_log_environment);
-
-bool quiet_progress(float, void *) { return true; }
+testing::Environment * const quiet_env =
+    testing::AddGlobalTestEnvironment(new orvik_test::quiet_log_environment(/* keep_errors */ true));
 
 struct model_deleter {
     void operator()(orvik_model * m) const { orvik_free_model(m); }
@@ -66,7 +56,7 @@ using context_ptr = std::unique_ptr<orvik_context, context_deleter>;
 
 model_ptr load_model(const std::string & path) {
     orvik_model_params params = orvik_model_default_params();
-    params.progress_callback  = quiet_progress;
+    params.progress_callback  = orvik_test::quiet_progress;
     return model_ptr(orvik_load_model_from_file(path.c_str(), params));
 }
 

@@ -8,6 +8,8 @@
 #include "orvik.h"
 #include "orvik/model/model-load.h"
 #include "support/arch-fixtures.h"
+#include "support/model-fields.h"
+#include "support/temp-files.h"
 
 #include <gtest/gtest.h>
 
@@ -32,47 +34,8 @@ using vexf_test::fixture_output;
 using orvik_test::load_model;
 using orvik_test::model_ptr;
 
-// ---- the weight fields of the model record, by name
-
-#define FIELD(f) { #f, &orvik_model::f }
-const std::map<std::string, vexo_tensor * orvik_model::*> MODEL_FIELDS = {
-    FIELD(tok_embd), FIELD(type_embd), FIELD(pos_embd), FIELD(tok_norm), FIELD(tok_norm_b),
-    FIELD(output_norm), FIELD(output_norm_b), FIELD(output), FIELD(output_b), FIELD(output_norm_enc),
-    FIELD(cls), FIELD(cls_b), FIELD(cls_out), FIELD(cls_out_b),
-};
-#undef FIELD
-
-#define FIELD(f) { #f, &orvik_layer::f }
-const std::map<std::string, vexo_tensor * orvik_layer::*> LAYER_FIELDS = {
-    FIELD(attn_norm), FIELD(attn_norm_b), FIELD(attn_norm_2), FIELD(attn_norm_2_b), FIELD(attn_q_norm),
-    FIELD(attn_q_norm_b), FIELD(attn_k_norm), FIELD(attn_k_norm_b), FIELD(attn_out_norm), FIELD(attn_out_norm_b),
-    FIELD(attn_q_a_norm), FIELD(attn_kv_a_norm), FIELD(attn_sub_norm), FIELD(attn_post_norm), FIELD(ffn_sub_norm),
-    FIELD(attn_norm_cross), FIELD(attn_norm_enc),
-    FIELD(wq), FIELD(wk), FIELD(wv), FIELD(wo), FIELD(wqkv), FIELD(wq_a), FIELD(wq_b), FIELD(wkv_a_mqa), FIELD(wkv_b),
-    FIELD(wq_cross), FIELD(wk_cross), FIELD(wv_cross), FIELD(wo_cross),
-    FIELD(wq_enc), FIELD(wk_enc), FIELD(wv_enc), FIELD(wo_enc),
-    FIELD(bq), FIELD(bk), FIELD(bv), FIELD(bo), FIELD(bqkv),
-    FIELD(attn_rel_b), FIELD(attn_rel_b_enc), FIELD(attn_rel_b_cross),
-    FIELD(ffn_norm), FIELD(ffn_norm_b), FIELD(ffn_post_norm), FIELD(layer_out_norm), FIELD(layer_out_norm_b),
-    FIELD(ffn_norm_exps), FIELD(ffn_norm_enc),
-    FIELD(ffn_gate), FIELD(ffn_down), FIELD(ffn_up), FIELD(ffn_gate_enc), FIELD(ffn_down_enc), FIELD(ffn_up_enc),
-    FIELD(ffn_gate_inp), FIELD(ffn_gate_exps), FIELD(ffn_down_exps), FIELD(ffn_up_exps),
-    FIELD(ffn_gate_inp_shexp), FIELD(ffn_gate_shexp), FIELD(ffn_down_shexp), FIELD(ffn_up_shexp),
-    FIELD(ffn_gate_b), FIELD(ffn_down_b), FIELD(ffn_up_b), FIELD(ffn_act),
-    FIELD(ssm_in), FIELD(ssm_x), FIELD(ssm_dt), FIELD(ssm_out), FIELD(ssm_conv1d), FIELD(ssm_a), FIELD(ssm_d),
-    FIELD(ssm_conv1d_b), FIELD(ssm_dt_b),
-    FIELD(time_mix_w1), FIELD(time_mix_w2), FIELD(time_mix_lerp_x), FIELD(time_mix_lerp_w), FIELD(time_mix_lerp_k),
-    FIELD(time_mix_lerp_v), FIELD(time_mix_lerp_r), FIELD(time_mix_lerp_g), FIELD(time_mix_first),
-    FIELD(time_mix_decay), FIELD(time_mix_decay_w1), FIELD(time_mix_decay_w2), FIELD(time_mix_key),
-    FIELD(time_mix_value), FIELD(time_mix_receptance), FIELD(time_mix_gate), FIELD(time_mix_ln),
-    FIELD(time_mix_ln_b), FIELD(time_mix_output),
-    FIELD(channel_mix_lerp_k), FIELD(channel_mix_lerp_r), FIELD(channel_mix_key), FIELD(channel_mix_receptance),
-    FIELD(channel_mix_value),
-    FIELD(rope_long), FIELD(rope_short), FIELD(rope_freqs),
-    FIELD(wq_scale), FIELD(wk_scale), FIELD(wv_scale), FIELD(wo_scale), FIELD(ffn_gate_scale), FIELD(ffn_up_scale),
-    FIELD(ffn_down_scale),
-};
-#undef FIELD
+using test_support::layer_fields;
+using test_support::model_fields;
 
 // ---- checking a loaded model
 
@@ -101,12 +64,12 @@ void expect_fields_match(const orvik_model & model, fixture_model & fm) {
     for (const vexf_test::fixture_field & f : fm.fields) {
         const vexo_tensor * t = nullptr;
         if (f.layer < 0) {
-            ASSERT_TRUE(MODEL_FIELDS.count(f.field)) << f.field;
-            t = model.*MODEL_FIELDS.at(f.field);
+            ASSERT_TRUE(model_fields().count(f.field)) << f.field;
+            t = model.*model_fields().at(f.field);
             claimed_model.insert(f.field);
         } else {
-            ASSERT_TRUE(LAYER_FIELDS.count(f.field)) << f.field;
-            t = model.layers[f.layer].*LAYER_FIELDS.at(f.field);
+            ASSERT_TRUE(layer_fields().count(f.field)) << f.field;
+            t = model.layers[f.layer].*layer_fields().at(f.field);
             claimed_layer[f.layer].insert(f.field);
         }
         const std::string where = (f.layer < 0 ? std::string() : "layer " + std::to_string(f.layer) + " ") + f.field;
@@ -120,13 +83,13 @@ void expect_fields_match(const orvik_model & model, fixture_model & fm) {
         EXPECT_EQ(it->second, t) << where << ": one stored tensor, one object";
     }
 
-    for (const auto & f : MODEL_FIELDS) {
+    for (const auto & f : model_fields()) {
         if (!claimed_model.count(f.first)) {
             EXPECT_EQ(model.*f.second, nullptr) << f.first << " should stay null";
         }
     }
     for (uint32_t il = 0; il < fm.n_layer; il++) {
-        for (const auto & f : LAYER_FIELDS) {
+        for (const auto & f : layer_fields()) {
             if (!claimed_layer[il].count(f.first)) {
                 EXPECT_EQ(model.layers[il].*f.second, nullptr) << "layer " << il << " " << f.first << " should stay null";
             }
@@ -237,7 +200,6 @@ class ArchLoad : public ::testing::TestWithParam<load_case> {};
 
 TEST_P(ArchLoad, EveryTensorInItsField) {
     const load_case & c = GetParam();
-    ORVIK_SKIP_UNLESS_CPU_RUNS(c.arch);
     fixture_model fm = arch_fixture_model(c.arch, c.opt);
     std::string log;
     model_ptr model = load_model(fm.to_bytes(), c.use_mmap, &log);
@@ -253,17 +215,16 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ArchLoad, ::testing::ValuesIn(load_cases()),
                          [](const ::testing::TestParamInfo<load_case> & info) { return info.param.name; });
 
 // The tensor requests of the state-space and recurrent architectures, answered
-// from the fixture itself instead of from placed weights (so that they are
-// checked also while the CPU device cannot place such weights): every request
-// of the set finds its stored tensor with its shape, optional ones excepted,
-// and every stored tensor is asked for.
+// from the fixture itself instead of from placed weights: every request of the
+// set finds its stored tensor with its shape, optional ones excepted, and every
+// stored tensor is asked for.
 TEST(ArchLoad, RecurrentTensorRequestsMatchTheFixture) {
     for (const char * arch : { "mamba", "rwkv6" }) {
         for (fixture_optionals optionals : { fixture_optionals::none, fixture_optionals::all }) {
             arch_fixture_options opt;
             opt.optionals = optionals;
             fixture_model        fm = arch_fixture_model(arch, opt);
-            vexf_test::temp_file file(fm.to_bytes());
+            test_support::temp_file file(fm.to_bytes());
             orvik_test::log_capture quiet;
 
             orvik_model_loader ml(file.path(), false, false, nullptr);
@@ -300,10 +261,10 @@ TEST(ArchLoad, RecurrentTensorRequestsMatchTheFixture) {
     }
 }
 
-// The field table above covers the whole layer record, so that a weight put
-// into a field of the wrong role cannot go unseen.
+// The table of layer fields covers the whole layer record, so that a weight
+// put into a field of the wrong role cannot go unseen.
 TEST(ArchLoad, FieldTableCoversTheLayerRecord) {
-    EXPECT_EQ(LAYER_FIELDS.size() * sizeof(vexo_tensor *), sizeof(orvik_layer));
+    EXPECT_EQ(layer_fields().size() * sizeof(vexo_tensor *), sizeof(orvik_layer));
 }
 
 // Output projections that fall back to or are tied to the token embedding
@@ -311,7 +272,7 @@ TEST(ArchLoad, FieldTableCoversTheLayerRecord) {
 TEST(ArchLoad, OutputFallsBackToTokenEmbedding) {
     for (const std::string & arch : vexf_test::arch_fixture_names()) {
         const fixture_output kind = vexf_test::arch_fixture_output(arch);
-        if ((kind != fixture_output::fallback && kind != fixture_output::tied) || !orvik_test::cpu_runs_arch_ops(arch)) {
+        if (kind != fixture_output::fallback && kind != fixture_output::tied) {
             continue;
         }
         arch_fixture_options opt;
@@ -449,7 +410,7 @@ TEST(ArchFixture, EveryFixtureIsAValidContainer) {
         opt.optionals = fixture_optionals::all;
         const fixture_model     fm  = arch_fixture_model(arch, opt);
         const vexf_test::file_image img = fm.build();
-        vexf_test::temp_file    file(img.data);
+        test_support::temp_file    file(img.data);
 
         vexo_context *   ctx = nullptr;
         vexf_init_params params = { true, &ctx };

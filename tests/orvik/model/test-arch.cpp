@@ -3,6 +3,7 @@
 // mapping that places weights.
 #include "orvik-arch.h"
 #include "orvik-builders.h"
+#include "support/death-test.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +122,7 @@ TEST(ArchRope, KindPerArchitecture) {
 }
 
 TEST(ArchRopeDeathTest, UnknownArchitectureIsFatal) {
-    EXPECT_DEATH(llm_arch_rope_type(LLM_ARCH_UNKNOWN), "unknown architecture");
+    EXPECT_DEATH({ test_support::no_debugger(); llm_arch_rope_type(LLM_ARCH_UNKNOWN); }, "unknown architecture");
 }
 
 // Every column of every row. Most architectures are plain decoders without a

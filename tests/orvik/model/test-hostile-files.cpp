@@ -82,17 +82,8 @@ bool loads(const std::string & what, const bytes & file, bool use_mmap, std::str
     return ok;
 }
 
-// Whether the undamaged fixture loads here (the state-space and recurrent
-// ones need operators the CPU device may not run yet).
-bool baseline_loads(const std::string & arch) {
-    return orvik_test::cpu_runs_arch_ops(arch);
-}
-
 TEST(HostileFiles, UndamagedFixturesLoad) {
     for (const char * arch : FIXTURES) {
-        if (!baseline_loads(arch)) {
-            continue;
-        }
         std::string log;
         EXPECT_TRUE(loads(arch, vexf_test::arch_fixture(arch), true, &log)) << arch << "\n" << log;
     }
@@ -171,7 +162,7 @@ TEST(HostileFiles, EveryKeyRemoved) {
             const bool ok = loads(what, m.to_bytes(), ++n % 2 == 0, &log);
             if (base.kv[i].required) {
                 EXPECT_FALSE(ok) << "loaded without a required key";
-            } else if (baseline_loads(arch)) {
+            } else {
                 EXPECT_TRUE(ok) << "an optional key's default should do:\n" << log;
             }
         }

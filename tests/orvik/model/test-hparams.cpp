@@ -9,8 +9,10 @@
 #include "orvik-model.h"
 #include "orvik.h"
 
+#include "orvik/orvik-test.h"
+#include "support/death-test.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
-#include "vexo/test-core.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +32,7 @@ namespace {
 // ---- fixtures -----------------------------------------------------------------------------
 
 // The loader reports every file it opens; the tests keep the output quiet.
-void quiet_log(vexo_log_level, const char *, void *) {}
-
-class quiet_log_environment : public testing::Environment {
-public:
-    void SetUp() override { orvik_log_set(quiet_log, nullptr); }
-    void TearDown() override { orvik_log_set(nullptr, nullptr); }
-};
-testing::Environment * const quiet_env = testing::AddGlobalTestEnvironment(new quiet_log_environment);
+testing::Environment * const quiet_env = testing::AddGlobalTestEnvironment(new orvik_test::quiet_log_environment);
 
 // A set of metadata pairs in first-set order; setting a key again replaces its
 // value in place, so a test can start from a complete model and change one key.
@@ -147,7 +142,7 @@ struct load_result {
 // The two load steps over a file made of keys, as the model-load entry point runs them.
 load_result load(const model_keys & keys, bool vocab_only = false, std::vector<orvik_model_kv_override> overrides = {}) {
     load_result r;
-    vexf_test::temp_file file(keys.bytes());
+    test_support::temp_file file(keys.bytes());
     if (!overrides.empty()) {
         overrides.push_back({}); // the list ends with an empty key
     }
@@ -1144,16 +1139,18 @@ TEST(HparamsAccessorsDeathTest, IndexAtOrAboveLayerCountIsFatal) {
     orvik_hparams big = hp;
     big.n_layer       = ORVIK_MAX_LAYERS + 100;
 
+    // the accessors' one index check, not any of the other sites that print "fatal error"
+    const std::string index_check = test_support::abort_site_regex("src/model/orvik-hparams.cpp", "fatal error");
     for (const auto & a : accessors) {
         SCOPED_TRACE(a.first);
         (void) a.second(hp, 1);
         (void) a.second(big, ORVIK_MAX_LAYERS - 1);
-        EXPECT_DEATH({ vexo_test::no_debugger(); (void) a.second(hp, 2); }, "fatal error");
-        EXPECT_DEATH({ vexo_test::no_debugger(); (void) a.second(hp, 0xFFFFFFFFu); }, "fatal error");
-        EXPECT_DEATH({ vexo_test::no_debugger(); (void) a.second(big, ORVIK_MAX_LAYERS); }, "fatal error");
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(hp, 2); }, index_check);
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(hp, 0xFFFFFFFFu); }, index_check);
+        EXPECT_DEATH({ test_support::no_debugger(); (void) a.second(big, ORVIK_MAX_LAYERS); }, index_check);
     }
     orvik_hparams none;
-    EXPECT_DEATH({ vexo_test::no_debugger(); (void) none.n_head(); }, "fatal error");
+    EXPECT_DEATH({ test_support::no_debugger(); (void) none.n_head(); }, index_check);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "orvik-impl.h"
 #include "orvik.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-alloc.h"
 #include "orvik/orvik-test.h"
@@ -32,21 +33,14 @@ using orvik_test::thrown;
 
 using vexf_test::bytes;
 using vexf_test::tensor_desc;
-using vexf_test::temp_file;
+using test_support::temp_dir;
+using test_support::temp_file;
 using vexf_test::writer;
 
 const char * const LOADER_KEY_FILE_TYPE = "general.file_type";
 
 // Every load logs its metadata report: outside a capture the messages are dropped.
-void drop_log(vexo_log_level, const char *, void *) {}
-
-class quiet_log : public testing::Environment {
-public:
-    void SetUp() override { orvik_log_set(drop_log, nullptr); }
-    void TearDown() override { orvik_log_set(nullptr, nullptr); }
-};
-
-const testing::Environment * const quiet = testing::AddGlobalTestEnvironment(new quiet_log);
+const testing::Environment * const quiet = testing::AddGlobalTestEnvironment(new orvik_test::quiet_log_environment);
 
 // Sets an environment variable for the life of the object.
 class env_var {
@@ -154,7 +148,7 @@ TEST(LoaderOverrides, MatchingKindWinsAlsoForAbsentKeys) {
         model m(typed_keys(), ovs);
         log_capture log;
         EXPECT_EQ(c.read(*m.ml, c.ov.key), c.value);
-        EXPECT_EQ(log.text(), c.log);
+        EXPECT_EQ(log.all(), c.log);
     }
 }
 
@@ -166,12 +160,12 @@ TEST(LoaderOverrides, WrongKindWarnsAndFallsBackToTheFile) {
     uint32_t v = 0;
     EXPECT_TRUE(m.ml->get_key("u32key", v));
     EXPECT_EQ(v, 7u);
-    EXPECT_EQ(log.text(), "validate_override: Warning: Bad metadata override type for key 'u32key', expected int but got float\n");
+    EXPECT_EQ(log.all(), "validate_override: Warning: Bad metadata override type for key 'u32key', expected int but got float\n");
 
     log.clear();
     bool b = true;
     EXPECT_EQ(thrown([&] { m.ml->get_key("absent", b); }), "key not found in model: absent");
-    EXPECT_EQ(log.text(), "validate_override: Warning: Bad metadata override type for key 'absent', expected bool but got str\n");
+    EXPECT_EQ(log.all(), "validate_override: Warning: Bad metadata override type for key 'absent', expected bool but got str\n");
     EXPECT_TRUE(b);
 }
 
@@ -186,7 +180,7 @@ TEST(LoaderOverrides, UnknownKindIsAWrongKind) {
     uint32_t v = 0;
     EXPECT_TRUE(m.ml->get_key("u32key", v));
     EXPECT_EQ(v, 7u);
-    EXPECT_EQ(log.text(), "validate_override: Warning: Bad metadata override type for key 'u32key', expected int but got unknown\n");
+    EXPECT_EQ(log.all(), "validate_override: Warning: Bad metadata override type for key 'u32key', expected int but got unknown\n");
 }
 
 TEST(LoaderOverrides, TextsWithoutEndAreCut) {
@@ -436,7 +430,7 @@ TEST(LoaderReport, MetadataDumpAndTypeCounts) {
         "orvik_model_loader: - type  f32:    2 tensors\n"
         "orvik_model_loader: - type  f16:    1 tensors\n"
         "orvik_model_loader: - type q4_0:    1 tensors\n";
-    EXPECT_EQ(log.text(), expected);
+    EXPECT_EQ(log.all(), expected);
 
     EXPECT_EQ(m.ml->n_kv, 7);
     EXPECT_EQ(m.ml->n_tensors, 4);
@@ -456,15 +450,15 @@ TEST(LoaderReport, TraceListsEveryWeight) {
     {
         log_capture log;
         model m(w);
-        EXPECT_EQ(log.text().find("tensor split"), std::string::npos);
+        EXPECT_EQ(log.all().find("tensor split"), std::string::npos);
     }
     env_var trace("ORVIK_TRACE", "1");
     log_capture log;
     model m(w);
-    const size_t at0 = log.text().find(line0);
-    const size_t at1 = log.text().find(line1);
-    ASSERT_NE(at0, std::string::npos) << log.text();
-    ASSERT_NE(at1, std::string::npos) << log.text();
+    const size_t at0 = log.all().find(line0);
+    const size_t at1 = log.all().find(line1);
+    ASSERT_NE(at0, std::string::npos) << log.all();
+    ASSERT_NE(at1, std::string::npos) << log.all();
     EXPECT_LT(at0, at1) << "weights are listed in index order";
 }
 
@@ -564,7 +558,7 @@ TEST(LoaderFileType, TypeWithoutFileTypeWarns) {
     log_capture log;
     model m(w);
     EXPECT_EQ(m.ml->ftype, (orvik_ftype) (ORVIK_FTYPE_ALL_F32 | ORVIK_FTYPE_GUESSED));
-    EXPECT_NE(log.text().find("orvik_model_loader: unknown type i32\n"), std::string::npos);
+    EXPECT_NE(log.all().find("orvik_model_loader: unknown type i32\n"), std::string::npos);
 }
 
 TEST(LoaderFileType, StoredFileTypeReplacesTheGuess) {
@@ -582,31 +576,12 @@ TEST(LoaderFileType, StoredFileTypeReplacesTheGuess) {
 
 // ---- split models ----
 
-// A folder of files under /tmp, removed with everything in it.
-class temp_dir {
-public:
-    temp_dir() {
-        char tmpl[] = "/tmp/orvik-loader-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~temp_dir() {
-        for (const std::string & f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(path_.c_str());
-    }
-    std::string write(const std::string & name, const writer & w) {
-        const std::string p = path_ + "/" + name;
-        w.write(p);
-        files_.push_back(p);
-        return p;
-    }
-    const std::string & path() const { return path_; }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
+// Writes w into the folder as name; the file's path.
+std::string write_in(const temp_dir & dir, const std::string & name, const writer & w) {
+    const std::string path = dir.file(name);
+    w.write(path);
+    return path;
+}
 
 // Part no (0-based) of a model split in three; the first part carries the split keys.
 writer split_part(int no, int32_t tensors_count = 5, uint16_t count = 3) {
@@ -625,9 +600,9 @@ writer split_part(int no, int32_t tensors_count = 5, uint16_t count = 3) {
 
 TEST(LoaderSplit, ThreePartsLoad) {
     temp_dir dir;
-    const std::string first = dir.write("model-00001-of-00003.vexf", split_part(0));
-    dir.write("model-00002-of-00003.vexf", split_part(1));
-    dir.write("model-00003-of-00003.vexf", split_part(2));
+    const std::string first = write_in(dir, "model-00001-of-00003.vexf", split_part(0));
+    write_in(dir, "model-00002-of-00003.vexf", split_part(1));
+    write_in(dir, "model-00003-of-00003.vexf", split_part(2));
 
     env_var trace("ORVIK_TRACE", "1");
     log_capture log;
@@ -640,50 +615,50 @@ TEST(LoaderSplit, ThreePartsLoad) {
     EXPECT_EQ(ml.get_weight("output.weight")->idx, 2);
     EXPECT_EQ(ml.n_kv, 3) << "the pairs of the first part only";
     EXPECT_EQ(vexo_get_first_tensor(ml.contexts[2].get()), ml.get_weight("output.weight")->tensor);
-    EXPECT_NE(log.text().find("orvik_model_loader: loading additional 2 VEXFs\n"), std::string::npos);
-    EXPECT_NE(log.text().find("orvik_model_loader: additional 2 VEXFs metadata loaded.\n"), std::string::npos);
-    EXPECT_NE(log.text().find("orvik_model_loader: - tensor split  2:                    output.weight"), std::string::npos);
+    EXPECT_NE(log.all().find("orvik_model_loader: loading additional 2 VEXFs\n"), std::string::npos);
+    EXPECT_NE(log.all().find("orvik_model_loader: additional 2 VEXFs metadata loaded.\n"), std::string::npos);
+    EXPECT_NE(log.all().find("orvik_model_loader: - tensor split  2:                    output.weight"), std::string::npos);
 }
 
 TEST(LoaderSplit, Refusals) {
     temp_dir dir;
-    const std::string first = dir.write("model-00001-of-00003.vexf", split_part(0));
-    dir.write("model-00002-of-00003.vexf", split_part(1));
+    const std::string first = write_in(dir, "model-00001-of-00003.vexf", split_part(0));
+    write_in(dir, "model-00002-of-00003.vexf", split_part(1));
 
     // the second part as the model
     writer w2 = split_part(1);
     w2.kv("split.count", uint16_t(3));
-    const std::string second_with_count = dir.write("other-00002-of-00003.vexf", w2);
+    const std::string second_with_count = write_in(dir, "other-00002-of-00003.vexf", w2);
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(second_with_count, false, false, nullptr); }),
               "illegal split file: 1, model must be loaded with the first split");
 
     // a name without the split suffix
-    const std::string plain = dir.write("model.vexf", split_part(0));
+    const std::string plain = write_in(dir, "model.vexf", split_part(0));
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(plain, false, false, nullptr); }), "invalid split file: " + plain);
 
     // a missing part
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(first, false, false, nullptr); }),
               "orvik_model_loader: failed to load VEXF split from " + dir.path() + "/model-00003-of-00003.vexf\n");
-    dir.write("model-00003-of-00003.vexf", split_part(2));
+    write_in(dir, "model-00003-of-00003.vexf", split_part(2));
 
     // a count that does not match the parts
-    const std::string wrong = dir.write("wrong-00001-of-00003.vexf", split_part(0, 6));
-    dir.write("wrong-00002-of-00003.vexf", split_part(1));
-    dir.write("wrong-00003-of-00003.vexf", split_part(2));
+    const std::string wrong = write_in(dir, "wrong-00001-of-00003.vexf", split_part(0, 6));
+    write_in(dir, "wrong-00002-of-00003.vexf", split_part(1));
+    write_in(dir, "wrong-00003-of-00003.vexf", split_part(2));
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(wrong, false, false, nullptr); }), "corrupted model: 6 tensors expected but 5 found");
 
     // a name used in two parts
     writer dup = split_part(2);
     dup.tensor("blk.0.a", VEXO_TYPE_F32, { 8 });
-    const std::string dup_first = dir.write("dup-00001-of-00003.vexf", split_part(0));
-    dir.write("dup-00002-of-00003.vexf", split_part(1));
-    dir.write("dup-00003-of-00003.vexf", dup);
+    const std::string dup_first = write_in(dir, "dup-00001-of-00003.vexf", split_part(0));
+    write_in(dir, "dup-00002-of-00003.vexf", split_part(1));
+    write_in(dir, "dup-00003-of-00003.vexf", dup);
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(dup_first, false, false, nullptr); }), "invalid model: tensor 'blk.0.a' is duplicated");
 
     // the count must be u16
     writer wide;
     wide.kv("split.count", uint32_t(3));
-    const std::string wide_path = dir.write("wide-00001-of-00003.vexf", wide);
+    const std::string wide_path = write_in(dir, "wide-00001-of-00003.vexf", wide);
     EXPECT_EQ(thrown([&] { orvik_model_loader ml(wide_path, false, false, nullptr); }),
               "key split.count has wrong type u32 but expected type u16");
 }
@@ -691,7 +666,7 @@ TEST(LoaderSplit, Refusals) {
 TEST(LoaderSplit, CountOverrideOfOneLoadsOneFile) {
     temp_dir dir;
     // the other parts are absent: they must not be looked for
-    const std::string first = dir.write("model-00001-of-00003.vexf", split_part(0));
+    const std::string first = write_in(dir, "model-00001-of-00003.vexf", split_part(0));
     const auto ovs = overrides({ ov_int("split.count", 1) });
     orvik_model_loader ml(first, false, false, ovs.data());
     EXPECT_EQ(ml.files.size(), 1u);
@@ -1019,7 +994,7 @@ TEST(LoaderData, InvalidDataIsFoundAfterEveryTensorLoaded) {
         log_capture log;
         progress_log progress;
         EXPECT_EQ(thrown([&] { s.load(&progress); }), "found tensors with invalid data");
-        EXPECT_EQ(log.text(), "load_all_data: tensor 'b' has invalid data\nload_all_data: tensor 'c' has invalid data\n");
+        EXPECT_EQ(log.all(), "load_all_data: tensor 'b' has invalid data\nload_all_data: tensor 'c' has invalid data\n");
         expect_loaded(s, f);
         EXPECT_EQ(progress.values.size(), 3u) << "the error comes before the final report";
     }

@@ -5,6 +5,7 @@
 #include "orvik-mmap.h"
 #include "orvik.h"
 #include "orvik/orvik-test.h"
+#include "support/temp-files.h"
 
 #include <gtest/gtest.h>
 
@@ -34,24 +35,7 @@ using fragments = std::vector<std::pair<size_t, size_t>>;
 
 const size_t kPage = (size_t) sysconf(_SC_PAGESIZE);
 
-// A file in /tmp with the given bytes, removed again at the end of the test.
-class temp_file {
-public:
-    explicit temp_file(const std::string & bytes) {
-        char tmpl[] = "/tmp/orvik-test-file-XXXXXX";
-        const int fd = mkstemp(tmpl);
-        path_        = tmpl;
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t) bytes.size());
-            close(fd);
-        }
-    }
-    ~temp_file() { unlink(path_.c_str()); }
-    const char * path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using test_support::temp_file;
 
 // Bytes whose value depends on their offset, so that a read from the wrong place shows.
 std::string pattern(size_t len) {
@@ -67,7 +51,7 @@ std::string pattern(size_t len) {
 TEST(ModelFile, SizeReadsAndSeeks) {
     const std::string bytes = pattern(10000);
     temp_file         tf(bytes);
-    orvik_file        file(tf.path(), "rb");
+    orvik_file        file(tf.c_str(), "rb");
     EXPECT_EQ(file.size, bytes.size());
     EXPECT_EQ(file.tell(), 0u) << "the constructor must seek back to the start";
 
@@ -94,7 +78,7 @@ TEST(ModelFile, SizeReadsAndSeeks) {
 
 TEST(ModelFile, EmptyFileHasSizeZero) {
     temp_file  tf("");
-    orvik_file file(tf.path(), "rb");
+    orvik_file file(tf.c_str(), "rb");
     EXPECT_EQ(file.size, 0u);
     EXPECT_EQ(thrown([&] { file.read_raw(nullptr, 0); }), "");
 }
@@ -107,7 +91,7 @@ TEST(ModelFile, ErrorMessages) {
     temp_file tf(pattern(64));
     {
         // a read that runs out of bytes is a truncated file, not a stream error
-        orvik_file file(tf.path(), "rb");
+        orvik_file file(tf.c_str(), "rb");
         char       buf[128];
         EXPECT_EQ(thrown([&] { file.read_raw(buf, 65); }), "unexpectedly reached end of file");
         file.seek(64, SEEK_SET);
@@ -115,12 +99,12 @@ TEST(ModelFile, ErrorMessages) {
     }
     {
         // reading a stream opened for writing only sets its error indicator
-        orvik_file file(tf.path(), "ab");
+        orvik_file file(tf.c_str(), "ab");
         char       buf[8];
         EXPECT_EQ(thrown([&] { file.read_raw(buf, sizeof(buf)); }), "read error: Bad file descriptor");
     }
     {
-        orvik_file file(tf.path(), "rb");
+        orvik_file file(tf.c_str(), "rb");
         EXPECT_EQ(thrown([&] { file.seek((size_t) -1, SEEK_SET); }), "seek error: Invalid argument");
         EXPECT_EQ(thrown([&] { file.write_raw("x", 1); }), "write error: Bad file descriptor");
     }
@@ -140,12 +124,12 @@ TEST(ModelFile, WrittenBytesReadBack) {
     temp_file tf("");
     const std::string bytes = pattern(3000);
     {
-        orvik_file file(tf.path(), "wb");
+        orvik_file file(tf.c_str(), "wb");
         file.write_raw(bytes.data(), 1000);
         file.write_raw(nullptr, 0);
         file.write_raw(bytes.data() + 1000, 2000);
     }
-    orvik_file  file(tf.path(), "rb");
+    orvik_file  file(tf.c_str(), "rb");
     std::string back(file.size, '\0');
     file.read_raw(&back[0], back.size());
     EXPECT_EQ(back, bytes);
@@ -161,7 +145,7 @@ bool page_mapped(const void * p) {
 TEST(ModelMapping, MapsTheWholeFileWithEveryPrefetchChoice) {
     const std::string bytes = pattern(3 * kPage + 123);
     temp_file         tf(bytes);
-    orvik_file        file(tf.path(), "rb");
+    orvik_file        file(tf.c_str(), "rb");
     struct choice {
         size_t prefetch;
         bool   numa;
@@ -176,13 +160,13 @@ TEST(ModelMapping, MapsTheWholeFileWithEveryPrefetchChoice) {
             EXPECT_EQ(mapping.mapped_fragments, (fragments{ { 0, bytes.size() } }));
             EXPECT_EQ(std::string((const char *) mapping.addr, mapping.size), bytes);
         }
-        EXPECT_EQ(capture.text(), "");
+        EXPECT_EQ(capture.all(), "");
     }
 }
 
 TEST(ModelMapping, EmptyFileCannotBeMapped) {
     temp_file  tf("");
-    orvik_file file(tf.path(), "rb");
+    orvik_file file(tf.c_str(), "rb");
     EXPECT_EQ(thrown([&] { orvik_mmap m(&file, 0, false); }), "mmap failed: Invalid argument");
 }
 
@@ -193,7 +177,7 @@ TEST(ModelMapping, UnmapFragmentKeepsTheRightRanges) {
     const size_t      size = 5 * P + P / 2;
     const std::string bytes = pattern(size);
     temp_file         tf(bytes);
-    orvik_file        file(tf.path(), "rb");
+    orvik_file        file(tf.c_str(), "rb");
 
     struct row {
         const char *                           name;
@@ -236,7 +220,7 @@ TEST(ModelMapping, UnmapFragmentKeepsTheRightRanges) {
                 EXPECT_EQ(memcmp(base + p * P, bytes.data() + p * P, n), 0) << "page " << p;
             }
         }
-        EXPECT_EQ(capture.text(), "");
+        EXPECT_EQ(capture.all(), "");
     }
 }
 
@@ -244,7 +228,7 @@ TEST(ModelMapping, UnmapFragmentKeepsTheRightRanges) {
 TEST(ModelMapping, DestructorUnmapsTheRemainingFragments) {
     const size_t size = 4 * kPage + 10;
     temp_file    tf(pattern(size));
-    orvik_file   file(tf.path(), "rb");
+    orvik_file   file(tf.c_str(), "rb");
     log_capture  capture;
     const char * base;
     {
@@ -257,7 +241,7 @@ TEST(ModelMapping, DestructorUnmapsTheRemainingFragments) {
     for (size_t p = 0; p < 5; ++p) {
         EXPECT_FALSE(page_mapped(base + p * kPage)) << "page " << p;
     }
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.all(), "");
 }
 
 // ---- orvik_mlock ----
@@ -297,9 +281,9 @@ TEST(MemoryLock, GrowsByWholePagesAndNeverShrinks) {
                 lock.grow_to(target);
                 steps += std::to_string(lock.size / kPage) + ",";
             }
-            steps += describe(lock, capture.text());
+            steps += describe(lock, capture.all());
         }
-        return steps + "|after=" + capture.text();
+        return steps + "|after=" + capture.all();
     });
     EXPECT_EQ(out, "1,1,2,2,3,size=" + std::to_string(3 * kPage) + " failed=0 log=|after=");
 }
@@ -339,13 +323,13 @@ TEST(MemoryLock, FailureWarnsOnceAndNeverTriesAgain) {
             orvik_mlock lock;
             lock.init(mem);
             lock.grow_to(kPage);
-            std::string result = describe(lock, capture.text()) + "\n";
+            std::string result = describe(lock, capture.all()) + "\n";
             lock.grow_to(3 * kPage); // 3 pages locked would exceed the soft limit of 2
-            result += describe(lock, capture.text()) + "\n";
+            result += describe(lock, capture.all()) + "\n";
             // frozen: a target that would now fit, and a smaller one, do nothing and log nothing
             lock.grow_to(2 * kPage);
             lock.grow_to(kPage / 2);
-            result += describe(lock, capture.text());
+            result += describe(lock, capture.all());
             return result;
         });
         const std::string one   = std::to_string(kPage);

@@ -6,6 +6,7 @@
 #include "orvik-model.h"
 #include "orvik.h"
 
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-backend.h"
 #include "vexo.h"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -38,60 +38,13 @@
 namespace {
 
 using orvik_test::in_child;
+using orvik_test::log_capture;
 
+using test_support::temp_dir;
 using vexf_test::bytes;
+using vexf_test::read_file;
 
 // ---- helpers ----------------------------------------------------------------------
-
-struct log_line {
-    vexo_log_level level;
-    std::string    text;
-};
-
-// Records every message of both libraries; restores the default writers on exit.
-class log_capture {
-public:
-    log_capture() { orvik_log_set(record, this); }
-    ~log_capture() { orvik_log_set(nullptr, nullptr); }
-
-    const std::vector<log_line> & lines() const { return lines_; }
-
-    std::string all() const {
-        std::string text;
-        for (const log_line & l : lines_) {
-            text += l.text;
-        }
-        return text;
-    }
-
-    // Every message that starts with prefix, in order.
-    std::vector<std::string> starting_with(const std::string & prefix) const {
-        std::vector<std::string> out;
-        for (const log_line & l : lines_) {
-            if (l.text.compare(0, prefix.size(), prefix) == 0) {
-                out.push_back(l.text);
-            }
-        }
-        return out;
-    }
-
-    // The messages of one level, joined.
-    std::string at_level(vexo_log_level level) const {
-        std::string text;
-        for (const log_line & l : lines_) {
-            if (l.level == level) {
-                text += l.text;
-            }
-        }
-        return text;
-    }
-
-private:
-    static void record(vexo_log_level level, const char * text, void * user_data) {
-        static_cast<log_capture *>(user_data)->lines_.push_back({ level, text });
-    }
-    std::vector<log_line> lines_;
-};
 
 struct model_deleter {
     void operator()(orvik_model * model) { orvik_free_model(model); }
@@ -106,11 +59,6 @@ orvik_model_params params_with(bool use_mmap) {
     orvik_model_params params = orvik_model_default_params();
     params.use_mmap           = use_mmap;
     return params;
-}
-
-bytes read_file(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A parsed container with its tensor descriptions, for computing expectations independently.
@@ -537,7 +485,7 @@ TEST(Progress, DefaultPrinterWritesOneDotPerRaise) {
     // n_embd 4, vocabulary 1000, one layer of one head, feed-forward width 4:
     // 4000 + 4 + 4000 + 4 + 4 x 16 + 4 + 3 x 16 = 8124 floats
     small_model m(4, 1000, 1, 1, 1, 4);
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
 
     for (bool use_mmap : { true, false }) {
         SCOPED_TRACE(use_mmap ? "mapped" : "read");
@@ -577,29 +525,6 @@ bytes encode_value(const vexf_context * vexf, int id) {
     }
     return e;
 }
-
-// A temporary folder, removed with the files the test made in it.
-class temp_dir {
-public:
-    temp_dir() {
-        char tmpl[] = "/tmp/orvik-split-XXXXXX";
-        path_       = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~temp_dir() {
-        for (const std::string & f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(path_.c_str());
-    }
-    std::string file(const std::string & name) {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-private:
-    std::string              path_;
-    std::vector<std::string> files_;
-};
 
 // The tiny model's tensors written into three parts: every metadata pair and
 // the split keys in the first part, the weights spread over all three.
@@ -665,7 +590,7 @@ TEST(SplitModel, PartsLoadToTheWholeFilesData) {
 TEST(Placement, OutputFallsBackToTheTokenEmbedding) {
     small_model m;
     m.erase("output.weight");
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
 
     for (bool use_mmap : { true, false }) {
         SCOPED_TRACE(use_mmap ? "mapped" : "read");
@@ -681,7 +606,7 @@ TEST(Placement, OutputFallsBackToTheTokenEmbedding) {
 TEST(Placement, RopeFactorsAreSharedByEveryLayer) {
     small_model m;
     m.tensors.push_back({ "rope_freqs.weight", VEXO_TYPE_F32, { 4 }, {}, {}, {} }); // n_rot / 2 of head size 8
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
 
     log_capture capture;
     model_ptr   model = load(file.path(), params_with(true));
@@ -707,7 +632,7 @@ TEST(Placement, UnalignedMappedRangeIsCopiedInstead) {
         }
     }
     ASSERT_FALSE(image.empty());
-    vexf_test::temp_file file(image);
+    test_support::temp_file file(image);
 
     log_capture capture;
     model_ptr   model = load(file.path(), params_with(true));
@@ -754,8 +679,8 @@ TEST(VocabOnly, ReportThenSkipsTheTensors) {
     EXPECT_EQ(capture.starting_with("llm_load_print_meta: "), expected);
 
     // the skip line follows the report directly
-    const std::vector<log_line> & lines = capture.lines();
-    auto last_report = std::find_if(lines.rbegin(), lines.rend(), [](const log_line & l) {
+    const std::vector<log_capture::message> & lines = capture.messages();
+    auto last_report = std::find_if(lines.rbegin(), lines.rend(), [](const log_capture::message & l) {
         return l.text.rfind("llm_load_print_meta: ", 0) == 0;
     });
     ASSERT_NE(last_report, lines.rend());
@@ -789,7 +714,7 @@ TEST(MemoryLock, FailedLockWarnsAndTheModelLoads) {
     GTEST_SKIP() << "AddressSanitizer replaces mlock by a call that always succeeds";
 #endif
     small_model          m;
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
 
     for (bool use_mmap : { true, false }) {
         SCOPED_TRACE(use_mmap ? "mapped" : "read");
@@ -889,7 +814,7 @@ TEST(Refusal, DamagedFilesGiveNoModelAndTheReason) {
         SCOPED_TRACE(c.what);
         small_model m;
         c.edit(m);
-        vexf_test::temp_file file(m.build());
+        test_support::temp_file file(m.build());
 
         std::string message = c.message;
         const size_t at     = message.find("%s");
@@ -957,9 +882,9 @@ TEST(Refusal, BadParametersFailBeforeTheFileIsRead) {
         r.edit(params);
         log_capture capture;
         EXPECT_EQ(load("/nonexistent/model.vexf", params), nullptr);
-        ASSERT_EQ(capture.lines().size(), 1u) << capture.all();
-        EXPECT_EQ(capture.lines()[0].level, VEXO_LOG_LEVEL_ERROR);
-        EXPECT_EQ(capture.lines()[0].text, r.message);
+        ASSERT_EQ(capture.messages().size(), 1u) << capture.all();
+        EXPECT_EQ(capture.messages()[0].level, VEXO_LOG_LEVEL_ERROR);
+        EXPECT_EQ(capture.messages()[0].text, r.message);
     }
 
     // an empty server text asks for no backend at all
@@ -1043,7 +968,7 @@ TEST(FtypeName, Cases) {
 // on a loader of a small file and a hand-filled model.
 TEST(ModelReport, SizesAndPerLayerValues) {
     small_model          m;
-    vexf_test::temp_file file(m.build());
+    test_support::temp_file file(m.build());
     orvik_model_loader   ml(file.path(), false, false, nullptr);
 
     struct row {

@@ -7,6 +7,7 @@
 #include "orvik-hparams.h"
 #include "orvik-model-loader.h"
 #include "orvik-model.h"
+#include "support/model-fields.h"
 
 #include <gtest/gtest.h>
 
@@ -241,156 +242,12 @@ std::string dec_blk(int i, const std::string & rest) {
 }
 
 // ---- the field each kind lands in -------------------------------------------------------------
-// Written from the rule "a kind lands in the field of its name, a bias in that
-// name with _b", independently of the sets, so any request stored in the wrong
-// field shows up for every architecture.
+// From the tests' table of which kind fills which field (support/model-fields.h), written
+// independently of the sets, so any request stored in the wrong field shows up for every
+// architecture.
 
-using layer_field = vexo_tensor * orvik_layer::*;
-using model_field = vexo_tensor * orvik_model::*;
-
-struct layer_kind {
-    llm_tensor  kind;
-    layer_field weight;
-    layer_field bias;
-};
-
-#define LF(kind, w, b) { LLM_TENSOR_##kind, &orvik_layer::w, b }
-#define B(f)           &orvik_layer::f
-const layer_kind LAYER_KINDS[] = {
-    LF(ATTN_NORM, attn_norm, B(attn_norm_b)),
-    LF(ATTN_NORM_2, attn_norm_2, B(attn_norm_2_b)),
-    LF(ATTN_Q_NORM, attn_q_norm, B(attn_q_norm_b)),
-    LF(ATTN_K_NORM, attn_k_norm, B(attn_k_norm_b)),
-    LF(ATTN_OUT_NORM, attn_out_norm, B(attn_out_norm_b)),
-    LF(ATTN_Q_A_NORM, attn_q_a_norm, nullptr),
-    LF(ATTN_KV_A_NORM, attn_kv_a_norm, nullptr),
-    LF(ATTN_SUB_NORM, attn_sub_norm, nullptr),
-    LF(ATTN_POST_NORM, attn_post_norm, nullptr),
-    LF(FFN_SUB_NORM, ffn_sub_norm, nullptr),
-    LF(DEC_CROSS_ATTN_NORM, attn_norm_cross, nullptr),
-    LF(ENC_ATTN_NORM, attn_norm_enc, nullptr),
-    LF(ATTN_Q, wq, B(bq)),
-    LF(ATTN_K, wk, B(bk)),
-    LF(ATTN_V, wv, B(bv)),
-    LF(ATTN_OUT, wo, B(bo)),
-    LF(ATTN_QKV, wqkv, B(bqkv)),
-    LF(ATTN_Q_A, wq_a, nullptr),
-    LF(ATTN_Q_B, wq_b, nullptr),
-    LF(ATTN_KV_A_MQA, wkv_a_mqa, nullptr),
-    LF(ATTN_KV_B, wkv_b, nullptr),
-    LF(DEC_CROSS_ATTN_Q, wq_cross, nullptr),
-    LF(DEC_CROSS_ATTN_K, wk_cross, nullptr),
-    LF(DEC_CROSS_ATTN_V, wv_cross, nullptr),
-    LF(DEC_CROSS_ATTN_OUT, wo_cross, nullptr),
-    LF(ENC_ATTN_Q, wq_enc, nullptr),
-    LF(ENC_ATTN_K, wk_enc, nullptr),
-    LF(ENC_ATTN_V, wv_enc, nullptr),
-    LF(ENC_ATTN_OUT, wo_enc, nullptr),
-    LF(DEC_ATTN_REL_B, attn_rel_b, nullptr),
-    LF(ENC_ATTN_REL_B, attn_rel_b_enc, nullptr),
-    LF(DEC_CROSS_ATTN_REL_B, attn_rel_b_cross, nullptr),
-    LF(FFN_NORM, ffn_norm, B(ffn_norm_b)),
-    LF(FFN_POST_NORM, ffn_post_norm, nullptr),
-    LF(LAYER_OUT_NORM, layer_out_norm, B(layer_out_norm_b)),
-    LF(FFN_NORM_EXPS, ffn_norm_exps, nullptr),
-    LF(ENC_FFN_NORM, ffn_norm_enc, nullptr),
-    LF(FFN_GATE, ffn_gate, B(ffn_gate_b)),
-    LF(FFN_DOWN, ffn_down, B(ffn_down_b)),
-    LF(FFN_UP, ffn_up, B(ffn_up_b)),
-    LF(ENC_FFN_GATE, ffn_gate_enc, nullptr),
-    LF(ENC_FFN_DOWN, ffn_down_enc, nullptr),
-    LF(ENC_FFN_UP, ffn_up_enc, nullptr),
-    LF(FFN_GATE_INP, ffn_gate_inp, nullptr),
-    LF(FFN_GATE_EXPS, ffn_gate_exps, nullptr),
-    LF(FFN_DOWN_EXPS, ffn_down_exps, nullptr),
-    LF(FFN_UP_EXPS, ffn_up_exps, nullptr),
-    LF(FFN_GATE_INP_SHEXP, ffn_gate_inp_shexp, nullptr),
-    LF(FFN_GATE_SHEXP, ffn_gate_shexp, nullptr),
-    LF(FFN_DOWN_SHEXP, ffn_down_shexp, nullptr),
-    LF(FFN_UP_SHEXP, ffn_up_shexp, nullptr),
-    LF(SSM_IN, ssm_in, nullptr),
-    LF(SSM_X, ssm_x, nullptr),
-    LF(SSM_DT, ssm_dt, B(ssm_dt_b)),
-    LF(SSM_OUT, ssm_out, nullptr),
-    LF(SSM_CONV1D, ssm_conv1d, B(ssm_conv1d_b)),
-    LF(TIME_MIX_W1, time_mix_w1, nullptr),
-    LF(TIME_MIX_W2, time_mix_w2, nullptr),
-    LF(TIME_MIX_LERP_X, time_mix_lerp_x, nullptr),
-    LF(TIME_MIX_LERP_W, time_mix_lerp_w, nullptr),
-    LF(TIME_MIX_LERP_K, time_mix_lerp_k, nullptr),
-    LF(TIME_MIX_LERP_V, time_mix_lerp_v, nullptr),
-    LF(TIME_MIX_LERP_R, time_mix_lerp_r, nullptr),
-    LF(TIME_MIX_LERP_G, time_mix_lerp_g, nullptr),
-    LF(TIME_MIX_FIRST, time_mix_first, nullptr),
-    LF(TIME_MIX_DECAY, time_mix_decay, nullptr),
-    LF(TIME_MIX_DECAY_W1, time_mix_decay_w1, nullptr),
-    LF(TIME_MIX_DECAY_W2, time_mix_decay_w2, nullptr),
-    LF(TIME_MIX_KEY, time_mix_key, nullptr),
-    LF(TIME_MIX_VALUE, time_mix_value, nullptr),
-    LF(TIME_MIX_RECEPTANCE, time_mix_receptance, nullptr),
-    LF(TIME_MIX_GATE, time_mix_gate, nullptr),
-    LF(TIME_MIX_LN, time_mix_ln, B(time_mix_ln_b)),
-    LF(TIME_MIX_OUTPUT, time_mix_output, nullptr),
-    LF(CHANNEL_MIX_LERP_K, channel_mix_lerp_k, nullptr),
-    LF(CHANNEL_MIX_LERP_R, channel_mix_lerp_r, nullptr),
-    LF(CHANNEL_MIX_KEY, channel_mix_key, nullptr),
-    LF(CHANNEL_MIX_RECEPTANCE, channel_mix_receptance, nullptr),
-    LF(CHANNEL_MIX_VALUE, channel_mix_value, nullptr),
-    LF(ROPE_FACTORS_LONG, rope_long, nullptr),
-    LF(ROPE_FACTORS_SHORT, rope_short, nullptr),
-    LF(ROPE_FREQS, rope_freqs, nullptr),
-    // the decoder of the encoder-decoder uses the plain fields
-    LF(DEC_ATTN_NORM, attn_norm, nullptr),
-    LF(DEC_ATTN_Q, wq, nullptr),
-    LF(DEC_ATTN_K, wk, nullptr),
-    LF(DEC_ATTN_V, wv, nullptr),
-    LF(DEC_ATTN_OUT, wo, nullptr),
-    LF(DEC_FFN_NORM, ffn_norm, nullptr),
-    LF(DEC_FFN_GATE, ffn_gate, nullptr),
-    LF(DEC_FFN_DOWN, ffn_down, nullptr),
-    LF(DEC_FFN_UP, ffn_up, nullptr),
-};
-#undef LF
-#undef B
-
-// Fields reached by other suffixes: "scale", "scales" and none.
-struct layer_suffix_kind {
-    llm_tensor  kind;
-    const char * suffix;
-    layer_field field;
-};
-
-const layer_suffix_kind LAYER_SUFFIX_KINDS[] = {
-    { LLM_TENSOR_ATTN_Q, "scale", &orvik_layer::wq_scale },
-    { LLM_TENSOR_ATTN_K, "scale", &orvik_layer::wk_scale },
-    { LLM_TENSOR_ATTN_V, "scale", &orvik_layer::wv_scale },
-    { LLM_TENSOR_ATTN_OUT, "scale", &orvik_layer::wo_scale },
-    { LLM_TENSOR_FFN_GATE, "scale", &orvik_layer::ffn_gate_scale },
-    { LLM_TENSOR_FFN_DOWN, "scale", &orvik_layer::ffn_down_scale },
-    { LLM_TENSOR_FFN_UP, "scale", &orvik_layer::ffn_up_scale },
-    { LLM_TENSOR_FFN_ACT, "scales", &orvik_layer::ffn_act },
-    { LLM_TENSOR_SSM_A, "", &orvik_layer::ssm_a },
-    { LLM_TENSOR_SSM_D, "", &orvik_layer::ssm_d },
-};
-
-struct global_kind {
-    llm_tensor  kind;
-    model_field weight;
-    model_field bias;
-};
-
-const global_kind GLOBAL_KINDS[] = {
-    { LLM_TENSOR_TOKEN_EMBD, &orvik_model::tok_embd, nullptr },
-    { LLM_TENSOR_TOKEN_TYPES, &orvik_model::type_embd, nullptr },
-    { LLM_TENSOR_POS_EMBD, &orvik_model::pos_embd, nullptr },
-    { LLM_TENSOR_TOKEN_EMBD_NORM, &orvik_model::tok_norm, &orvik_model::tok_norm_b },
-    { LLM_TENSOR_OUTPUT_NORM, &orvik_model::output_norm, &orvik_model::output_norm_b },
-    { LLM_TENSOR_OUTPUT, &orvik_model::output, &orvik_model::output_b },
-    { LLM_TENSOR_ENC_OUTPUT_NORM, &orvik_model::output_norm_enc, nullptr },
-    { LLM_TENSOR_DEC_OUTPUT_NORM, &orvik_model::output_norm, nullptr },
-    { LLM_TENSOR_CLS, &orvik_model::cls, &orvik_model::cls_b },
-    { LLM_TENSOR_CLS_OUT, &orvik_model::cls_out, &orvik_model::cls_out_b },
-};
+using test_support::layer_field;
+using test_support::model_field;
 
 // Member pointers have no order; a field is told apart by its offset in the record.
 size_t offset_of(layer_field f) {
@@ -403,49 +260,47 @@ size_t offset_of(model_field f) {
     return (size_t) ((const char *) &(model.*f) - (const char *) &model);
 }
 
-// Every tensor field of the layer record and of the model, each once.
-template <typename F> void add_field(std::vector<F> & fields, std::set<size_t> & seen, F f) {
-    if (f != nullptr && seen.insert(offset_of(f)).second) {
-        fields.push_back(f);
+// The field of that name in one record; null for none (or no name).
+template <typename F> F field_named(const std::map<std::string, F> & fields, const char * name) {
+    if (name == nullptr) {
+        return nullptr;
     }
+    const auto it = fields.find(name);
+    return it == fields.end() ? nullptr : it->second;
+}
+
+// Every field of one record that a kind of the table fills, each once.
+template <typename F> std::vector<F> filled_fields(const std::map<std::string, F> & record) {
+    std::vector<F>   fields;
+    std::set<size_t> seen;
+    for (const test_support::tensor_kind & k : test_support::tensor_kinds()) {
+        for (const char * name : { k.weight, k.bias, k.scale }) {
+            const F f = field_named(record, name);
+            if (f != nullptr && seen.insert(offset_of(f)).second) {
+                fields.push_back(f);
+            }
+        }
+    }
+    return fields;
 }
 
 std::vector<layer_field> all_layer_fields() {
-    std::vector<layer_field> fields;
-    std::set<size_t>         seen;
-    for (const auto & k : LAYER_KINDS) {
-        add_field(fields, seen, k.weight);
-        add_field(fields, seen, k.bias);
-    }
-    for (const auto & k : LAYER_SUFFIX_KINDS) {
-        add_field(fields, seen, k.field);
-    }
-    return fields;
+    return filled_fields(test_support::layer_fields());
 }
 
 std::vector<model_field> all_model_fields() {
-    std::vector<model_field> fields;
-    std::set<size_t>         seen;
-    for (const auto & k : GLOBAL_KINDS) {
-        add_field(fields, seen, k.weight);
-        add_field(fields, seen, k.bias);
-    }
-    return fields;
+    return filled_fields(test_support::model_fields());
 }
 
-// The field a per-layer request should land in; null when the rule has none.
+// The field of one record a request should land in; null when the rule has none there.
+template <typename F> F expected_field(const std::map<std::string, F> & record, const request & r) {
+    const test_support::tensor_kind * k = test_support::tensor_kind_of(r.kind);
+    return k == nullptr ? nullptr : field_named(record, test_support::field_for_suffix(*k, r.suffix));
+}
+
+// The field a per-layer request should land in.
 layer_field expected_layer_field(const request & r) {
-    for (const auto & k : LAYER_SUFFIX_KINDS) {
-        if (k.kind == r.kind && r.suffix == k.suffix) {
-            return k.field;
-        }
-    }
-    for (const auto & k : LAYER_KINDS) {
-        if (k.kind == r.kind) {
-            return r.suffix == "weight" ? k.weight : r.suffix == "bias" ? k.bias : nullptr;
-        }
-    }
-    return nullptr;
+    return expected_field(test_support::layer_fields(), r);
 }
 
 // The field a global request should land in; a duplicated token embedding is the output.
@@ -453,12 +308,7 @@ model_field expected_model_field(const request & r) {
     if (r.kind == LLM_TENSOR_TOKEN_EMBD && (r.flags & DUP) != 0) {
         return &orvik_model::output;
     }
-    for (const auto & k : GLOBAL_KINDS) {
-        if (k.kind == r.kind) {
-            return r.suffix == "weight" ? k.weight : r.suffix == "bias" ? k.bias : nullptr;
-        }
-    }
-    return nullptr;
+    return expected_field(test_support::model_fields(), r);
 }
 
 // Every request went to its field, every non-null field holds what a request
