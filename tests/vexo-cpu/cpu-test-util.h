@@ -192,11 +192,7 @@ inline void expect_fatal_nodes(const std::vector<fatal_case> & cases) {
 // "<path>/ops-rope.cpp:<line>: fatal error". Dozens of sites print the same
 // text; the file tells them apart.
 inline std::string fatal_error_in(const std::string & file) {
-    std::string re = "/";
-    for (char c : file) {
-        re += c == '.' ? std::string("\\.") : std::string(1, c);
-    }
-    return re + ":[0-9]+: fatal error";
+    return "/" + test_support::abort_site_regex(file, "fatal error");
 }
 
 // ---- element access through strides ------------------------------------------------

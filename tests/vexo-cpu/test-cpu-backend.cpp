@@ -2,6 +2,7 @@
 // thread count, a pool and an abort callback, the work buffer and its
 // failure, the operator-support rules, the buffer types, the device and its
 // description, and the feature list.
+#include "support/temp-files.h"
 #include "vexo-cpu/cpu-test.h"
 #include "vexo-cpu/vexo-cpu-backend-impl.h"
 #include "vexo/backend-fixture.h"
@@ -700,18 +701,11 @@ TEST(CpuBackend, DescriptionIsTheFirstModelNameLineWithAColon) {
         { "no line end at all", "model name : last", "last" },
     };
 
-    char path[] = "/tmp/vexo-test-cpuinfo-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const test_support::temp_file file(std::string{});
     for (const description_case & c : cases) {
-        FILE * f = fopen(path, "w");
-        ASSERT_NE(f, nullptr);
-        fwrite(c.cpuinfo.data(), 1, c.cpuinfo.size(), f);
-        fclose(f);
-        EXPECT_EQ(vexo_cpu_read_description(path), c.expected) << c.what;
+        file.rewrite(std::vector<uint8_t>(c.cpuinfo.begin(), c.cpuinfo.end()));
+        EXPECT_EQ(vexo_cpu_read_description(file.c_str()), c.expected) << c.what;
     }
-    unlink(path);
     EXPECT_EQ(vexo_cpu_read_description("/nonexistent/cpuinfo"), "CPU");
 }
 

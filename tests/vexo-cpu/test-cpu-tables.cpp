@@ -1,6 +1,7 @@
 // The CPU engine's tables: the GELU and quick-GELU values of every
 // half-precision pattern and the CPU type traits.
 #include "cpu-test.h"
+#include "support/death-test.h"
 
 #include <cmath>
 #include <string>
@@ -198,9 +199,8 @@ TEST(CpuTypeTraits, FloatRowsConvertAndDot) {
 }
 
 TEST(CpuTypeTraitsDeathTest, TypeOutOfRange) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH({
-        setenv("PATH", "/nonexistent", 1);
+        test_support::no_debugger();
         vexo_get_type_traits_cpu(VEXO_TYPE_COUNT);
     }, "type < VEXO_TYPE_COUNT");
 }

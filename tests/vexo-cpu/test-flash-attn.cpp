@@ -475,7 +475,6 @@ vexo_tensor * fab_node(vexo_context * ctx, int64_t N, int64_t M, int64_t Dv, int
 
 TEST(FlashAttnFatal, UnsupportedTypesAndBrokenRecords) {
     // the pools' threads are running: the child re-runs the test from the start
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
         // F32 K pairs with F32, which has no converter from floats
         { assert_regex("q_to_vec_dot && \"fattn: unsupported K-type\""),

@@ -3,6 +3,7 @@
 // accumulator layout and reduction tree, and MUL_MAT, MUL_MAT_ID and OUT_PROD
 // computed through the graph planner on pools of several threads, bit for bit
 // against references written here and close to plain double-precision sums.
+#include "cpu-test-util.h"
 #include "vexo-cpu/vec.h"
 #include "vexo-cpp.h"
 #include "vexo-cpu.h"
@@ -769,17 +770,15 @@ TEST(OutProd, SumsInIncreasingOrder) {
 
 // ---- refused inputs -------------------------------------------------------------------
 
-class MulMatDeath : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+// The dying child must not find a debugger to attach (slow): no_debugger first.
+class MulMatDeath : public ::testing::Test {};
 
 TEST_F(MulMatDeath, ExpertIdsOutOfRange) {
     std::mt19937 rng(3);
     for (int32_t bad : { -1, 4 }) {
         mul_mat_id_case c = { "bad id", 32, 8, 4, 2, 3, false, false, { 0, 1,  2, bad,  3, 0 } };
         mul_mat_id_graph g(VEXO_TYPE_F32, c, rng);
-        EXPECT_DEATH(compute(g.ctx.get(), g.dst, 2), "e >= 0 && e < n_as") << "id " << bad;
+        EXPECT_DEATH({ vexo_test::no_debugger(); compute(g.ctx.get(), g.dst, 2); }, "e >= 0 && e < n_as") << "id " << bad;
     }
 }
 
@@ -788,7 +787,7 @@ TEST_F(MulMatDeath, ExpertTableOverflow) {
     std::mt19937 rng(3);
     mul_mat_id_case c = { "overflow", 32, 8, 4, 2, 1, false, false, { 2, 2 } };
     mul_mat_id_graph g(VEXO_TYPE_F32, c, rng);
-    EXPECT_DEATH(compute(g.ctx.get(), g.dst, 1), "matrix_row_counts\\[e\\] < ne12");
+    EXPECT_DEATH({ vexo_test::no_debugger(); compute(g.ctx.get(), g.dst, 1); }, "matrix_row_counts\\[e\\] < ne12");
 }
 
 TEST_F(MulMatDeath, WeightsWithoutKernel) {
@@ -798,7 +797,7 @@ TEST_F(MulMatDeath, WeightsWithoutKernel) {
     memset(a->data, 0, vexo_nbytes(a));
     memset(b->data, 0, vexo_nbytes(b));
     vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
-    EXPECT_DEATH(compute(ctx.get(), dst, 2), "no dot-product kernel for weights of type q4_0");
+    EXPECT_DEATH({ vexo_test::no_debugger(); compute(ctx.get(), dst, 2); }, "no dot-product kernel for weights of type q4_0");
 }
 
 TEST_F(MulMatDeath, OnlyF32ActivationsAreConverted) {
@@ -808,7 +807,7 @@ TEST_F(MulMatDeath, OnlyF32ActivationsAreConverted) {
     memset(a->data, 0, vexo_nbytes(a));
     memset(b->data, 0, vexo_nbytes(b));
     vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
-    EXPECT_DEATH(compute(ctx.get(), dst, 1), "src1->type == VEXO_TYPE_F32");
+    EXPECT_DEATH({ vexo_test::no_debugger(); compute(ctx.get(), dst, 1); }, "src1->type == VEXO_TYPE_F32");
 }
 
 // f16, q8_1 and q8_K have no row dequantizer for the outer product; neither
@@ -821,7 +820,7 @@ TEST_F(MulMatDeath, OutProdOfUnservedTypes) {
         memset(a->data, 0, vexo_nbytes(a));
         memset(b->data, 0, vexo_nbytes(b));
         vexo_tensor * dst = new_out_prod(ctx.get(), a, b);
-        EXPECT_DEATH(compute(ctx.get(), dst, 2), "/ops-mul-mat\\.cpp:[0-9]+: fatal error") << vexo_type_name(type);
+        EXPECT_DEATH({ vexo_test::no_debugger(); compute(ctx.get(), dst, 2); }, cpu_test::fatal_error_in("ops-mul-mat.cpp")) << vexo_type_name(type);
     }
 }
 

@@ -464,7 +464,6 @@ struct fatal_case {
 
 TEST(RopeFatal, RefusedOperands) {
     // the pools' threads are running: the child re-runs the test from the start
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const rope_case base = { "base", VEXO_TYPE_F32, { 16, 2, 2, 1 }, 16, MODE_NORMAL, { 0, 0, 0, 0 } };
     const std::vector<fatal_case> cases = {
         { assert_regex("n_dims <= ne0"), [](rope_case & c) { c.n_dims = 18; } },

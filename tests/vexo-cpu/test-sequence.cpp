@@ -180,7 +180,6 @@ TEST(TimestepEmbedding, FourFromTheDocumentedExample) {
 // ---- refusals -----------------------------------------------------------------------------
 
 TEST(SequenceFatal, RefusedOperands) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<fatal_case> cases = {
         // ARANGE: the node must hold exactly the count

@@ -517,7 +517,6 @@ TEST(DiagMask, ReplacesRightOfTheShiftedDiagonal) {
 
 TEST(SoftMaxFatal, RefusedOperands) {
     // the pools' threads are running: the child re-runs the test from the start
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
         { fatal_error_in("ops-softmax.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_2d(ctx, VEXO_TYPE_F16, 4, 2);

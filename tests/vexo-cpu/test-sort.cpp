@@ -238,7 +238,6 @@ TEST(Argsort, TopKTakesTheLargestFirstThroughItsView) {
 // ---- refusals ---------------------------------------------------------------------------
 
 TEST(ArgsortFatal, RefusedOperands) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
         { fatal_error_in("ops-sort.cpp"), [](vexo_context * ctx) {
               vexo_tensor * a = vexo_new_tensor_1d(ctx, VEXO_TYPE_F16, 4);

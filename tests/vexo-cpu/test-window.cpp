@@ -305,7 +305,6 @@ TEST(AddRelPos, BroadcastTermsOnEveryBlock) {
 // ---- refusals -------------------------------------------------------------------------------
 
 TEST(WindowFatal, RefusedTypes) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<fatal_case> cases = {
         { fatal_error_in("ops-window.cpp"), [](vexo_context * ctx) {
               vexo_tensor * g = vexo_new_tensor_3d(ctx, VEXO_TYPE_F16, 2, 4, 4);
