@@ -6,12 +6,23 @@
 #include "vexo.h"
 
 #include <string>
+#include <vector>
 
 #ifdef __GNUC__
 #    define ORVIK_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
 #else
 #    define ORVIK_ATTRIBUTE_FORMAT(...)
 #endif
+
+// ---- ownership ----------------------------------------------------------------
+
+// Releases an owned list last element first: a later buffer may lie over
+// memory an earlier record owns, and a later backend over an earlier one.
+template <typename T> void orvik_release_last_first(std::vector<T> & list) {
+    while (!list.empty()) {
+        list.pop_back();
+    }
+}
 
 // ---- logging ----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // still registered when it is freed.
 #pragma once
 
+#include "orvik-impl.h"
 #include "orvik-model.h"
 #include "vexo-cpp.h"
 #include "vexo.h"
@@ -40,12 +41,8 @@ struct orvik_lora_adapter {
 
     ~orvik_lora_adapter() {
         base_model->lora_adapters.erase(this);
-        while (!bufs.empty()) {
-            bufs.pop_back(); // last first
-        }
-        while (!ctxs.empty()) {
-            ctxs.pop_back();
-        }
+        orvik_release_last_first(bufs);
+        orvik_release_last_first(ctxs);
     }
 
     orvik_lora_adapter(const orvik_lora_adapter &)             = delete;

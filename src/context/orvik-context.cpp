@@ -27,12 +27,8 @@ size_t orvik_kv_cache::total_size() const {
 
 orvik_kv_cache::~orvik_kv_cache() {
     // the buffers hold the data of tensors whose records live in the arenas: buffers first, each list last first
-    while (!bufs.empty()) {
-        bufs.pop_back();
-    }
-    while (!ctxs.empty()) {
-        ctxs.pop_back();
-    }
+    orvik_release_last_first(bufs);
+    orvik_release_last_first(ctxs);
 }
 
 vexo_tensor * orvik_control_vector::tensor_for(int il) const {
@@ -51,12 +47,8 @@ vexo_tensor * orvik_control_vector::apply_to(vexo_context * ctx, vexo_tensor * c
 }
 
 orvik_control_vector::~orvik_control_vector() {
-    while (!bufs.empty()) {
-        bufs.pop_back();
-    }
-    while (!ctxs.empty()) {
-        ctxs.pop_back();
-    }
+    orvik_release_last_first(bufs);
+    orvik_release_last_first(ctxs);
 }
 
 orvik_context::~orvik_context() {
@@ -66,9 +58,7 @@ orvik_context::~orvik_context() {
     sched.reset();
     buf_output.reset();
     set_n_threads_fns.clear();
-    while (!backends.empty()) {
-        backends.pop_back();
-    }
+    orvik_release_last_first(backends);
 }
 
 // ---- creation -----------------------------------------------------------------------

@@ -524,9 +524,7 @@ orvik_model_loader::~orvik_model_loader() {
     // contexts are freed last part first
     mmaps_used.clear();
     arch_name.clear();
-    while (!contexts.empty()) {
-        contexts.pop_back();
-    }
+    orvik_release_last_first(contexts);
 }
 
 // ---- typed metadata reads ----------------------------------------------------------------

@@ -29,29 +29,17 @@
 
 // ---- the record -------------------------------------------------------------------
 
-namespace {
-
-// Owned lists are released last element first: a later buffer may lie over
-// memory an earlier record owns.
-template <typename T> void release_last_first(std::vector<T> & list) {
-    while (!list.empty()) {
-        list.pop_back();
-    }
-}
-
-} // namespace
-
 orvik_model::~orvik_model() {
     // each adapter removes itself from the set when it is deleted
     while (!lora_adapters.empty()) {
         delete *lora_adapters.begin();
     }
     tensors_by_name.clear();
-    release_last_first(mlock_mmaps);
-    release_last_first(mlock_bufs);
-    release_last_first(mappings);
-    release_last_first(bufs);
-    release_last_first(ctxs);
+    orvik_release_last_first(mlock_mmaps);
+    orvik_release_last_first(mlock_bufs);
+    orvik_release_last_first(mappings);
+    orvik_release_last_first(bufs);
+    orvik_release_last_first(ctxs);
     // the remaining members go in the reverse of their declaration order
 }
 
