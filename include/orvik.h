@@ -35,6 +35,21 @@ enum orvik_vocab_type {
     ORVIK_VOCAB_TYPE_RWKV = 5, /* greedy trie match */
 };
 
+/* Attribute bits of a vocabulary entry. */
+enum orvik_token_attr {
+    ORVIK_TOKEN_ATTR_UNDEFINED    = 0,
+    ORVIK_TOKEN_ATTR_UNKNOWN      = 1 << 0,
+    ORVIK_TOKEN_ATTR_UNUSED       = 1 << 1,
+    ORVIK_TOKEN_ATTR_NORMAL       = 1 << 2,
+    ORVIK_TOKEN_ATTR_CONTROL      = 1 << 3, /* beginning, end and other marker tokens */
+    ORVIK_TOKEN_ATTR_USER_DEFINED = 1 << 4,
+    ORVIK_TOKEN_ATTR_BYTE         = 1 << 5, /* stands for one byte */
+    ORVIK_TOKEN_ATTR_NORMALIZED   = 1 << 6,
+    ORVIK_TOKEN_ATTR_LSTRIP       = 1 << 7, /* swallows the whitespace before it */
+    ORVIK_TOKEN_ATTR_RSTRIP       = 1 << 8, /* swallows the whitespace after it */
+    ORVIK_TOKEN_ATTR_SINGLE_WORD  = 1 << 9,
+};
+
 /* Rotary-embedding kind of an architecture (the rope mode bits of the tensor library). */
 enum orvik_rope_type {
     ORVIK_ROPE_TYPE_NONE   = -1,
@@ -417,6 +432,38 @@ bool orvik_token_is_eog(const struct orvik_model * model, orvik_token token);
 /* Whether texts get a BOS token before and an EOS token after. */
 bool orvik_add_bos_token(const struct orvik_model * model);
 bool orvik_add_eos_token(const struct orvik_model * model);
+
+/* Result of the text calls below for a call they refuse: a token id outside the vocabulary,
+ * a negative length, or text the tokenizer cannot take (the reason is logged). */
+#define ORVIK_TEXT_ERROR INT32_MIN
+
+/* The tokenizer kind of the model's vocabulary. */
+enum orvik_vocab_type orvik_vocab_type(const struct orvik_model * model);
+
+/* The stored text, score and attributes of a token; NULL, 0 and UNDEFINED for an id outside the vocabulary. */
+const char *          orvik_token_get_text(const struct orvik_model * model, orvik_token token);
+float                 orvik_token_get_score(const struct orvik_model * model, orvik_token token);
+enum orvik_token_attr orvik_token_get_attr(const struct orvik_model * model, orvik_token token);
+
+/* Whether the token is a control token (false for an id outside the vocabulary). */
+bool orvik_token_is_control(const struct orvik_model * model, orvik_token token);
+
+/* Tokenizes text_len bytes of text into at most n_tokens_max ids: the number written, or minus the
+ * number needed when the array is too small (nothing written then). add_special adds the markers the
+ * vocabulary asks for; parse_special also turns control-token texts into their ids. */
+int32_t orvik_tokenize(const struct orvik_model * model, const char * text, int32_t text_len, orvik_token * tokens,
+                       int32_t n_tokens_max, bool add_special, bool parse_special);
+
+/* Writes the text of one token into buf (no terminating zero): the bytes written, or minus the length
+ * needed. lstrip leading spaces may be dropped; special renders control and unknown tokens. */
+int32_t orvik_token_to_piece(const struct orvik_model * model, orvik_token token, char * buf, int32_t length,
+                             int32_t lstrip, bool special);
+
+/* Joins the texts of n_tokens tokens into text: the length written, or minus the length needed.
+ * remove_special drops a leading BOS and trailing EOS the vocabulary adds; unparse_special renders
+ * control tokens. */
+int32_t orvik_detokenize(const struct orvik_model * model, const orvik_token * tokens, int32_t n_tokens, char * text,
+                         int32_t text_len_max, bool remove_special, bool unparse_special);
 
 /* Timings of a context in milliseconds and its evaluation counts (each at least 1). */
 struct orvik_perf_context_data {

@@ -4,6 +4,9 @@
 #include "orvik-vocab.h"
 
 #include "orvik-arch.h"
+#include "orvik-vocab-rwkv.h"
+#include "orvik-vocab-ugm.h"
+#include "orvik-vocab-wpm.h"
 #include "orvik-impl.h"
 #include "orvik-model-loader.h"
 #include "orvik-model.h"
@@ -15,6 +18,76 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+// ---- the trie ----------------------------------------------------------------
+
+void naive_trie::insert(const char * key, size_t len, orvik_token value) {
+    naive_trie * node = this;
+    for (size_t i = 0; i < len; i++) {
+        node = &node->children[key[i]];
+    }
+    node->has_value = true;
+    node->value     = value;
+}
+
+const naive_trie * naive_trie::traverse(char c) const {
+    const auto it = children.find(c);
+    return it != children.end() ? &it->second : nullptr;
+}
+
+std::pair<const char *, size_t> naive_trie::get_longest_prefix(const char * key, size_t len, size_t offset) const {
+    const naive_trie * node  = this;
+    size_t             depth = 0;
+    while (offset + depth < len) {
+        node = node->traverse(key[offset + depth]);
+        if (node == nullptr) {
+            break;
+        }
+        depth++;
+    }
+    return { key, depth };
+}
+
+// ---- the record ----------------------------------------------------------------
+
+orvik_vocab::~orvik_vocab() {
+    tokenizer.reset(); // it may point into the tables below
+}
+
+int orvik_vocab::find_bpe_rank(const std::string & token_left, const std::string & token_right) const {
+    VEXO_ASSERT(token_left.find(' ') == std::string::npos);
+    VEXO_ASSERT(token_left.find('\n') == std::string::npos);
+    VEXO_ASSERT(token_right.find(' ') == std::string::npos);
+    VEXO_ASSERT(token_right.find('\n') == std::string::npos);
+
+    const auto it = bpe_ranks.find(std::make_pair(token_left, token_right));
+    return it != bpe_ranks.end() ? it->second : -1;
+}
+
+enum orvik_vocab_type orvik_vocab_get_type(const orvik_vocab & vocab) {
+    return vocab.type;
+}
+
+orvik_token_attr orvik_token_get_attr_impl(const orvik_vocab & vocab, orvik_token id) {
+    VEXO_ASSERT(vocab.type != ORVIK_VOCAB_TYPE_NONE);
+    return vocab.id_to_token.at(id).attr;
+}
+
+bool orvik_is_normal_token(const orvik_vocab & vocab, orvik_token id) {
+    return orvik_token_get_attr_impl(vocab, id) & ORVIK_TOKEN_ATTR_NORMAL;
+}
+
+bool orvik_is_control_token(const orvik_vocab & vocab, orvik_token id) {
+    return orvik_token_get_attr_impl(vocab, id) & ORVIK_TOKEN_ATTR_CONTROL;
+}
+
+bool orvik_is_user_defined_token(const orvik_vocab & vocab, orvik_token id) {
+    return orvik_token_get_attr_impl(vocab, id) & ORVIK_TOKEN_ATTR_USER_DEFINED;
+}
+
+bool orvik_is_byte_token(const orvik_vocab & vocab, orvik_token id) {
+    return orvik_token_get_attr_impl(vocab, id) & ORVIK_TOKEN_ATTR_BYTE;
+}
 
 namespace {
 
