@@ -114,31 +114,31 @@ struct vexo_tensor * orvik_get_model_tensor(struct orvik_model * model, const ch
 // ---- vocabulary -------------------------------------------------------------------------
 
 orvik_token orvik_token_bos(const struct orvik_model * model) {
-    return model->vocab.special_bos_id;
+    return orvik_token_bos_impl(model->vocab);
 }
 
 orvik_token orvik_token_eos(const struct orvik_model * model) {
-    return model->vocab.special_eos_id;
+    return orvik_token_eos_impl(model->vocab);
 }
 
 orvik_token orvik_token_eot(const struct orvik_model * model) {
-    return model->vocab.special_eot_id;
+    return orvik_token_eot_impl(model->vocab);
 }
 
 orvik_token orvik_token_sep(const struct orvik_model * model) {
-    return model->vocab.special_sep_id;
+    return orvik_token_sep_impl(model->vocab);
 }
 
 bool orvik_token_is_eog(const struct orvik_model * model, orvik_token token) {
-    return token != ORVIK_TOKEN_NULL && model->vocab.special_eog_ids.count(token) > 0;
+    return orvik_token_is_eog_impl(model->vocab, token);
 }
 
 bool orvik_add_bos_token(const struct orvik_model * model) {
-    return model->vocab.tokenizer_add_bos;
+    return orvik_add_bos_token_impl(model->vocab);
 }
 
 bool orvik_add_eos_token(const struct orvik_model * model) {
-    return model->vocab.tokenizer_add_eos;
+    return orvik_add_eos_token_impl(model->vocab);
 }
 
 // ---- performance ------------------------------------------------------------------------

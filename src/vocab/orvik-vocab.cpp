@@ -198,3 +198,33 @@ void llm_load_vocab(orvik_model_loader & ml, orvik_model & model) {
         vocab.max_token_len           = std::max(vocab.max_token_len, (int32_t) entry.text.size());
     }
 }
+
+// ---- special ids ----------------------------------------------------------------
+
+orvik_token orvik_token_bos_impl(const orvik_vocab & vocab) {
+    return vocab.special_bos_id;
+}
+
+orvik_token orvik_token_eos_impl(const orvik_vocab & vocab) {
+    return vocab.special_eos_id;
+}
+
+orvik_token orvik_token_eot_impl(const orvik_vocab & vocab) {
+    return vocab.special_eot_id;
+}
+
+orvik_token orvik_token_sep_impl(const orvik_vocab & vocab) {
+    return vocab.special_sep_id;
+}
+
+bool orvik_add_bos_token_impl(const orvik_vocab & vocab) {
+    return vocab.tokenizer_add_bos;
+}
+
+bool orvik_add_eos_token_impl(const orvik_vocab & vocab) {
+    return vocab.tokenizer_add_eos;
+}
+
+bool orvik_token_is_eog_impl(const orvik_vocab & vocab, orvik_token token) {
+    return token != ORVIK_TOKEN_NULL && vocab.special_eog_ids.count(token) > 0;
+}
