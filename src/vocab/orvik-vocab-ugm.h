@@ -37,6 +37,29 @@ struct llm_tokenizer_ugm_session {
     // Appends the tokens of one piece of raw text; throws std::runtime_error on a damaged character map.
     void tokenize(const std::string & text, std::vector<orvik_token> & output);
 
+    // The text with its prefixes replaced through the character map and its
+    // spaces written as the vocabulary's whitespace flags ask.
+    void normalize(const std::string & input, std::string * normalized);
+
+    // What the input from input_offset on starts with after normalisation:
+    // normalized_len bytes at normalized stand for consumed_input input bytes.
+    struct normalization_result {
+        const char * normalized;
+        size_t       normalized_len;
+        size_t       consumed_input;
+    };
+
+    normalization_result normalize_prefix(const std::string & input, size_t input_offset);
+
     const orvik_vocab &       vocab;
     const llm_tokenizer_ugm * ugm_tokenizer;
+
+  private:
+    // The best segmentation of the normalised text up to one byte position:
+    // its last token, where that token starts and the total score.
+    struct best_tokenization {
+        orvik_token token_id;
+        size_t      input_offset;
+        float       score_sum;
+    };
 };
