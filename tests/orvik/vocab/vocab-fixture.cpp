@@ -42,6 +42,21 @@ vocab_spec spm_spec(const std::vector<std::pair<std::string, float>> & pieces) {
     return spec;
 }
 
+int32_t add_word(vocab_spec & spec, const std::string & word) {
+    // prefix ends at character boundaries (bytes that do not continue a character)
+    std::vector<size_t> ends;
+    for (size_t i = 1; i <= word.size(); ++i) {
+        if (i == word.size() || ((uint8_t) word[i] & 0xC0) != 0x80) {
+            ends.push_back(i);
+        }
+    }
+    int32_t id = -1;
+    for (size_t k = 1; k < ends.size(); ++k) {
+        id = spec.add(word.substr(0, ends[k]), -10.0f + (float) k);
+    }
+    return id;
+}
+
 std::string byte_level(const std::string & text) {
     std::string out;
     for (const char c : text) {

@@ -46,6 +46,11 @@ struct vocab_spec {
 // (ids 3 to 258), then the given pieces with their scores.
 vocab_spec spm_spec(const std::vector<std::pair<std::string, float>> & pieces = {});
 
+// Adds a word of an SPM vocabulary with every prefix it is merged through
+// (from its first two characters on, each scoring above the shorter ones);
+// returns the word's id.
+int32_t add_word(vocab_spec & spec, const std::string & word);
+
 // A byte-level BPE vocabulary ("gpt2") of the given pre-tokenizer: the 256
 // one-character texts of the bytes (id = byte), then each merge's result in
 // merge order; the merges are "left right" texts in byte-level form.
