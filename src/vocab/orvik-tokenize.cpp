@@ -169,8 +169,15 @@ std::vector<orvik_token> orvik_tokenize_internal(const orvik_vocab & vocab, std:
         tokenizer_st_partition(vocab, fragment_buffer, parse_special);
     }
 
-    const auto piece_of = [](const fragment_buffer_variant & fragment) {
-        return fragment.raw_text.substr(fragment.offset, fragment.length);
+    // every raw piece through the session, every special token as its id
+    const auto tokenize_fragments = [&](auto & session) {
+        for (const fragment_buffer_variant & fragment : fragment_buffer) {
+            if (fragment.type == FRAGMENT_BUFFER_VARIANT_TYPE_RAW_TEXT) {
+                session.tokenize(fragment.raw_text.substr(fragment.offset, fragment.length), output);
+            } else {
+                output.push_back(fragment.token);
+            }
+        }
     };
 
     switch (vocab.type) {
@@ -220,13 +227,7 @@ std::vector<orvik_token> orvik_tokenize_internal(const orvik_vocab & vocab, std:
                 if (add_special) {
                     session.append_bos(output);
                 }
-                for (const fragment_buffer_variant & fragment : fragment_buffer) {
-                    if (fragment.type == FRAGMENT_BUFFER_VARIANT_TYPE_RAW_TEXT) {
-                        session.tokenize(piece_of(fragment), output);
-                    } else {
-                        session.append(fragment.token, output);
-                    }
-                }
+                tokenize_fragments(session);
                 if (add_special) {
                     session.append_eos(output);
                     session.check_double_bos_eos(output);
@@ -240,13 +241,7 @@ std::vector<orvik_token> orvik_tokenize_internal(const orvik_vocab & vocab, std:
                     output.push_back(vocab.special_cls_id);
                 }
                 llm_tokenizer_wpm_session session(vocab);
-                for (const fragment_buffer_variant & fragment : fragment_buffer) {
-                    if (fragment.type == FRAGMENT_BUFFER_VARIANT_TYPE_RAW_TEXT) {
-                        session.tokenize(piece_of(fragment), output);
-                    } else {
-                        output.push_back(fragment.token);
-                    }
-                }
+                tokenize_fragments(session);
                 if (add_special) {
                     VEXO_ASSERT(vocab.special_sep_id != -1);
                     output.push_back(vocab.special_sep_id);
@@ -260,13 +255,7 @@ std::vector<orvik_token> orvik_tokenize_internal(const orvik_vocab & vocab, std:
                     output.push_back(vocab.special_bos_id);
                 }
                 llm_tokenizer_ugm_session session(vocab, *static_cast<const llm_tokenizer_ugm *>(vocab.tokenizer.get()));
-                for (const fragment_buffer_variant & fragment : fragment_buffer) {
-                    if (fragment.type == FRAGMENT_BUFFER_VARIANT_TYPE_RAW_TEXT) {
-                        session.tokenize(piece_of(fragment), output);
-                    } else {
-                        output.push_back(fragment.token);
-                    }
-                }
+                tokenize_fragments(session);
                 if (add_special && vocab.tokenizer_add_bos && output.size() >= 2 && output[1] == vocab.special_bos_id) {
                     orvik_warn_double_bos(__func__);
                 }
@@ -279,13 +268,7 @@ std::vector<orvik_token> orvik_tokenize_internal(const orvik_vocab & vocab, std:
         case ORVIK_VOCAB_TYPE_RWKV:
             {
                 llm_tokenizer_rwkv_session session(vocab, *static_cast<const llm_tokenizer_rwkv *>(vocab.tokenizer.get()));
-                for (const fragment_buffer_variant & fragment : fragment_buffer) {
-                    if (fragment.type == FRAGMENT_BUFFER_VARIANT_TYPE_RAW_TEXT) {
-                        session.tokenize(piece_of(fragment), output);
-                    } else {
-                        output.push_back(fragment.token);
-                    }
-                }
+                tokenize_fragments(session);
             }
             break;
         case ORVIK_VOCAB_TYPE_NONE:

@@ -242,19 +242,7 @@ void llm_tokenizer_bpe_session::tokenize(const std::string & text, std::vector<o
         if (vocab.tokenizer_ignore_merges && vocab.token_to_id.find(word) != vocab.token_to_id.end()) {
             symbols.push_back({ -1, -1, word.c_str(), word.size() });
         } else {
-            int    index  = 0;
-            size_t offset = 0;
-            while (offset < word.size()) {
-                llm_symbol sym;
-                const size_t char_len = std::min(word.size() - offset, unicode_len_utf8(word[offset]));
-                sym.text = word.c_str() + offset;
-                sym.n    = char_len;
-                offset += char_len;
-                sym.prev = index - 1;
-                sym.next = offset == word.size() ? -1 : index + 1;
-                index++;
-                symbols.emplace_back(sym);
-            }
+            orvik_utf8_symbols(word, symbols);
             for (int i = 1; i < (int) symbols.size(); ++i) {
                 add_new_bigram(i - 1, i);
             }

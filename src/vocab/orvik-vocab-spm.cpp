@@ -6,9 +6,8 @@
 
 #include <algorithm>
 
-void llm_tokenizer_spm_session::tokenize(const std::string & text, std::vector<orvik_token> & output) {
-    // one symbol per UTF-8 character; a sequence cut short by the end of the text stays one symbol
-    size_t offs = 0;
+void orvik_utf8_symbols(const std::string & text, std::vector<llm_symbol> & symbols) {
+    size_t offs  = 0;
     int    index = 0;
     while (offs < text.size()) {
         llm_symbol sym;
@@ -21,6 +20,10 @@ void llm_tokenizer_spm_session::tokenize(const std::string & text, std::vector<o
         index++;
         symbols.emplace_back(sym);
     }
+}
+
+void llm_tokenizer_spm_session::tokenize(const std::string & text, std::vector<orvik_token> & output) {
+    orvik_utf8_symbols(text, symbols);
 
     for (int i = 1; i < (int) symbols.size(); ++i) {
         try_add_bigram(i - 1, i);

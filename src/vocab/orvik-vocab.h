@@ -76,6 +76,10 @@ struct llm_symbol {
     size_t       n;
 };
 
+// Appends one symbol per UTF-8 character of text, linked in order; a
+// sequence cut short by the end of the text stays one symbol.
+void orvik_utf8_symbols(const std::string & text, std::vector<llm_symbol> & symbols);
+
 // A byte trie from token texts to ids.
 struct naive_trie {
     std::map<char, naive_trie> children;
