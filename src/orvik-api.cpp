@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 // ---- process set-up and capabilities ------------------------------------------------
@@ -139,6 +140,102 @@ bool orvik_add_bos_token(const struct orvik_model * model) {
 
 bool orvik_add_eos_token(const struct orvik_model * model) {
     return orvik_add_eos_token_impl(model->vocab);
+}
+
+enum orvik_vocab_type orvik_vocab_type(const struct orvik_model * model) {
+    return orvik_vocab_get_type(model->vocab);
+}
+
+namespace {
+
+bool token_in_vocab(const orvik_vocab & vocab, orvik_token token) {
+    return token >= 0 && (size_t) token < vocab.id_to_token.size();
+}
+
+// Logs and refuses a token id outside the vocabulary.
+bool check_token(const char * func, const orvik_vocab & vocab, orvik_token token) {
+    if (token_in_vocab(vocab, token)) {
+        return true;
+    }
+    ORVIK_LOG_ERROR("%s: invalid token id %d (the vocabulary has %zu tokens)\n", func, token, vocab.id_to_token.size());
+    return false;
+}
+
+// Logs and refuses a negative length or count.
+bool check_length(const char * func, const char * what, int32_t n) {
+    if (n >= 0) {
+        return true;
+    }
+    ORVIK_LOG_ERROR("%s: negative %s %d\n", func, what, n);
+    return false;
+}
+
+// Runs one text call; an exception of the tokenizers (bad text, a damaged
+// table) is logged with the call's name and becomes ORVIK_TEXT_ERROR, so
+// that none crosses the C interface.
+template <typename F> int32_t guarded_text_call(const char * func, F && fn) {
+    try {
+        return fn();
+    } catch (const std::exception & e) {
+        ORVIK_LOG_ERROR("%s: %s\n", func, e.what());
+        return ORVIK_TEXT_ERROR;
+    }
+}
+
+} // namespace
+
+const char * orvik_token_get_text(const struct orvik_model * model, orvik_token token) {
+    return token_in_vocab(model->vocab, token) ? model->vocab.id_to_token[token].text.c_str() : nullptr;
+}
+
+float orvik_token_get_score(const struct orvik_model * model, orvik_token token) {
+    return token_in_vocab(model->vocab, token) ? model->vocab.id_to_token[token].score : 0.0f;
+}
+
+enum orvik_token_attr orvik_token_get_attr(const struct orvik_model * model, orvik_token token) {
+    return token_in_vocab(model->vocab, token) ? orvik_token_get_attr_impl(model->vocab, token) : ORVIK_TOKEN_ATTR_UNDEFINED;
+}
+
+bool orvik_token_is_control(const struct orvik_model * model, orvik_token token) {
+    return token_in_vocab(model->vocab, token) && orvik_is_control_token(model->vocab, token);
+}
+
+int32_t orvik_tokenize(const struct orvik_model * model, const char * text, int32_t text_len, orvik_token * tokens,
+                       int32_t n_tokens_max, bool add_special, bool parse_special) {
+    static const char * func = "orvik_tokenize";
+    if (!check_length(func, "text length", text_len) || !check_length(func, "token capacity", n_tokens_max)) {
+        return ORVIK_TEXT_ERROR;
+    }
+    return guarded_text_call(func, [&] {
+        return orvik_tokenize_impl(model->vocab, text, text_len, tokens, n_tokens_max, add_special, parse_special);
+    });
+}
+
+int32_t orvik_token_to_piece(const struct orvik_model * model, orvik_token token, char * buf, int32_t length,
+                             int32_t lstrip, bool special) {
+    static const char * func = "orvik_token_to_piece";
+    if (!check_token(func, model->vocab, token) || !check_length(func, "buffer length", length)) {
+        return ORVIK_TEXT_ERROR;
+    }
+    return guarded_text_call(func, [&] {
+        return orvik_token_to_piece_impl(model->vocab, token, buf, length, lstrip, special);
+    });
+}
+
+int32_t orvik_detokenize(const struct orvik_model * model, const orvik_token * tokens, int32_t n_tokens, char * text,
+                         int32_t text_len_max, bool remove_special, bool unparse_special) {
+    static const char * func = "orvik_detokenize";
+    if (!check_length(func, "token count", n_tokens) || !check_length(func, "text capacity", text_len_max)) {
+        return ORVIK_TEXT_ERROR;
+    }
+    for (int32_t i = 0; i < n_tokens; i++) {
+        if (!check_token(func, model->vocab, tokens[i])) {
+            return ORVIK_TEXT_ERROR;
+        }
+    }
+    return guarded_text_call(func, [&] {
+        return orvik_detokenize_impl(model->vocab, tokens, n_tokens, text, text_len_max, remove_special, unparse_special);
+    });
 }
 
 // ---- performance ------------------------------------------------------------------------

@@ -66,6 +66,20 @@ struct llm_tokenizer {
     virtual ~llm_tokenizer() = default;
 };
 
+// One symbol of a piece being merged (SPM and BPE): a run of bytes of the
+// piece, linked to its neighbours; n 0 marks a symbol merged into its left
+// neighbour.
+struct llm_symbol {
+    int          prev;
+    int          next;
+    const char * text;
+    size_t       n;
+};
+
+// Appends one symbol per UTF-8 character of text, linked in order; a
+// sequence cut short by the end of the text stays one symbol.
+void orvik_utf8_symbols(const std::string & text, std::vector<llm_symbol> & symbols);
+
 // A byte trie from token texts to ids.
 struct naive_trie {
     std::map<char, naive_trie> children;
@@ -185,6 +199,17 @@ int32_t orvik_detokenize_impl(const orvik_vocab & vocab, const orvik_token * tok
                               int32_t text_len_max, bool remove_special, bool unparse_special);
 
 std::string orvik_detokenize(const orvik_vocab & vocab, const std::vector<orvik_token> & tokens, bool special);
+
+// Every space of a text as U+2581, and back.
+void orvik_escape_whitespace(std::string & text);
+void orvik_unescape_whitespace(std::string & word);
+
+// The bytes behind a byte-level text; a character that stands for no byte
+// becomes "[UNK_BYTE_0x" + its bytes in hex + the whole text + "]".
+std::string orvik_decode_text(const std::string & text);
+
+// The id of a token text; std::out_of_range "unordered_map::at: key not found" when there is none.
+orvik_token orvik_token_id_at(const orvik_vocab & vocab, const std::string & text);
 
 // The token of one byte: the byte token, else the one-byte text (SPM, UGM);
 // the byte-level text of the byte (WPM, BPE).

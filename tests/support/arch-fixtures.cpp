@@ -1524,7 +1524,11 @@ fixture_model arch_fixture_model(const std::string & arch_name, const arch_fixtu
     }
 
     // the vocabulary
-    const std::vector<std::string> & tokens = arch_fixture_tokens();
+    std::vector<std::string> tokens = arch_fixture_tokens();
+    if (arch_name == "phi3") {
+        // phi-3 vocabularies carry "<|endoftext|>", which the loader's phi-3 attribute fix-up names
+        tokens.back() = "<|endoftext|>";
+    }
     if ((int64_t) tokens.size() != d.n_vocab) {
         throw std::logic_error("arch fixture: token list and n_vocab disagree");
     }

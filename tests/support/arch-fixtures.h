@@ -116,7 +116,7 @@ fixture_model arch_fixture_model(const std::string & arch_name, const arch_fixtu
 // Its file bytes.
 bytes arch_fixture(const std::string & arch_name, const arch_fixture_options & opt = {});
 
-// The 32 token texts of the fixtures' vocabulary.
+// The 32 token texts of the fixtures' vocabulary (phi3's fixture has "<|endoftext|>" in place of the last).
 const std::vector<std::string> & arch_fixture_tokens();
 
 } // namespace vexf_test

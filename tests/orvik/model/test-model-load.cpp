@@ -134,6 +134,17 @@ kv_entry kv_str_arr(const std::string & key, const std::vector<std::string> & va
     return { key, VEXF_TYPE_ARRAY, e };
 }
 
+// n distinct token texts of a small SPM vocabulary: unknown, BOS, EOS, the
+// line-feed byte token, then numbered pieces.
+std::vector<std::string> small_vocab_tokens(uint32_t n) {
+    std::vector<std::string> tokens = { "<unk>", "<s>", "</s>", "<0x0A>" };
+    tokens.resize(std::min<size_t>(tokens.size(), n));
+    for (uint32_t i = (uint32_t) tokens.size(); i < n; ++i) {
+        tokens.push_back("\xe2\x96\x81t" + std::to_string(i));
+    }
+    return tokens;
+}
+
 // A small "orvik" model: its metadata and its standard tensor set, both
 // editable by a test before the file is built.
 struct small_model {
@@ -166,7 +177,8 @@ struct small_model {
             kv_u32("orvik.attention.head_count", n_head),
             kv_u32("orvik.attention.head_count_kv", n_head_kv),
             kv_f32("orvik.attention.layer_norm_rms_epsilon", 1e-5f),
-            kv_str("tokenizer.vexo.model", "no_vocab"),
+            kv_str("tokenizer.vexo.model", "orvik"),
+            kv_str_arr("tokenizer.vexo.tokens", small_vocab_tokens(n_vocab)),
         };
 
         const uint64_t e    = n_embd;
@@ -305,6 +317,7 @@ std::vector<std::string> tiny_report(const std::string & ftype, const std::strin
         "UNK token        = 0 '<unk>'",
         // the byte tokens start at id 3, so <0x0A> is id 13
         "LF token         = 13 '<0x0A>'",
+        "EOG token        = 2 '</s>'",
         "max token length = " + std::to_string(max_token_len),
     };
     std::vector<std::string> lines;
@@ -672,6 +685,7 @@ TEST(VocabOnly, ReportThenSkipsTheTensors) {
              "EOS token        = 2 '</s>'",
              "UNK token        = 0 '<unk>'",
              "LF token         = 13 '<0x0A>'",
+             "EOG token        = 2 '</s>'",
          }) {
         expected.push_back(std::string("llm_load_print_meta: ") + v + "\n");
     }
@@ -785,6 +799,9 @@ TEST(Refusal, DamagedFilesGiveNoModelAndTheReason) {
         { "unclaimed tensor",
           [](small_model & m) { m.tensors.push_back({ "blk.0.extra.weight", VEXO_TYPE_F32, { 4 }, {}, {}, {} }); },
           "done_getting_tensors: wrong number of tensors; expected 22, got 21" },
+        { "model without vocabulary",
+          [](small_model & m) { m.kv("tokenizer.vexo.model") = kv_str("tokenizer.vexo.model", "no_vocab"); },
+          "error loading model vocabulary: the model has no vocabulary (tokenizer model 'no_vocab')" },
         { "unknown architecture",
           [](small_model & m) { m.kv("general.architecture") = kv_str("general.architecture", "nonesuch"); },
           "error loading model architecture: unknown model architecture: 'nonesuch'" },
