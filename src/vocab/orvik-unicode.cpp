@@ -1,8 +1,12 @@
 // UTF-8 decoding and encoding, the code-point flags, lowercasing and
-// normalisation over the generated tables, the byte-level printable
-// encoding, and the pre-tokenizer splitting.
+// normalisation over the generated tables (orvik-unicode-data.cpp), and the
+// byte-level printable encoding. The pre-tokenizer splitting is in
+// orvik-unicode-split.cpp.
 #include "orvik-unicode.h"
 
+#include "orvik-unicode-data.h"
+
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -128,30 +132,72 @@ uint8_t unicode_utf8_to_byte(const std::string & utf8) {
     return unicode_utf8_to_byte_map().at(utf8);
 }
 
-// ---- placeholders until the generated tables land -----------------------------
 
-std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts) {
-    return cpts;
+// ---- flags, lowercase, normalisation -------------------------------------------
+
+namespace {
+
+constexpr uint32_t MAX_CODEPOINTS = 0x110000;
+
+// The run-length table expanded to one entry per code point, with the
+// property bits added, so that a lookup is one index.
+const std::vector<unicode_cpt_flags> & unicode_cpt_flags_array() {
+    static const std::vector<unicode_cpt_flags> cpt_flags = [] {
+        std::vector<unicode_cpt_flags> flags(MAX_CODEPOINTS, unicode_cpt_flags(unicode_cpt_flags::UNDEFINED));
+
+        for (size_t i = 1; i < unicode_ranges_flags.size(); ++i) {
+            const auto & [first, run_flags] = unicode_ranges_flags[i - 1];
+            const uint32_t next             = unicode_ranges_flags[i].first;
+            for (uint32_t cpt = first; cpt < next; ++cpt) {
+                flags[cpt] = unicode_cpt_flags(run_flags);
+            }
+        }
+        for (const uint32_t cpt : unicode_set_whitespace) {
+            flags[cpt].is_whitespace = true;
+        }
+        for (const auto & [cpt, lower] : unicode_map_lowercase) {
+            flags[lower].is_lowercase = true;
+        }
+        for (const auto & [cpt, upper] : unicode_map_uppercase) {
+            flags[upper].is_uppercase = true;
+        }
+        // the leading (0, 0, 0) row included: code point 0 carries the bit
+        for (const range_nfd & range : unicode_ranges_nfd) {
+            flags[range.nfd].is_nfd = true;
+        }
+        return flags;
+    }();
+    return cpt_flags;
 }
 
+} // namespace
+
 unicode_cpt_flags unicode_cpt_flags_from_cpt(uint32_t cpt) {
-    return unicode_cpt_flags(unicode_cpt_flags::UNDEFINED);
+    static const unicode_cpt_flags undef(unicode_cpt_flags::UNDEFINED);
+    const auto &                   flags = unicode_cpt_flags_array();
+    return cpt < MAX_CODEPOINTS ? flags[cpt] : undef;
 }
 
 uint32_t unicode_tolower(uint32_t cpt) {
-    return cpt >= 'A' && cpt <= 'Z' ? cpt + 32 : cpt;
+    const auto it = std::lower_bound(unicode_map_lowercase.begin(), unicode_map_lowercase.end(), cpt,
+                                     [](const std::pair<uint32_t, uint32_t> & pair, uint32_t value) {
+                                         return pair.first < value;
+                                     });
+    if (it != unicode_map_lowercase.end() && it->first == cpt) {
+        return it->second;
+    }
+    return cpt;
 }
 
-// Until the splitting lands: the whole text as one word.
-std::vector<std::string> unicode_regex_split(const std::string & text, const std::vector<std::string> & regex_exprs) {
-    std::string word;
-    for (const uint32_t cpt : unicode_cpts_from_utf8(text)) {
-        for (const char c : unicode_cpt_to_utf8(cpt)) {
-            word += unicode_byte_to_utf8((uint8_t) c);
-        }
+std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts) {
+    std::vector<uint32_t> normalized(cpts.size());
+    for (size_t i = 0; i < cpts.size(); ++i) {
+        const uint32_t cpt = cpts[i];
+        // the last row starting at or below cpt; the leading (0, 0, 0) row always qualifies
+        const auto     it  = std::upper_bound(unicode_ranges_nfd.begin(), unicode_ranges_nfd.end(), cpt,
+                                              [](uint32_t value, const range_nfd & range) { return value < range.first; }) -
+                        1;
+        normalized[i] = cpt <= it->last ? it->nfd : cpt;
     }
-    if (word.empty()) {
-        return {};
-    }
-    return { word };
+    return normalized;
 }
