@@ -397,18 +397,18 @@ const char * const FEATURE_PATTERNS[] = {
     "(?:'s|'t)|[^\\s]+",
 };
 
-// Texts are random sequences of these pieces: single characters of every class
+// Texts are random sequences of these fragments: single characters of every class
 // the expressions test, plus runs that complete their longer literals.
-const char * const ASCII_PIECES[] = {
+const char * const ASCII_FRAGMENTS[] = {
     "a", "b", "c", "d", "e", "s", "t", "x", "A", "B", "C", "E", "G", "I", "L", "M", "R", "S", "Z", "_",
     "0", "1", "5", "9", "'", "!", ".", ",", "$", "+", "<", "=", ">", "^", "~", "|", "`", "-", "/", "\\",
     "[", "]", "{", "}", "(", ")", "@", ":", "?", "*", " ", " ", "  ", "    ", "\t", "\n", "\r", "\r\n", "\v", "\f",
     "'s", "'LL", "'re", "'D", "ab", "<sentinel:", "IMGIMG", "12345",
 };
 
-const char * const NARROW_PIECES[] = { "\xD0", "\xD1", "\xD2", "\xD3", "\xD2\xD2", "\xD1\xD1\xD1\xD1" };
+const char * const NARROW_FRAGMENTS[] = { "\xD0", "\xD1", "\xD2", "\xD3", "\xD2\xD2", "\xD1\xD1\xD1\xD1" };
 
-const char * const WIDE_PIECES[] = {
+const char * const WIDE_FRAGMENTS[] = {
     "\u00E9",    "\u00B5",     "\u00D2",     "\u4E00",     "\u9FA5",     "\u9FA6",     "\u0800",     "\u07FF",
     "\uAC00",    "\uD7FF",     "\uE000",     "\u3000",     "\u3001",     "\u3002",     "\u3003",     "\uFF01",
     "\uFF0C",    "\uFF0F",     "\uFF10",     "\uFF1A",     "\uFF5E",     "\uFF21",     "\u2018",     "\u201F",
@@ -439,7 +439,7 @@ using text_t = std::vector<uint32_t>;
 
 // Texts as characters: bytes for the narrow form (decode = bytes_of), code
 // points for the wide form (decode = unicode_cpts_from_utf8).
-std::vector<text_t> test_texts(const std::vector<const char *> & pieces, const std::vector<const char *> & samples,
+std::vector<text_t> test_texts(const std::vector<const char *> & fragments, const std::vector<const char *> & samples,
                                text_t (*decode)(const std::string &), size_t n_random, uint32_t seed) {
     std::mt19937 rng(seed);
     auto         pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -447,7 +447,7 @@ std::vector<text_t> test_texts(const std::vector<const char *> & pieces, const s
     for (size_t i = 0; i < n_random; ++i) {
         text_t t;
         for (size_t k = pick(13); k > 0; --k) {
-            const text_t p = decode(pieces[pick(pieces.size())]);
+            const text_t p = decode(fragments[pick(fragments.size())]);
             t.insert(t.end(), p.begin(), p.end());
         }
         texts.push_back(t);
@@ -459,7 +459,7 @@ std::vector<text_t> test_texts(const std::vector<const char *> & pieces, const s
             text_t t = whole;
             for (size_t edits = 1 + pick(3); edits > 0 && !t.empty(); --edits) {
                 const size_t at = pick(t.size());
-                const text_t p  = decode(pieces[pick(pieces.size())]);
+                const text_t p  = decode(fragments[pick(fragments.size())]);
                 switch (pick(3)) {
                     case 0: t.erase(t.begin() + at); break;
                     case 1: t.insert(t.begin() + at, p.begin(), p.end()); break;
@@ -482,8 +482,8 @@ template <typename T> std::vector<T> joined(std::initializer_list<std::vector<T>
 
 std::vector<text_t> narrow_texts(size_t n_random, uint32_t seed) {
     using list = std::vector<const char *>;
-    return test_texts(joined({ list(std::begin(ASCII_PIECES), std::end(ASCII_PIECES)),
-                               list(std::begin(NARROW_PIECES), std::end(NARROW_PIECES)) }),
+    return test_texts(joined({ list(std::begin(ASCII_FRAGMENTS), std::end(ASCII_FRAGMENTS)),
+                               list(std::begin(NARROW_FRAGMENTS), std::end(NARROW_FRAGMENTS)) }),
                       joined({ list(std::begin(SAMPLE_TEXTS), std::end(SAMPLE_TEXTS)),
                                list(std::begin(NARROW_SAMPLES), std::end(NARROW_SAMPLES)) }),
                       bytes_of, n_random, seed);
@@ -491,8 +491,8 @@ std::vector<text_t> narrow_texts(size_t n_random, uint32_t seed) {
 
 std::vector<text_t> wide_texts(size_t n_random, uint32_t seed) {
     using list = std::vector<const char *>;
-    return test_texts(joined({ list(std::begin(ASCII_PIECES), std::end(ASCII_PIECES)),
-                               list(std::begin(WIDE_PIECES), std::end(WIDE_PIECES)) }),
+    return test_texts(joined({ list(std::begin(ASCII_FRAGMENTS), std::end(ASCII_FRAGMENTS)),
+                               list(std::begin(WIDE_FRAGMENTS), std::end(WIDE_FRAGMENTS)) }),
                       joined({ list(std::begin(SAMPLE_TEXTS), std::end(SAMPLE_TEXTS)),
                                list(std::begin(WIDE_SAMPLES), std::end(WIDE_SAMPLES)) }),
                       unicode_cpts_from_utf8, n_random, seed);
