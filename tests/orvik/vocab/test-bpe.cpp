@@ -22,19 +22,6 @@ const std::string three_digit_expr =
     "(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| "
     "?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
-// Whether the code-point layer splits text into words yet (until it does,
-// the whole text is one word).
-bool real_split() {
-    return unicode_regex_split("a b", { gpt2_expr }).size() == 2;
-}
-
-#define NEEDS_REAL_SPLIT()                                                                  \
-    do {                                                                                    \
-        if (!real_split()) {                                                                \
-            GTEST_SKIP() << "needs the pre-tokenizer splitting of the code-point layer";   \
-        }                                                                                   \
-    } while (0)
-
 TEST(BpeExpressions, RecurringExpressionsAreByteExact) {
     EXPECT_EQ(gpt2_expr.size(), 70u);
     EXPECT_EQ(three_digit_expr.size(), 144u);
@@ -221,7 +208,6 @@ TEST(BpeTokenizer, InvalidUtf8IsRefusedWithTheDecodersError) {
 // ---- cases the pre-tokenizer's splitting decides ---------------------------------
 
 TEST(BpeTokenizer, DefaultKindCutsDigitsIntoThrees) {
-    NEEDS_REAL_SPLIT();
     // (3 4) is the lowest rank: merged only if 12345 stayed one word
     const bpe_vocab b("default", { { "3", "4" }, { "1", "2" }, { "12", "3" }, { "4", "5" } });
     ASSERT_TRUE(b.v.ok()) << b.v.error;
@@ -229,7 +215,6 @@ TEST(BpeTokenizer, DefaultKindCutsDigitsIntoThrees) {
 }
 
 TEST(BpeTokenizer, Gpt2KindMergesWithinWordsOnly) {
-    NEEDS_REAL_SPLIT();
     // "o Ġ" would join the words if they were one
     const bpe_vocab b("gpt-2", { { "o", byte_level(" ") }, { "H", "i" }, { byte_level(" "), "y" }, { byte_level(" y"), "o" } });
     ASSERT_TRUE(b.v.ok()) << b.v.error;
@@ -238,7 +223,6 @@ TEST(BpeTokenizer, Gpt2KindMergesWithinWordsOnly) {
 }
 
 TEST(BpeTokenizer, SeveralWordsShareOneSessionInTextOrder) {
-    NEEDS_REAL_SPLIT();
     const bpe_vocab b("gpt-2", { { "a", "b" }, { byte_level(" "), "ab" } });
     ASSERT_TRUE(b.v.ok()) << b.v.error;
     const orvik_token sep = b.vocab().token_to_id.at("<sep>");

@@ -157,18 +157,8 @@ TEST(RegexSplit, LongTextsWithoutSpaces) {
 
 // ---- engine paths ----
 
-// The tests below need the expression engine; they are skipped while it is
-// not built (it then refuses every expression).
-class RegexSplitEngine : public testing::Test {
-protected:
-    void SetUp() override {
-        try {
-            orvik_regex regex(std::vector<uint32_t>{ 'a' });
-        } catch (const orvik_regex_error & e) {
-            GTEST_SKIP() << "no expression engine: " << e.what();
-        }
-    }
-};
+// The splitting paths that run through the expression engine.
+class RegexSplitEngine : public testing::Test {};
 
 TEST_F(RegexSplitEngine, CollapsedPathClassifiesNonAsciiCodePoints) {
     const struct {

@@ -86,9 +86,6 @@ TEST(TokenizeEntry, UnigramEmptyTextGivesEos) {
         ugm.add("u" + std::to_string(i), -1.0f);
     }
     const loaded v = load_vocab(ugm);
-    if (v.error.find("not built yet") != std::string::npos) {
-        GTEST_SKIP() << "needs the unigram tokenizer";
-    }
     ASSERT_TRUE(v.ok()) << v.error;
     EXPECT_EQ(orvik_tokenize_internal(v.vocab(), "", true), ids{ 1 });
 }

@@ -18,11 +18,6 @@ namespace {
 
 using namespace vocab_test;
 
-// Kinds whose tokenizer is not in this tree yet fail their load with this text.
-bool tokenizer_missing(const loaded & v) {
-    return v.error.find("not built yet") != std::string::npos;
-}
-
 // n plain tokens after the SPM markers: <unk>, <s>, </s>, t3, t4, ...
 vocab_spec plain_spec(const std::string & model, int n) {
     vocab_spec spec;
@@ -57,9 +52,6 @@ TEST(VocabLoad, TokenizerModelNamesSetKindIdsAndFlags) {
     for (const row & r : rows) {
         SCOPED_TRACE(r.model);
         const loaded v = load_vocab(plain_spec(r.model, 120));
-        if (tokenizer_missing(v)) {
-            continue; // checked once that kind's tokenizer is there
-        }
         ASSERT_TRUE(v.ok()) << v.error;
         const orvik_vocab & vocab = v.vocab();
         EXPECT_EQ(vocab.type, r.type);
