@@ -12,6 +12,14 @@ static void orvik_mirostat_update(float & mu, float tau, float eta, const orvik_
     mu                            = mu - eta * (observed_surprise - tau);
 }
 
+// Reset of both versions: mu back to 2 tau and the generator seeded again. (A clone keeps
+// the source's mu along with its generator.)
+template <typename S> void orvik_mirostat_reset(orvik_sampler * smpl) {
+    S & state = orvik_sampler_state<S>(smpl);
+    state.mu  = 2.0f * state.tau;
+    orvik_sampler_reseed<S>(smpl);
+}
+
 // ---- version 1 --------------------------------------------------------------------------
 
 static const char * orvik_sampler_mirostat_name(const orvik_sampler * /*smpl*/) {
@@ -54,28 +62,12 @@ static void orvik_sampler_mirostat_apply(orvik_sampler * smpl, orvik_token_data_
     orvik_mirostat_update(state.mu, state.tau, state.eta, cur_p);
 }
 
-static void orvik_sampler_mirostat_reset(orvik_sampler * smpl) {
-    auto & state = orvik_sampler_state<orvik_sampler_mirostat>(smpl);
-    state.mu     = 2.0f * state.tau;
-    orvik_sampler_seed(state.seed, state.seed_cur, state.rng);
-}
-
-// Continues the source's stream with the source's bound.
-static orvik_sampler * orvik_sampler_mirostat_clone(const orvik_sampler * smpl) {
-    const auto &    src    = orvik_sampler_state<orvik_sampler_mirostat>(smpl);
-    orvik_sampler * result = orvik_sampler_init_mirostat(src.n_vocab, src.seed, src.tau, src.eta, src.m);
-    auto &          dst    = orvik_sampler_state<orvik_sampler_mirostat>(result);
-    dst.mu                 = src.mu;
-    dst.rng                = src.rng;
-    return result;
-}
-
 const orvik_sampler_i orvik_sampler_mirostat_i = {
     /* .name   = */ orvik_sampler_mirostat_name,
     /* .accept = */ nullptr,
     /* .apply  = */ orvik_sampler_mirostat_apply,
-    /* .reset  = */ orvik_sampler_mirostat_reset,
-    /* .clone  = */ orvik_sampler_mirostat_clone,
+    /* .reset  = */ orvik_mirostat_reset<orvik_sampler_mirostat>,
+    /* .clone  = */ orvik_sampler_clone_random<orvik_sampler_mirostat>,
     /* .free   = */ orvik_sampler_free_state<orvik_sampler_mirostat>,
 };
 
@@ -109,27 +101,12 @@ static void orvik_sampler_mirostat_v2_apply(orvik_sampler * smpl, orvik_token_da
     orvik_mirostat_update(state.mu, state.tau, state.eta, cur_p);
 }
 
-static void orvik_sampler_mirostat_v2_reset(orvik_sampler * smpl) {
-    auto & state = orvik_sampler_state<orvik_sampler_mirostat_v2>(smpl);
-    state.mu     = 2.0f * state.tau;
-    orvik_sampler_seed(state.seed, state.seed_cur, state.rng);
-}
-
-static orvik_sampler * orvik_sampler_mirostat_v2_clone(const orvik_sampler * smpl) {
-    const auto &    src    = orvik_sampler_state<orvik_sampler_mirostat_v2>(smpl);
-    orvik_sampler * result = orvik_sampler_init_mirostat_v2(src.seed, src.tau, src.eta);
-    auto &          dst    = orvik_sampler_state<orvik_sampler_mirostat_v2>(result);
-    dst.mu                 = src.mu;
-    dst.rng                = src.rng;
-    return result;
-}
-
 const orvik_sampler_i orvik_sampler_mirostat_v2_i = {
     /* .name   = */ orvik_sampler_mirostat_v2_name,
     /* .accept = */ nullptr,
     /* .apply  = */ orvik_sampler_mirostat_v2_apply,
-    /* .reset  = */ orvik_sampler_mirostat_v2_reset,
-    /* .clone  = */ orvik_sampler_mirostat_v2_clone,
+    /* .reset  = */ orvik_mirostat_reset<orvik_sampler_mirostat_v2>,
+    /* .clone  = */ orvik_sampler_clone_random<orvik_sampler_mirostat_v2>,
     /* .free   = */ orvik_sampler_free_state<orvik_sampler_mirostat_v2>,
 };
 

@@ -155,24 +155,12 @@ static void orvik_sampler_xtc_apply(orvik_sampler * smpl, orvik_token_data_array
     }
 }
 
-static void orvik_sampler_xtc_reset(orvik_sampler * smpl) {
-    auto & state = orvik_sampler_state<orvik_sampler_xtc>(smpl);
-    orvik_sampler_seed(state.seed, state.seed_cur, state.rng);
-}
-
-static orvik_sampler * orvik_sampler_xtc_clone(const orvik_sampler * smpl) {
-    const auto &    src    = orvik_sampler_state<orvik_sampler_xtc>(smpl);
-    orvik_sampler * result = orvik_sampler_init_xtc(src.probability, src.threshold, src.min_keep, src.seed);
-    orvik_sampler_state<orvik_sampler_xtc>(result).rng = src.rng;
-    return result;
-}
-
 static const orvik_sampler_i orvik_sampler_xtc_i = {
     /* .name   = */ orvik_sampler_xtc_name,
     /* .accept = */ nullptr,
     /* .apply  = */ orvik_sampler_xtc_apply,
-    /* .reset  = */ orvik_sampler_xtc_reset,
-    /* .clone  = */ orvik_sampler_xtc_clone,
+    /* .reset  = */ orvik_sampler_reseed<orvik_sampler_xtc>,
+    /* .clone  = */ orvik_sampler_clone_random<orvik_sampler_xtc>,
     /* .free   = */ orvik_sampler_free_state<orvik_sampler_xtc>,
 };
 

@@ -20,26 +20,12 @@ static void orvik_sampler_dist_apply(orvik_sampler * smpl, orvik_token_data_arra
     cur_p->selected = orvik_sample_dist(cur_p, state.rng);
 }
 
-static void orvik_sampler_dist_reset(orvik_sampler * smpl) {
-    auto & state = orvik_sampler_state<orvik_sampler_dist>(smpl);
-    orvik_sampler_seed(state.seed, state.seed_cur, state.rng);
-}
-
-// A sampler of the same seed (a new working seed for the default one) whose generator
-// continues where the source's stands.
-static orvik_sampler * orvik_sampler_dist_clone(const orvik_sampler * smpl) {
-    const auto &    src    = orvik_sampler_state<orvik_sampler_dist>(smpl);
-    orvik_sampler * result = orvik_sampler_init_dist(src.seed);
-    orvik_sampler_state<orvik_sampler_dist>(result).rng = src.rng;
-    return result;
-}
-
 const orvik_sampler_i orvik_sampler_dist_i = {
     /* .name   = */ orvik_sampler_dist_name,
     /* .accept = */ nullptr,
     /* .apply  = */ orvik_sampler_dist_apply,
-    /* .reset  = */ orvik_sampler_dist_reset,
-    /* .clone  = */ orvik_sampler_dist_clone,
+    /* .reset  = */ orvik_sampler_reseed<orvik_sampler_dist>,
+    /* .clone  = */ orvik_sampler_clone_random<orvik_sampler_dist>,
     /* .free   = */ orvik_sampler_free_state<orvik_sampler_dist>,
 };
 

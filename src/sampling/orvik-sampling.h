@@ -42,6 +42,15 @@ template <typename S> orvik_sampler * orvik_sampler_clone_state(const orvik_samp
     return orvik_sampler_new(smpl->iface, orvik_sampler_state<S>(smpl));
 }
 
+// The clone operation of the random kinds: settings, running values and the generator's
+// state are copied, so the clone's stream continues where the source's stands; its working
+// seed is derived from the seed again (a new random one for ORVIK_DEFAULT_SEED).
+template <typename S> orvik_sampler * orvik_sampler_clone_random(const orvik_sampler * smpl);
+
+// The reset of dist and XTC (and part of Mirostat's): the generator seeded again from the
+// configured seed.
+template <typename S> void orvik_sampler_reseed(orvik_sampler * smpl);
+
 // ---- ordering ---------------------------------------------------------------------------
 
 // The sorts of the candidates: descending logit, unstable, no secondary key. A NaN logit (a
@@ -64,6 +73,17 @@ uint32_t get_rng_seed(uint32_t seed);
 // Derives the working seed from the configured one and seeds the generator with it:
 // the rule of creation and reset of every random kind.
 void orvik_sampler_seed(uint32_t seed, uint32_t & seed_cur, std::mt19937 & rng);
+
+template <typename S> orvik_sampler * orvik_sampler_clone_random(const orvik_sampler * smpl) {
+    S state        = orvik_sampler_state<S>(smpl);
+    state.seed_cur = get_rng_seed(state.seed);
+    return orvik_sampler_new(smpl->iface, std::move(state));
+}
+
+template <typename S> void orvik_sampler_reseed(orvik_sampler * smpl) {
+    S & state = orvik_sampler_state<S>(smpl);
+    orvik_sampler_seed(state.seed, state.seed_cur, state.rng);
+}
 
 // Probabilities: sorts by logit descending unless flagged sorted, then p = exp(logit - max)
 // / sum in single precision. An empty list is a fatal assertion.
