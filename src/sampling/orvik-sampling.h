@@ -36,8 +36,7 @@ template <typename S> void orvik_sampler_free_state(orvik_sampler * smpl) {
     delete static_cast<S *>(smpl->ctx);
 }
 
-// The clone operation of the kinds whose state is their settings (and a generator that
-// continues where the source's stands): a copy of the record.
+// The clone operation of the kinds without a generator: a copy of the record.
 template <typename S> orvik_sampler * orvik_sampler_clone_state(const orvik_sampler * smpl) {
     return orvik_sampler_new(smpl->iface, orvik_sampler_state<S>(smpl));
 }
