@@ -46,7 +46,7 @@ template <typename S> orvik_sampler * orvik_sampler_clone_state(const orvik_samp
 // seed is derived from the seed again (a new random one for ORVIK_DEFAULT_SEED).
 template <typename S> orvik_sampler * orvik_sampler_clone_random(const orvik_sampler * smpl);
 
-// The reset of dist and XTC (and part of Mirostat's): the generator seeded again from the
+// The reset of dist and XTC (Mirostat's also resets mu): the generator seeded again from the
 // configured seed.
 template <typename S> void orvik_sampler_reseed(orvik_sampler * smpl);
 

@@ -1,4 +1,4 @@
-// Shared pieces of the sampler tests: owning sampler handles, candidate lists
+// Shared helpers of the sampler tests: owning sampler handles, candidate lists
 // made from logits (or probabilities), and plain references in double
 // precision for the probabilities and the seeded draw.
 #pragma once
