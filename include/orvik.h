@@ -488,6 +488,142 @@ void orvik_perf_context_reset(struct orvik_context * ctx);
 /* "<backend> : <feature> = <value> | ..." for every backend that reports features; valid for the process. */
 const char * orvik_print_system_info(void);
 
+/* ---- sampling ------------------------------------------------------------------ */
+/* A sampler works on a caller-owned list of candidate tokens: it may change logits, compute
+ * probabilities, reorder or shorten the list, or pick one candidate. A chain is itself a sampler
+ * that applies its members in order. Probabilities are single precision; the seed
+ * ORVIK_DEFAULT_SEED asks the random samplers for a random seed, any other seed makes their
+ * draws reproducible. */
+
+#define ORVIK_DEFAULT_SEED 0xFFFFFFFF /* choose a random seed */
+
+typedef void * orvik_sampler_context_t; /* the state record of a sampler kind */
+
+/* One candidate token. */
+typedef struct orvik_token_data {
+    orvik_token id;    /* token id */
+    float       logit; /* log-odds of the token */
+    float       p;     /* probability; meaningful once a sampler has computed it */
+} orvik_token_data;
+
+/* The candidate list; data belongs to the caller. Samplers may change logits and probabilities,
+ * reorder the candidates, lower size and advance data past dropped candidates. */
+typedef struct orvik_token_data_array {
+    orvik_token_data * data;
+    size_t             size;
+    int64_t            selected; /* index into data of the chosen candidate; set -1 before sampling */
+    bool               sorted;   /* true promises data is in descending order of logit (never checked) */
+} orvik_token_data_array;
+
+struct orvik_sampler;
+
+/* The operations of a sampler kind; accept, reset, clone and free may be NULL. */
+struct orvik_sampler_i {
+    const char *           (*name)  (const struct orvik_sampler * smpl);                         /* fixed name of the kind */
+    void                   (*accept)(struct orvik_sampler * smpl, orvik_token token);            /* the chosen token */
+    void                   (*apply) (struct orvik_sampler * smpl, orvik_token_data_array * cur_p); /* works on the candidates */
+    void                   (*reset) (struct orvik_sampler * smpl);                               /* back to the initial state */
+    struct orvik_sampler * (*clone) (const struct orvik_sampler * smpl);                         /* same settings and state */
+    void                   (*free)  (struct orvik_sampler * smpl);                               /* releases ctx */
+};
+
+/* A sampler: its kind's operations and its own state (NULL for a kind without state). */
+struct orvik_sampler {
+    const struct orvik_sampler_i * iface;
+    orvik_sampler_context_t        ctx;
+};
+
+struct orvik_sampler_chain_params {
+    bool no_perf; /* true: the chain never reads the clock */
+};
+
+/* A fixed offset added to one token's logit. */
+typedef struct orvik_logit_bias {
+    orvik_token token;
+    float       bias;
+} orvik_logit_bias;
+
+/* The default chain parameters: timing off. */
+struct orvik_sampler_chain_params orvik_sampler_chain_default_params(void);
+
+/* The name of the sampler's kind; "(null)" for a sampler without operations. */
+const char * orvik_sampler_name(const struct orvik_sampler * smpl);
+
+/* Tells the sampler which token was chosen (nothing for a kind without accept). */
+void orvik_sampler_accept(struct orvik_sampler * smpl, orvik_token token);
+
+/* Applies the sampler to the candidates. */
+void orvik_sampler_apply(struct orvik_sampler * smpl, orvik_token_data_array * cur_p);
+
+/* Returns the sampler to its initial state (nothing for a kind without reset). */
+void orvik_sampler_reset(struct orvik_sampler * smpl);
+
+/* A new sampler with the same settings and state; a kind without state and without clone copies its operations. */
+struct orvik_sampler * orvik_sampler_clone(const struct orvik_sampler * smpl);
+
+/* Releases a sampler; NULL is ignored. A sampler added to a chain is released with the chain. */
+void orvik_sampler_free(struct orvik_sampler * smpl);
+
+/* A new, empty chain. */
+struct orvik_sampler * orvik_sampler_chain_init(struct orvik_sampler_chain_params params);
+
+/* Appends a sampler to a chain, which takes it over. */
+void orvik_sampler_chain_add(struct orvik_sampler * chain, struct orvik_sampler * smpl);
+
+/* The member at position i of a chain; NULL outside 0 to orvik_sampler_chain_n - 1. */
+struct orvik_sampler * orvik_sampler_chain_get(const struct orvik_sampler * chain, int32_t i);
+
+/* The number of members of a chain. */
+int32_t orvik_sampler_chain_n(const struct orvik_sampler * chain);
+
+/* Draws from the probabilities (computed from the logits, sorting them); selects the drawn candidate. */
+struct orvik_sampler * orvik_sampler_init_dist(uint32_t seed);
+
+/* Keeps the k candidates of largest logit, sorted (k <= 0 keeps all, sorted). */
+struct orvik_sampler * orvik_sampler_init_top_k(int32_t k);
+
+/* Keeps the most probable candidates up to a cumulative probability p, at least min_keep (p >= 1: no change). */
+struct orvik_sampler * orvik_sampler_init_top_p(float p, size_t min_keep);
+
+/* Keeps the candidates whose probability is at least p times the best one's, at least min_keep and at least one. */
+struct orvik_sampler * orvik_sampler_init_min_p(float p, size_t min_keep);
+
+/* Locally typical sampling: keeps the candidates whose surprise is closest to the entropy, up to a mass p. */
+struct orvik_sampler * orvik_sampler_init_typical(float p, size_t min_keep);
+
+/* Divides the logits by t; t <= 0 keeps only the first largest logit (the others become minus infinity). */
+struct orvik_sampler * orvik_sampler_init_temp(float t);
+
+/* Dynamic temperature: chosen per step in [t - delta, t + delta] from the normalised entropy raised to exponent. */
+struct orvik_sampler * orvik_sampler_init_temp_ext(float t, float delta, float exponent);
+
+/* With the given probability per step, drops the most probable candidates above threshold but the least of them. */
+struct orvik_sampler * orvik_sampler_init_xtc(float p, float t, size_t min_keep, uint32_t seed);
+
+/* Mirostat 1: keeps as many top candidates as the target surprise tau allows (estimated over m of them) and draws. */
+struct orvik_sampler * orvik_sampler_init_mirostat(int32_t n_vocab, uint32_t seed, float tau, float eta, int32_t m);
+
+/* Mirostat 2: keeps the candidates whose surprise is within the running bound and draws. */
+struct orvik_sampler * orvik_sampler_init_mirostat_v2(uint32_t seed, float tau, float eta);
+
+/* Repetition, frequency and presence penalties over the last penalty_last_n accepted tokens (0: off). */
+struct orvik_sampler * orvik_sampler_init_penalties(int32_t penalty_last_n, float penalty_repeat, float penalty_freq,
+                                                    float penalty_present);
+
+/* Adds fixed biases to the logits of tokens (the list is copied); meant to run before anything sorts. */
+struct orvik_sampler * orvik_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bias,
+                                                     const orvik_logit_bias * logit_bias);
+
+/* The working seed of a random sampler, or of the last member of a chain that has one; else ORVIK_DEFAULT_SEED. */
+uint32_t orvik_sampler_get_seed(const struct orvik_sampler * smpl);
+
+/* Applies the sampler to the logits of output idx (negative: counted back from the last), accepts the
+ * selected token and returns it; ORVIK_TOKEN_NULL (logged) when that output does not exist. */
+orvik_token orvik_sampler_sample(struct orvik_sampler * smpl, struct orvik_context * ctx, int32_t idx);
+
+/* Logs the sampling time and run count of a chain. */
+void orvik_perf_sampler_print(const struct orvik_sampler * chain);
+
 /* ---- logging --------------------------------------------------------------- */
 
 /* Routes the log messages of this library and of the tensor library to log_callback; NULL restores the default writers (stderr). */
