@@ -18,8 +18,9 @@ lists every dropped text with both id lists. The differences found that way:
     removed by the library's accent stripping; orvik drops only the marks of a
     precomposed character (it keeps the first code point of its decomposition)
     and keeps a separate mark inside the word, where it rarely matches;
-  * Hangul syllables are decomposed into jamo by the library (algorithmic
-    NFD); orvik's decomposition table has no Hangul rows;
+  * Hangul syllables are decomposed into all their jamo by the library
+    (algorithmic NFD); orvik keeps the leading consonant alone (the first code
+    point of the decomposition);
   * control characters that are also whitespace (U+000B, U+000C, U+0085)
     are removed by the library and separate words in orvik;
   * words longer than 100 characters become [UNK] in the library;

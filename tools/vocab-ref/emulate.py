@@ -58,8 +58,8 @@ def tolower(c):
 
 
 def nfd_first(c):
-    if 0xAC00 <= c <= 0xD7A3:  # Hangul syllables decompose by rule, not by the table
-        return c
+    if 0xAC00 <= c <= 0xD7A3:  # Hangul syllables decompose by rule; the first code point is the leading consonant
+        return 0x1100 + (c - 0xAC00) // 588
     d = unicodedata.normalize("NFD", chr(c))
     return ord(d[0]) if d != chr(c) else c
 
