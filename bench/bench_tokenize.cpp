@@ -1,9 +1,10 @@
 // Tokenizing speed over 1 MB of mixed text (English prose, code, digits,
 // accented Latin, Cyrillic, CJK, emoji), with the bundled model's SPM
-// vocabulary and with a byte-level BPE vocabulary made at start-up (the 256
-// byte characters and 400 merges of frequent pairs of the text, at most 6
-// bytes long), reported in
-// bytes per second. Figures: bench/README.md.
+// vocabulary, a byte-level BPE vocabulary made at start-up (the 256 byte
+// characters and 400 merges of frequent pairs of the text, at most 6 bytes
+// long), an RWKV vocabulary made from it, and the reference vocabularies of
+// the tests (every kind), reported in bytes per second. Figures:
+// bench/README.md.
 //
 //     build/release/bench/bench_tokenize
 #include "orvik-arch.h"
@@ -139,8 +140,81 @@ void BM_tokenize_bpe(benchmark::State & state) {
     run(state, model->vocab);
 }
 
+// An RWKV vocabulary: every byte as an escaped one-byte token, then the
+// byte-level BPE vocabulary's longer pieces decoded back to bytes and escaped.
+std::unique_ptr<orvik_model> make_rwkv() {
+    static const char hex[] = "0123456789abcdef";
+    const auto escape = [&](const std::string & bytes) {
+        std::string out;
+        for (const char c : bytes) {
+            const uint8_t b = (uint8_t) c;
+            if (b == '\\') {
+                out += "\\\\";
+            } else if (b >= 0x20 && b < 0x7F) {
+                out += c;
+            } else {
+                out += "\\x";
+                out += hex[b >> 4];
+                out += hex[b & 15];
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> tokens;
+    for (int b = 0; b < 256; ++b) {
+        tokens.push_back(escape(std::string(1, (char) b)));
+    }
+    static const auto bpe = make_bpe();
+    for (const auto & entry : bpe->vocab.id_to_token) {
+        std::string bytes;
+        for (const uint32_t cpt : unicode_cpts_from_utf8(entry.text)) {
+            bytes += (char) unicode_utf8_to_byte(unicode_cpt_to_utf8(cpt));
+        }
+        if (bytes.size() > 1) {
+            tokens.push_back(escape(bytes));
+        }
+    }
+    vexf_test::writer w;
+    w.kv("general.architecture", "orvik");
+    w.kv("tokenizer.vexo.model", "rwkv");
+    w.kv_arr("tokenizer.vexo.tokens", tokens);
+    const std::string path = "/tmp/bench_tokenize_rwkv_" + std::to_string(getpid()) + ".vexf";
+    w.write(path);
+    auto model = load_vocab_file(path);
+    std::remove(path.c_str());
+    return model;
+}
+
+void BM_tokenize_rwkv(benchmark::State & state) {
+    static const auto model = make_rwkv();
+    run(state, model->vocab);
+}
+
+// The reference vocabularies of the tests (trained with the tokenizer
+// libraries on English and multilingual text): one per kind, and the
+// byte-level BPE one under pre-tokenizer kinds that take the hand-written
+// splitters and the expression engine.
+void BM_tokenize_reference(benchmark::State & state, const char * name) {
+    static std::map<std::string, std::unique_ptr<orvik_model>> models;
+    auto & model = models[name];
+    if (!model) {
+        model = load_vocab_file(std::string(ORVIK_TEST_DATA_DIR) + "/vocab/" + name + ".vexf");
+    }
+    run(state, model->vocab);
+}
+
 BENCHMARK(BM_tokenize_spm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tokenize_bpe)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tokenize_rwkv)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, spm, "spm-bpe")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, ugm, "ugm")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, wpm, "wpm")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, bpe_gpt2, "bpe-gpt2")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, bpe_orvik3, "bpe-orvik3")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, bpe_default, "bpe-default")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, bpe_qwen2, "bpe-qwen2")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, bpe_deepseek_llm, "bpe-deepseek-llm")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_tokenize_reference, bpe_tekken, "bpe-tekken")->Unit(benchmark::kMillisecond);
 
 } // namespace
 

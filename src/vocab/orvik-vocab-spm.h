@@ -6,7 +6,7 @@
 
 #include "orvik-vocab.h"
 
-#include <map>
+#include <unordered_map>
 #include <queue>
 #include <string>
 #include <utility>
@@ -48,5 +48,5 @@ struct llm_tokenizer_spm_session {
     const orvik_vocab &       vocab;
     std::vector<llm_symbol>   symbols;
     llm_bigram_spm::queue     work_queue;
-    std::map<std::string, std::pair<int, int>> rev_merge;
+    std::unordered_map<std::string, std::pair<int, int>> rev_merge; // looked up only, never walked
 };

@@ -122,7 +122,15 @@ struct orvik_vocab {
     std::vector<id>    cache_special_tokens; // what the special-token partition looks for, longest text first
     std::vector<token> cache_token_to_piece; // the rendered text of every id, once loading is done
 
-    std::map<std::pair<std::string, std::string>, int32_t> bpe_ranks;
+    // (left, right) -> rank; hashed, since every merge step of the byte-pair
+    // tokenizer looks pairs up and real vocabularies hold 100k+ merges
+    struct pair_hash {
+        size_t operator()(const std::pair<std::string, std::string> & p) const {
+            const size_t h = std::hash<std::string>()(p.first);
+            return h ^ (std::hash<std::string>()(p.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+        }
+    };
+    std::unordered_map<std::pair<std::string, std::string>, int32_t, pair_hash> bpe_ranks;
 
     id special_bos_id  = 1;
     id special_eos_id  = 2;
