@@ -469,9 +469,11 @@ void build_eog_set(orvik_vocab & vocab) {
         }
     }
 
-    for (const auto & [text, id] : vocab.token_to_id) {
-        const bool listed = std::find_if(std::begin(eog_texts), std::end(eog_texts),
-                                         [&](const char * t) { return text == t; }) != std::end(eog_texts);
+    for (const auto & entry : vocab.token_to_id) {
+        const std::string & text   = entry.first;
+        const orvik_token   id     = entry.second;
+        const bool          listed = std::find_if(std::begin(eog_texts), std::end(eog_texts),
+                                                  [&](const char * t) { return text == t; }) != std::end(eog_texts);
         if (listed) {
             vocab.special_eog_ids.insert(id);
             force_control(vocab, text, id);
