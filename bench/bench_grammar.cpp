@@ -1,7 +1,8 @@
 // The grammar filter over a whole vocabulary: a JSON grammar applied to the
 // 32000 candidates of a synthetic vocabulary at a few points of a document
 // (its start, inside a key, before a value, inside a number, inside an
-// array). For comparison, the same filtering one candidate at a time through
+// array, inside a string value, and there halfway through a character).
+// For comparison, the same filtering one candidate at a time through
 // the rejection entry, which is what the filter would cost without the work
 // its candidates share.
 //
@@ -10,6 +11,7 @@
 // Figures and how they were taken: bench/README.md.
 #include "orvik-grammar.h"
 #include "orvik-vocab.h"
+#include "orvik/sampling/grammar-fixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,20 +24,12 @@
 
 namespace {
 
-const char * const json_grammar = R"GRAMMAR(
-root   ::= value
-value  ::= object | array | string | number | "true" | "false" | "null"
-object ::= "{" ws ( member ( "," ws member )* )? "}"
-member ::= string ws ":" ws value ws
-array  ::= "[" ws ( value ws ( "," ws value ws )* )? "]"
-string ::= "\"" ( [^"\\\x00-\x1F] | "\\" ( ["\\/bfnrt] | "u" [0-9a-fA-F]{4} ) )* "\""
-number ::= "-"? ( "0" | [1-9] [0-9]* ) ( "." [0-9]+ )? ( [eE] [-+]? [0-9]+ )?
-ws     ::= [ \t\n]*
-)GRAMMAR";
+using grammar_fixture::grammar_ptr;
+using grammar_fixture::json_grammar;
 
 constexpr int n_vocab = 32000;
 
-// A vocabulary shaped like a sentence-piece one: the 256 single bytes, every
+// A vocabulary shaped like a byte-fallback (SPM) one: the 256 single bytes, every
 // printable ASCII pair, then words of 2 to 10 letters (half of them after a
 // space), digit runs, punctuation runs such as {" and ", and words with two-
 // and three-byte characters, up to 32000 tokens, the last one ending
@@ -84,29 +78,14 @@ std::unique_ptr<orvik_vocab> synthetic_vocab() {
         }
         texts.push_back(text);
     }
-    texts.push_back("</s>");
-
-    auto vocab     = std::make_unique<orvik_vocab>();
-    vocab->type    = ORVIK_VOCAB_TYPE_SPM;
-    vocab->n_vocab = (uint32_t) texts.size();
-    for (size_t id = 0; id < texts.size(); id++) {
-        vocab->id_to_token.push_back({ texts[id], 0.0f, ORVIK_TOKEN_ATTR_NORMAL });
-        vocab->cache_token_to_piece.push_back(texts[id]);
-        vocab->token_to_id.emplace(texts[id], (orvik_token) id);
-    }
-    vocab->special_eog_ids.insert((orvik_token) texts.size() - 1);
-    return vocab;
+    texts.push_back(grammar_fixture::eog_text);
+    return grammar_fixture::make_vocab(texts);
 }
 
 const orvik_vocab & vocab() {
     static const std::unique_ptr<orvik_vocab> v = synthetic_vocab();
     return *v;
 }
-
-struct grammar_deleter {
-    void operator()(orvik_grammar * grammar) const { orvik_grammar_free_impl(grammar); }
-};
-using grammar_ptr = std::unique_ptr<orvik_grammar, grammar_deleter>;
 
 // The grammar after the prefix, accepted one byte-token at a time (the
 // single bytes are the first 256 ids).
@@ -155,11 +134,11 @@ void bm_one_by_one(benchmark::State & state, const std::string & prefix) {
     std::vector<orvik_token_data> data    = all_candidates();
     for (auto _ : state) {
         for (auto & d : data) {
-            const std::string & piece = vocab().cache_token_to_piece[d.id];
-            if (piece.empty() || piece[0] == 0 || orvik_token_is_eog_impl(vocab(), d.id)) {
+            const std::string & text = vocab().cache_token_to_piece[d.id];
+            if (text.empty() || text[0] == 0 || orvik_token_is_eog_impl(vocab(), d.id)) {
                 continue;
             }
-            const auto                     decoded = decode_utf8(piece.c_str(), grammar->partial_utf8);
+            const auto                     decoded = decode_utf8(text.c_str(), grammar->partial_utf8);
             const orvik_grammar_candidates one     = { { 0, decoded.first.data(), decoded.second } };
             if (!orvik_grammar_reject_candidates(grammar->rules, grammar->stacks, one).empty()) {
                 d.logit = -INFINITY;
@@ -182,6 +161,8 @@ const point points[] = {
     { "in_number", "{\"name\": 12" },
     { "in_array", "{\"name\": [1, " },
     { "in_string_value", "{\"name\": \"ab c" },
+    // halfway through a two-byte character: every candidate is decoded again
+    { "in_character", "{\"name\": \"ab \xC3" },
 };
 
 const bool registered = [] {
