@@ -18,7 +18,7 @@ constexpr size_t INFILL_BUF_SIZE = 512;
 // has no text either.
 void token_text(const orvik_vocab & vocab, orvik_token id, std::vector<char> & buf, std::string & out) {
     out.clear();
-    if (vocab.type == ORVIK_VOCAB_TYPE_NONE || id < 0 || (size_t) id >= vocab.id_to_token.size()) {
+    if (id < 0 || (size_t) id >= vocab.id_to_token.size()) {
         return;
     }
     int32_t n = orvik_token_to_piece_impl(vocab, id, buf.data(), (int32_t) buf.size(), 0, false);
@@ -114,8 +114,9 @@ static void infill_merge_prefixes(orvik_sampler_infill & state, orvik_token_data
         return c < 0 || (c == 0 && a < b);
     });
 
-    std::vector<size_t> leaf_of(n, 0);
-    min_tree            live(state.tree, order.size());
+    auto & leaf_of = state.leaf;
+    leaf_of.assign(n, 0);
+    min_tree live(state.tree, order.size());
     for (size_t k = 0; k < order.size(); ++k) {
         leaf_of[order[k]] = k;
         live.set(k, order[k]);
@@ -196,7 +197,7 @@ static void orvik_sampler_infill_apply(orvik_sampler * smpl, orvik_token_data_ar
     }
 
     // ending is likely enough: only the end-of-generation candidates stay
-    if (3 * p_eog_sum * cur_p->size > p_txt_sum) {
+    if (3 * p_eog_sum * (float) cur_p->size > p_txt_sum) {
         size_t n_kept = 0;
         float  p_sum  = 0.0f;
         for (size_t i = 0; i < cur_p->size; ++i) {
@@ -256,6 +257,6 @@ static const orvik_sampler_i orvik_sampler_infill_i = {
 };
 
 orvik_sampler * orvik_sampler_init_infill_impl(const orvik_vocab & vocab) {
-    orvik_sampler_infill state = { &vocab, std::vector<char>(INFILL_BUF_SIZE, 0), {}, {}, {} };
+    orvik_sampler_infill state = { &vocab, std::vector<char>(INFILL_BUF_SIZE, 0), {}, {}, {}, {} };
     return orvik_sampler_new(&orvik_sampler_infill_i, std::move(state));
 }

@@ -320,6 +320,7 @@ struct orvik_sampler_infill {
     // scratch of apply, kept for its capacity
     std::vector<std::string> texts; // the text of each candidate
     std::vector<int32_t>     order; // candidates with a text, by text
+    std::vector<size_t>      leaf;  // the position of each candidate in order
     std::vector<int32_t>     tree;  // smallest index of a live candidate over ranges of order
 };
 
