@@ -614,6 +614,17 @@ struct orvik_sampler * orvik_sampler_init_penalties(int32_t penalty_last_n, floa
 struct orvik_sampler * orvik_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bias,
                                                      const orvik_logit_bias * logit_bias);
 
+/* DRY: penalises tokens that would extend a text repeated within the last dry_penalty_last_n tokens (-1: the
+ * model's training context, 0: off; below -1 is refused with NULL) by dry_multiplier * dry_base^(length -
+ * dry_allowed_length); a repeat never reaches back across one of the breaker texts. The texts are copied. */
+struct orvik_sampler * orvik_sampler_init_dry(const struct orvik_model * model, float dry_multiplier, float dry_base,
+                                              int32_t dry_allowed_length, int32_t dry_penalty_last_n,
+                                              const char ** seq_breakers, size_t num_breakers);
+
+/* Fill-in-the-middle: keeps only the end-of-generation tokens when ending is likely, else merges candidates whose text
+ * is a prefix of another's and drops weak text; the model must outlive the sampler. */
+struct orvik_sampler * orvik_sampler_init_infill(const struct orvik_model * model);
+
 /* The working seed of a random sampler, or of the last member of a chain that has one; else ORVIK_DEFAULT_SEED. */
 uint32_t orvik_sampler_get_seed(const struct orvik_sampler * smpl);
 

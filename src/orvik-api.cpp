@@ -3,6 +3,7 @@
 // wrappers, performance reporting and the system-information text.
 #include "orvik-context.h"
 #include "orvik-impl.h"
+#include "orvik-sampling.h"
 
 #include "vexo-backend.h"
 #include "vexo-cpu.h"
@@ -236,6 +237,24 @@ int32_t orvik_detokenize(const struct orvik_model * model, const orvik_token * t
     return guarded_text_call(func, [&] {
         return orvik_detokenize_impl(model->vocab, tokens, n_tokens, text, text_len_max, remove_special, unparse_special);
     });
+}
+
+// ---- samplers that read the vocabulary ------------------------------------------------
+
+struct orvik_sampler * orvik_sampler_init_dry(const struct orvik_model * model, float dry_multiplier, float dry_base,
+                                              int32_t dry_allowed_length, int32_t dry_penalty_last_n,
+                                              const char ** seq_breakers, size_t num_breakers) {
+    try {
+        return orvik_sampler_init_dry_impl(model->vocab, model->hparams.n_ctx_train, dry_multiplier, dry_base,
+                                           dry_allowed_length, dry_penalty_last_n, seq_breakers, num_breakers);
+    } catch (const std::exception & e) {
+        ORVIK_LOG_ERROR("%s: %s\n", __func__, e.what());
+        return nullptr;
+    }
+}
+
+struct orvik_sampler * orvik_sampler_init_infill(const struct orvik_model * model) {
+    return orvik_sampler_init_infill_impl(model->vocab);
 }
 
 // ---- performance ------------------------------------------------------------------------

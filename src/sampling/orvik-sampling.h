@@ -1,10 +1,13 @@
 // Inside the samplers: the state record of every kind, the helpers the kinds
 // share (probabilities, the random draw, the top-k and temperature rules, the
-// seeds), the scope timer of the chain and the ring of recent tokens that the
-// penalty samplers keep.
+// seeds), the scope timer of the chain, the ring of recent tokens that the
+// penalty and DRY samplers keep, and the constructors of the kinds that read
+// the vocabulary.
 #pragma once
 
 #include "orvik.h"
+
+struct orvik_vocab;
 
 #include <cmath>
 #include <cstddef>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -273,3 +277,52 @@ struct orvik_sampler_logit_bias {
     std::vector<orvik_logit_bias> logit_bias; // as given, in order
     std::vector<orvik_logit_bias> to_search;  // scratch of apply: the entries not found in place
 };
+
+struct orvik_sampler_dry {
+    int32_t total_context_size; // bounds the window
+    float   dry_multiplier;
+    float   dry_base;
+    int32_t dry_allowed_length;
+    int32_t dry_penalty_last_n; // as given: -1 the whole context, 0 off
+
+    // head token -> tail: the head followed by the tail's tokens spells a sequence breaker; an
+    // empty tail means the head alone contains a whole breaker
+    std::unordered_multimap<orvik_token, std::vector<orvik_token>> dry_processed_breakers;
+
+    std::vector<int32_t>                 dry_repeat_count;     // scratch of apply: one per window position
+    std::unordered_map<orvik_token, int> dry_max_token_repeat; // scratch of apply: longest repeat per token
+
+    ring_buffer<orvik_token> last_tokens; // the accepted tokens; capacity 0 when inactive
+};
+
+// Characters of a breaker (longer ones are cut) and tokens of a breaker's tail.
+constexpr size_t DRY_MAX_CHAR_LEN = 40;
+constexpr size_t DRY_MAX_SEQ_LEN  = 20;
+
+// Adds to breakers every (head, tail) by which the vocabulary's tokens can spell the text
+// s: a head whose text contains s gets an empty tail; a head whose text ends in a prefix
+// of s gets the tokenization of the rest of s, cut to max_tail_len tokens.
+void get_overlapping_token_sequences(const orvik_vocab & vocab, const std::string & s,
+                                     std::unordered_multimap<orvik_token, std::vector<orvik_token>> & breakers,
+                                     size_t max_tail_len);
+
+// The DRY sampler over the vocabulary's token texts; context_size bounds its window. A
+// window below -1 is refused: an error is logged and the result is null.
+orvik_sampler * orvik_sampler_init_dry_impl(const orvik_vocab & vocab, int32_t context_size, float dry_multiplier,
+                                            float dry_base, int32_t dry_allowed_length, int32_t dry_penalty_last_n,
+                                            const char ** seq_breakers, size_t num_breakers);
+
+struct orvik_sampler_infill {
+    const orvik_vocab * vocab; // not owned; outlives the sampler
+
+    std::vector<char> buf; // a token's text, 512 bytes at creation; grown when a text does not fit, never shrunk
+
+    // scratch of apply, kept for its capacity
+    std::vector<std::string> texts; // the text of each candidate
+    std::vector<int32_t>     order; // candidates with a text, by text
+    std::vector<size_t>      leaf;  // the position of each candidate in order
+    std::vector<int32_t>     tree;  // smallest index of a live candidate over ranges of order
+};
+
+// The fill-in-the-middle sampler over the vocabulary's end-of-generation set and token texts.
+orvik_sampler * orvik_sampler_init_infill_impl(const orvik_vocab & vocab);
