@@ -20,16 +20,22 @@ namespace {
 
 using orvik_test::load_chat_model;
 
-// Renders through the public call with a template name or text and no model;
-// "<-1>" for a refused template.
-std::string render(const char * tmpl, const std::vector<orvik_chat_message> & chat, bool add_ass) {
-    const int32_t n = orvik_chat_apply_template(nullptr, tmpl, chat.data(), chat.size(), add_ass, nullptr, 0);
+// Renders through the public call: the length first, then the text; "<-1>" for a
+// refused template.
+std::string render_with(const orvik_model * model, const char * tmpl, const std::vector<orvik_chat_message> & chat,
+                        bool add_ass) {
+    const int32_t n = orvik_chat_apply_template(model, tmpl, chat.data(), chat.size(), add_ass, nullptr, 0);
     if (n < 0) {
         return "<" + std::to_string(n) + ">";
     }
     std::string out((size_t) n, '\0');
-    EXPECT_EQ(orvik_chat_apply_template(nullptr, tmpl, chat.data(), chat.size(), add_ass, out.data(), n), n);
+    EXPECT_EQ(orvik_chat_apply_template(model, tmpl, chat.data(), chat.size(), add_ass, out.data(), n), n);
     return out;
+}
+
+// With a template name or text and no model.
+std::string render(const char * tmpl, const std::vector<orvik_chat_message> & chat, bool add_ass) {
+    return render_with(nullptr, tmpl, chat, add_ass);
 }
 
 // Whitespace around the system text and the reply shows which layouts trim.
@@ -379,16 +385,6 @@ TEST(ChatApply, UnknownTemplateLeavesTheBuffer) {
 
 // ---- the model's own template -----------------------------------------------------
 
-std::string render_model(const orvik_model * model, const std::vector<orvik_chat_message> & chat) {
-    const int32_t n = orvik_chat_apply_template(model, nullptr, chat.data(), chat.size(), true, nullptr, 0);
-    if (n < 0) {
-        return "<" + std::to_string(n) + ">";
-    }
-    std::string out((size_t) n, '\0');
-    EXPECT_EQ(orvik_chat_apply_template(model, nullptr, chat.data(), chat.size(), true, out.data(), n), n);
-    return out;
-}
-
 TEST(ChatModelTemplate, StoredTextIsDetected) {
     const std::vector<orvik_chat_message> chat = { { "user", " U " } };
     const std::string orvik3 = "<|start_header_id|>user<|end_header_id|>\n\nU<|eot_id|>"
@@ -415,7 +411,7 @@ TEST(ChatModelTemplate, StoredTextIsDetected) {
         SCOPED_TRACE(c.what);
         const orvik_test::chat_model_ptr model = load_chat_model(c.stored);
         ASSERT_NE(model, nullptr);
-        EXPECT_EQ(render_model(model.get(), chat), c.expected);
+        EXPECT_EQ(render_with(model.get(), nullptr, chat, true), c.expected);
         // a given template still wins over the model's
         EXPECT_EQ(orvik_chat_apply_template(model.get(), "orvik2", chat.data(), chat.size(), false, nullptr, 0), 18);
     }
