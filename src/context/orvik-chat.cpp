@@ -76,59 +76,38 @@ llm_chat_template orvik_chat_detect_template(const std::string & tmpl) {
         }
         return LLM_CHAT_TEMPLATE_ORVIK_2;
     }
-    if (has("<|assistant|>") && has("<|end|>")) {
-        return LLM_CHAT_TEMPLATE_PHI_3;
-    }
-    if (has("<|user|>") && has("<|endoftext|>")) {
-        return LLM_CHAT_TEMPLATE_ZEPHYR;
-    }
-    if (has("bos_token + message['role']")) {
-        return LLM_CHAT_TEMPLATE_MONARCH;
-    }
-    if (has("<start_of_turn>")) {
-        return LLM_CHAT_TEMPLATE_GEMMA;
-    }
-    if (has("'\\n\\nAssistant: ' + eos_token")) {
-        return LLM_CHAT_TEMPLATE_ORION;
-    }
-    if (has("GPT4 Correct ")) {
-        return LLM_CHAT_TEMPLATE_OPENCHAT;
-    }
-    if (has("USER: ") && has("ASSISTANT: ")) {
-        return has("SYSTEM: ") ? LLM_CHAT_TEMPLATE_VICUNA_ORCA : LLM_CHAT_TEMPLATE_VICUNA;
-    }
-    if (has("### Instruction:") && has("<|EOT|>")) {
-        return LLM_CHAT_TEMPLATE_DEEPSEEK;
-    }
-    if (has("<|START_OF_TURN_TOKEN|>") && has("<|USER_TOKEN|>")) {
-        return LLM_CHAT_TEMPLATE_COMMAND_R;
-    }
-    if (has("<|start_header_id|>") && has("<|end_header_id|>")) {
-        return LLM_CHAT_TEMPLATE_ORVIK_3;
-    }
-    if (has("[gMASK]sop")) {
-        return LLM_CHAT_TEMPLATE_CHATGML_3;
-    }
-    if (has("[gMASK]<sop>")) {
-        return LLM_CHAT_TEMPLATE_CHATGML_4;
-    }
-    if (has("<\xe7\x94\xa8\xe6\x88\xb7>")) { // "<用户>"
-        return LLM_CHAT_TEMPLATE_MINICPM;
-    }
-    if (has("'Assistant: ' + message['content'] + eos_token")) {
-        return LLM_CHAT_TEMPLATE_DEEPSEEK_2;
-    }
-    if (has("[|system|]") && has("[|assistant|]") && has("[|endofturn|]")) {
-        return LLM_CHAT_TEMPLATE_EXAONE_3;
-    }
-    if (has("rwkv-world")) {
-        return LLM_CHAT_TEMPLATE_RWKV_WORLD;
-    }
-    if (has("<|start_of_role|>")) {
-        return LLM_CHAT_TEMPLATE_GRANITE;
-    }
-    if (has("message['role'] + additional_special_tokens[0] + message['content'] + additional_special_tokens[1]")) {
-        return LLM_CHAT_TEMPLATE_GIGACHAT;
+    // the other kinds, each recognised by markers that must all be present; the first
+    // row that matches decides
+    struct marker_rule {
+        std::vector<const char *> markers;
+        llm_chat_template         kind;
+    };
+    static const marker_rule rules[] = {
+        { { "<|assistant|>", "<|end|>" },                          LLM_CHAT_TEMPLATE_PHI_3       },
+        { { "<|user|>", "<|endoftext|>" },                         LLM_CHAT_TEMPLATE_ZEPHYR      },
+        { { "bos_token + message['role']" },                       LLM_CHAT_TEMPLATE_MONARCH     },
+        { { "<start_of_turn>" },                                   LLM_CHAT_TEMPLATE_GEMMA       },
+        { { "'\\n\\nAssistant: ' + eos_token" },                   LLM_CHAT_TEMPLATE_ORION       },
+        { { "GPT4 Correct " },                                     LLM_CHAT_TEMPLATE_OPENCHAT    },
+        { { "USER: ", "ASSISTANT: ", "SYSTEM: " },                 LLM_CHAT_TEMPLATE_VICUNA_ORCA },
+        { { "USER: ", "ASSISTANT: " },                             LLM_CHAT_TEMPLATE_VICUNA      },
+        { { "### Instruction:", "<|EOT|>" },                       LLM_CHAT_TEMPLATE_DEEPSEEK    },
+        { { "<|START_OF_TURN_TOKEN|>", "<|USER_TOKEN|>" },         LLM_CHAT_TEMPLATE_COMMAND_R   },
+        { { "<|start_header_id|>", "<|end_header_id|>" },          LLM_CHAT_TEMPLATE_ORVIK_3     },
+        { { "[gMASK]sop" },                                        LLM_CHAT_TEMPLATE_CHATGML_3   },
+        { { "[gMASK]<sop>" },                                      LLM_CHAT_TEMPLATE_CHATGML_4   },
+        { { "<\xe7\x94\xa8\xe6\x88\xb7>" } /* "<用户>" */,          LLM_CHAT_TEMPLATE_MINICPM     },
+        { { "'Assistant: ' + message['content'] + eos_token" },    LLM_CHAT_TEMPLATE_DEEPSEEK_2  },
+        { { "[|system|]", "[|assistant|]", "[|endofturn|]" },      LLM_CHAT_TEMPLATE_EXAONE_3    },
+        { { "rwkv-world" },                                        LLM_CHAT_TEMPLATE_RWKV_WORLD  },
+        { { "<|start_of_role|>" },                                 LLM_CHAT_TEMPLATE_GRANITE     },
+        { { "message['role'] + additional_special_tokens[0] + message['content'] + additional_special_tokens[1]" },
+          LLM_CHAT_TEMPLATE_GIGACHAT },
+    };
+    for (const marker_rule & rule : rules) {
+        if (std::all_of(rule.markers.begin(), rule.markers.end(), has)) {
+            return rule.kind;
+        }
     }
     return LLM_CHAT_TEMPLATE_UNKNOWN;
 }
@@ -229,7 +208,7 @@ static void render_orion(const chat_list & chat, std::string & out) {
     }
 }
 
-static void render_gigachat(const chat_list & chat, bool add_ass, std::string & out) {
+static void render_gigachat(const chat_list & chat, std::string & out) {
     size_t first = 0;
     if (!chat.empty() && std::string(chat[0]->role) == "system") {
         out += "<s>" + std::string(chat[0]->content) + "<|message_sep|>";
@@ -246,8 +225,101 @@ static void render_gigachat(const chat_list & chat, bool add_ass, std::string & 
             out += "assistant<|role_sep|>" + std::string(chat[i]->content) + "<|message_sep|>";
         }
     }
-    if (add_ass) {
-        out += "assistant<|role_sep|>";
+}
+
+// Layouts that write every message as open + role + between + content + close,
+// after a preamble written once.
+struct role_named_layout {
+    const char * preamble;
+    const char * open;
+    const char * between;
+    const char * close;
+    bool         trim_content;
+    const char * closing;
+};
+
+static const std::map<llm_chat_template, role_named_layout> ROLE_NAMED_LAYOUTS = {
+    { LLM_CHAT_TEMPLATE_CHATML,    { "", "<|im_start|>", "\n", "<|im_end|>\n", false, "<|im_start|>assistant\n" } },
+    { LLM_CHAT_TEMPLATE_PHI_3,     { "", "<|", "|>\n", "<|end|>\n", false, "<|assistant|>\n" } },
+    { LLM_CHAT_TEMPLATE_ZEPHYR,    { "", "<|", "|>\n", "<|endoftext|>\n", false, "<|assistant|>\n" } },
+    { LLM_CHAT_TEMPLATE_ORVIK_3,   { "", "<|start_header_id|>", "<|end_header_id|>\n\n", "<|eot_id|>", true,
+                                     "<|start_header_id|>assistant<|end_header_id|>\n\n" } },
+    { LLM_CHAT_TEMPLATE_CHATGML_3, { "[gMASK]sop", "<|", "|>\n ", "", false, "<|assistant|>" } },
+    { LLM_CHAT_TEMPLATE_CHATGML_4, { "[gMASK]<sop>", "<|", "|>\n", "", false, "<|assistant|>" } },
+};
+
+// Layouts that wrap a message's content in a prefix and a suffix chosen by its role:
+// a role without a row of its own takes the row with a null role, and adds nothing
+// when there is none.
+struct role_wrap {
+    const char * role;
+    const char * prefix;
+    const char * suffix;
+};
+
+struct role_wrapped_layout {
+    std::vector<role_wrap> wraps;
+    bool                   trim_content;
+    const char *           closing;
+};
+
+static const char * const DEEPSEEK_2_EOS = "<\xef\xbd\x9c" "end\xe2\x96\x81" "of\xe2\x96\x81" "sentence\xef\xbd\x9c>"; // "<｜end▁of▁sentence｜>"
+
+static const std::map<llm_chat_template, role_wrapped_layout> ROLE_WRAPPED_LAYOUTS = {
+    { LLM_CHAT_TEMPLATE_MISTRAL_V7,
+      { { { "system", "[SYSTEM_PROMPT] ", "[/SYSTEM_PROMPT]" }, { "user", "[INST] ", "[/INST]" }, { nullptr, " ", "</s>" } },
+        false, "" } },
+    { LLM_CHAT_TEMPLATE_VICUNA,
+      { { { "system", "", "\n\n" }, { "user", "USER: ", "\n" }, { "assistant", "ASSISTANT: ", "</s>\n" } },
+        false, "ASSISTANT:" } },
+    { LLM_CHAT_TEMPLATE_VICUNA_ORCA,
+      { { { "system", "SYSTEM: ", "\n" }, { "user", "USER: ", "\n" }, { "assistant", "ASSISTANT: ", "</s>\n" } },
+        false, "ASSISTANT:" } },
+    { LLM_CHAT_TEMPLATE_DEEPSEEK,
+      { { { "system", "", "" }, { "user", "### Instruction:\n", "\n" }, { "assistant", "### Response:\n", "\n<|EOT|>\n" } },
+        false, "### Response:\n" } },
+    { LLM_CHAT_TEMPLATE_DEEPSEEK_2,
+      { { { "system", "", "\n\n" }, { "user", "User: ", "\n\n" }, { "assistant", "Assistant: ", DEEPSEEK_2_EOS } },
+        false, "Assistant:" } },
+    { LLM_CHAT_TEMPLATE_COMMAND_R,
+      { { { "system", "<|START_OF_TURN_TOKEN|><|SYSTEM_TOKEN|>", "<|END_OF_TURN_TOKEN|>" },
+          { "user", "<|START_OF_TURN_TOKEN|><|USER_TOKEN|>", "<|END_OF_TURN_TOKEN|>" },
+          { "assistant", "<|START_OF_TURN_TOKEN|><|CHATBOT_TOKEN|>", "<|END_OF_TURN_TOKEN|>" } },
+        true, "<|START_OF_TURN_TOKEN|><|CHATBOT_TOKEN|>" } },
+    { LLM_CHAT_TEMPLATE_MINICPM,
+      { { { "user", "<\xe7\x94\xa8\xe6\x88\xb7>", "<AI>" }, { nullptr, "", "" } }, true, "" } }, // "<用户>"
+    { LLM_CHAT_TEMPLATE_EXAONE_3,
+      { { { "system", "[|system|]", "[|endofturn|]\n" }, { "user", "[|user|]", "\n" },
+          { "assistant", "[|assistant|]", "[|endofturn|]\n" } },
+        true, "[|assistant|]" } },
+    { LLM_CHAT_TEMPLATE_RWKV_WORLD,
+      { { { "user", "User: ", "\n\nAssistant:" }, { nullptr, "", "\n\n" } }, false, "" } },
+};
+
+static void render_role_named(const role_named_layout & layout, const chat_list & chat, std::string & out) {
+    out += layout.preamble;
+    for (const orvik_chat_message * m : chat) {
+        out += std::string(layout.open) + m->role + layout.between;
+        out += layout.trim_content ? trim(m->content) : std::string(m->content);
+        out += layout.close;
+    }
+}
+
+static void render_role_wrapped(const role_wrapped_layout & layout, const chat_list & chat, std::string & out) {
+    for (const orvik_chat_message * m : chat) {
+        const role_wrap * wrap = nullptr;
+        for (const role_wrap & w : layout.wraps) {
+            if (w.role == nullptr || strcmp(w.role, m->role) == 0) {
+                wrap = &w;
+                break;
+            }
+        }
+        if (wrap == nullptr) {
+            continue;
+        }
+        out += wrap->prefix;
+        out += layout.trim_content ? trim(m->content) : std::string(m->content);
+        out += wrap->suffix;
     }
 }
 
@@ -257,205 +329,75 @@ int32_t orvik_chat_apply_template_internal(llm_chat_template tmpl, const chat_li
     // the closing appended after every message when add_ass is set; empty for kinds without one
     std::string closing;
 
-    switch (tmpl) {
-        case LLM_CHAT_TEMPLATE_CHATML:
-            for (const orvik_chat_message * m : chat) {
-                out += "<|im_start|>" + std::string(m->role) + "\n" + m->content + "<|im_end|>\n";
-            }
-            closing = "<|im_start|>assistant\n";
-            break;
-        case LLM_CHAT_TEMPLATE_MISTRAL_V7:
-            for (const orvik_chat_message * m : chat) {
-                const std::string role = m->role;
-                if (role == "system") {
-                    out += "[SYSTEM_PROMPT] " + std::string(m->content) + "[/SYSTEM_PROMPT]";
-                } else if (role == "user") {
-                    out += "[INST] " + std::string(m->content) + "[/INST]";
-                } else {
-                    out += " " + std::string(m->content) + "</s>";
+    const auto named   = ROLE_NAMED_LAYOUTS.find(tmpl);
+    const auto wrapped = ROLE_WRAPPED_LAYOUTS.find(tmpl);
+    if (named != ROLE_NAMED_LAYOUTS.end()) {
+        render_role_named(named->second, chat, out);
+        closing = named->second.closing;
+    } else if (wrapped != ROLE_WRAPPED_LAYOUTS.end()) {
+        render_role_wrapped(wrapped->second, chat, out);
+        closing = wrapped->second.closing;
+    } else {
+        switch (tmpl) {
+            case LLM_CHAT_TEMPLATE_MISTRAL_V1:
+            case LLM_CHAT_TEMPLATE_MISTRAL_V3:
+            case LLM_CHAT_TEMPLATE_MISTRAL_V3_TEKKEN:
+                render_mistral(tmpl, chat, out);
+                break;
+            case LLM_CHAT_TEMPLATE_ORVIK_2:
+            case LLM_CHAT_TEMPLATE_ORVIK_2_SYS:
+            case LLM_CHAT_TEMPLATE_ORVIK_2_SYS_BOS:
+            case LLM_CHAT_TEMPLATE_ORVIK_2_SYS_STRIP:
+                render_orvik2(tmpl, chat, out);
+                break;
+            case LLM_CHAT_TEMPLATE_MONARCH:
+                for (const orvik_chat_message * m : chat) {
+                    // every message but the first opens with a BOS text
+                    const std::string bos = m == chat.front() ? "" : "<s>";
+                    out += bos + m->role + "\n" + m->content + "</s>\n";
                 }
-            }
-            break;
-        case LLM_CHAT_TEMPLATE_MISTRAL_V1:
-        case LLM_CHAT_TEMPLATE_MISTRAL_V3:
-        case LLM_CHAT_TEMPLATE_MISTRAL_V3_TEKKEN:
-            render_mistral(tmpl, chat, out);
-            break;
-        case LLM_CHAT_TEMPLATE_ORVIK_2:
-        case LLM_CHAT_TEMPLATE_ORVIK_2_SYS:
-        case LLM_CHAT_TEMPLATE_ORVIK_2_SYS_BOS:
-        case LLM_CHAT_TEMPLATE_ORVIK_2_SYS_STRIP:
-            render_orvik2(tmpl, chat, out);
-            break;
-        case LLM_CHAT_TEMPLATE_PHI_3:
-            for (const orvik_chat_message * m : chat) {
-                out += "<|" + std::string(m->role) + "|>\n" + m->content + "<|end|>\n";
-            }
-            closing = "<|assistant|>\n";
-            break;
-        case LLM_CHAT_TEMPLATE_ZEPHYR:
-            for (const orvik_chat_message * m : chat) {
-                out += "<|" + std::string(m->role) + "|>" + "\n" + m->content + "<|endoftext|>\n";
-            }
-            closing = "<|assistant|>\n";
-            break;
-        case LLM_CHAT_TEMPLATE_MONARCH:
-            for (const orvik_chat_message * m : chat) {
-                // every message but the first opens with a BOS text
-                const std::string bos = m == chat.front() ? "" : "<s>";
-                out += bos + m->role + "\n" + m->content + "</s>\n";
-            }
-            closing = "<s>assistant\n";
-            break;
-        case LLM_CHAT_TEMPLATE_GEMMA:
-            render_gemma(chat, out);
-            closing = "<start_of_turn>model\n";
-            break;
-        case LLM_CHAT_TEMPLATE_ORION:
-            render_orion(chat, out);
-            break;
-        case LLM_CHAT_TEMPLATE_OPENCHAT:
-            for (const orvik_chat_message * m : chat) {
-                std::string role = m->role;
-                if (role == "system") {
-                    out += std::string(m->content) + "<|end_of_turn|>";
-                } else {
-                    // only ASCII a to z are raised, whatever the locale
-                    if (!role.empty() && role[0] >= 'a' && role[0] <= 'z') {
-                        role[0] = (char) (role[0] - 'a' + 'A');
-                    }
-                    out += "GPT4 Correct " + role + ": " + m->content + "<|end_of_turn|>";
-                }
-            }
-            closing = "GPT4 Correct Assistant:";
-            break;
-        case LLM_CHAT_TEMPLATE_VICUNA:
-        case LLM_CHAT_TEMPLATE_VICUNA_ORCA:
-            for (const orvik_chat_message * m : chat) {
-                const std::string role = m->role;
-                if (role == "system") {
-                    if (tmpl == LLM_CHAT_TEMPLATE_VICUNA_ORCA) {
-                        out += "SYSTEM: " + std::string(m->content) + "\n";
+                closing = "<s>assistant\n";
+                break;
+            case LLM_CHAT_TEMPLATE_GEMMA:
+                render_gemma(chat, out);
+                closing = "<start_of_turn>model\n";
+                break;
+            case LLM_CHAT_TEMPLATE_ORION:
+                render_orion(chat, out);
+                break;
+            case LLM_CHAT_TEMPLATE_OPENCHAT:
+                for (const orvik_chat_message * m : chat) {
+                    std::string role = m->role;
+                    if (role == "system") {
+                        out += std::string(m->content) + "<|end_of_turn|>";
                     } else {
-                        out += std::string(m->content) + "\n\n";
+                        // only ASCII a to z are raised, whatever the locale
+                        if (!role.empty() && role[0] >= 'a' && role[0] <= 'z') {
+                            role[0] = (char) (role[0] - 'a' + 'A');
+                        }
+                        out += "GPT4 Correct " + role + ": " + m->content + "<|end_of_turn|>";
                     }
-                } else if (role == "user") {
-                    out += "USER: " + std::string(m->content) + "\n";
-                } else if (role == "assistant") {
-                    out += "ASSISTANT: " + std::string(m->content) + "</s>\n";
                 }
-            }
-            closing = "ASSISTANT:";
-            break;
-        case LLM_CHAT_TEMPLATE_DEEPSEEK:
-            for (const orvik_chat_message * m : chat) {
-                const std::string role = m->role;
-                if (role == "system") {
-                    out += m->content;
-                } else if (role == "user") {
-                    out += "### Instruction:\n" + std::string(m->content) + "\n";
-                } else if (role == "assistant") {
-                    out += "### Response:\n" + std::string(m->content) + "\n<|EOT|>\n";
+                closing = "GPT4 Correct Assistant:";
+                break;
+            case LLM_CHAT_TEMPLATE_GRANITE:
+                for (const orvik_chat_message * m : chat) {
+                    const std::string role = m->role;
+                    out += "<|start_of_role|>" + role + "<|end_of_role|>";
+                    if (role == "assistant_tool_call") {
+                        out += "<|tool_call|>";
+                    }
+                    out += std::string(m->content) + "<|end_of_text|>\n";
                 }
-            }
-            closing = "### Response:\n";
-            break;
-        case LLM_CHAT_TEMPLATE_DEEPSEEK_2:
-            for (const orvik_chat_message * m : chat) {
-                const std::string role = m->role;
-                if (role == "system") {
-                    out += std::string(m->content) + "\n\n";
-                } else if (role == "user") {
-                    out += "User: " + std::string(m->content) + "\n\n";
-                } else if (role == "assistant") {
-                    // "<｜end▁of▁sentence｜>"
-                    out += "Assistant: " + std::string(m->content) +
-                           "<\xef\xbd\x9c" "end\xe2\x96\x81" "of\xe2\x96\x81" "sentence\xef\xbd\x9c>";
-                }
-            }
-            closing = "Assistant:";
-            break;
-        case LLM_CHAT_TEMPLATE_COMMAND_R:
-            for (const orvik_chat_message * m : chat) {
-                const std::string role = m->role;
-                const char *      token = role == "system"    ? "<|SYSTEM_TOKEN|>"
-                                        : role == "user"      ? "<|USER_TOKEN|>"
-                                        : role == "assistant" ? "<|CHATBOT_TOKEN|>"
-                                                              : nullptr;
-                if (token != nullptr) {
-                    out += "<|START_OF_TURN_TOKEN|>" + std::string(token) + trim(m->content) + "<|END_OF_TURN_TOKEN|>";
-                }
-            }
-            closing = "<|START_OF_TURN_TOKEN|><|CHATBOT_TOKEN|>";
-            break;
-        case LLM_CHAT_TEMPLATE_ORVIK_3:
-            for (const orvik_chat_message * m : chat) {
-                out += "<|start_header_id|>" + std::string(m->role) + "<|end_header_id|>\n\n" + trim(m->content) +
-                       "<|eot_id|>";
-            }
-            closing = "<|start_header_id|>assistant<|end_header_id|>\n\n";
-            break;
-        case LLM_CHAT_TEMPLATE_CHATGML_3:
-            out += "[gMASK]sop";
-            for (const orvik_chat_message * m : chat) {
-                out += "<|" + std::string(m->role) + "|>" + "\n " + m->content;
-            }
-            closing = "<|assistant|>";
-            break;
-        case LLM_CHAT_TEMPLATE_CHATGML_4:
-            out += "[gMASK]<sop>";
-            for (const orvik_chat_message * m : chat) {
-                out += "<|" + std::string(m->role) + "|>" + "\n" + m->content;
-            }
-            closing = "<|assistant|>";
-            break;
-        case LLM_CHAT_TEMPLATE_MINICPM:
-            for (const orvik_chat_message * m : chat) {
-                if (std::string(m->role) == "user") {
-                    out += "<\xe7\x94\xa8\xe6\x88\xb7>" + trim(m->content) + "<AI>"; // "<用户>"
-                } else {
-                    out += trim(m->content);
-                }
-            }
-            break;
-        case LLM_CHAT_TEMPLATE_EXAONE_3:
-            for (const orvik_chat_message * m : chat) {
-                const std::string role = m->role;
-                if (role == "system") {
-                    out += "[|system|]" + trim(m->content) + "[|endofturn|]\n";
-                } else if (role == "user") {
-                    out += "[|user|]" + trim(m->content) + "\n";
-                } else if (role == "assistant") {
-                    out += "[|assistant|]" + trim(m->content) + "[|endofturn|]\n";
-                }
-            }
-            closing = "[|assistant|]";
-            break;
-        case LLM_CHAT_TEMPLATE_RWKV_WORLD:
-            for (const orvik_chat_message * m : chat) {
-                if (std::string(m->role) == "user") {
-                    out += "User: " + std::string(m->content) + "\n\nAssistant:";
-                } else {
-                    out += std::string(m->content) + "\n\n";
-                }
-            }
-            break;
-        case LLM_CHAT_TEMPLATE_GRANITE:
-            for (const orvik_chat_message * m : chat) {
-                const std::string role = m->role;
-                out += "<|start_of_role|>" + role + "<|end_of_role|>";
-                if (role == "assistant_tool_call") {
-                    out += "<|tool_call|>";
-                }
-                out += std::string(m->content) + "<|end_of_text|>\n";
-            }
-            closing = "<|start_of_role|>assistant<|end_of_role|>\n";
-            break;
-        case LLM_CHAT_TEMPLATE_GIGACHAT:
-            render_gigachat(chat, add_ass, out);
-            break;
-        default:
-            return -1;
+                closing = "<|start_of_role|>assistant<|end_of_role|>\n";
+                break;
+            case LLM_CHAT_TEMPLATE_GIGACHAT:
+                render_gigachat(chat, out);
+                closing = "assistant<|role_sep|>";
+                break;
+            default:
+                return -1;
+        }
     }
 
     if (add_ass) {
