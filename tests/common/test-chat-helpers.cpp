@@ -144,18 +144,18 @@ TEST(ChatHelpers, FormatSingle) {
     }
 }
 
-// Turn by turn, the pieces add up to the formatting of the whole conversation (but for
+// Turn by turn, the turns add up to the formatting of the whole conversation (but for
 // the line feeds repeated in front of user turns and the openings of replies).
 TEST(ChatHelpers, FormatSingleFollowsTheModelTemplate) {
     const orvik_test::chat_model_ptr model = load_chat_model(std::string("{{ '<|im_start|>' }}"));
     ASSERT_NE(model, nullptr);
     std::vector<common_chat_msg> history;
-    std::string                  pieces;
+    std::string                  turn_texts;
     for (const common_chat_msg & msg : std::vector<common_chat_msg>{ { "system", "S" }, { "user", "U" }, { "assistant", "A" } }) {
-        pieces += common_chat_format_single(model.get(), "", history, msg, msg.role == "user");
+        turn_texts += common_chat_format_single(model.get(), "", history, msg, msg.role == "user");
         history.push_back(msg);
     }
-    EXPECT_EQ(pieces, "<|im_start|>system\nS<|im_end|>\n"
+    EXPECT_EQ(turn_texts, "<|im_start|>system\nS<|im_end|>\n"
                       "\n<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\n"
                       "<|im_start|>assistant\nA<|im_end|>\n");
 }
