@@ -36,8 +36,8 @@ enum dimre_method {
 
 // ---- small records -----------------------------------------------------------------
 
-// One message of a conversation. The chat helpers own this record; it is
-// declared here until their header exists.
+// One message of a conversation (role "system", "user" or "assistant"); the
+// chat helpers of chat.h format lists of them.
 struct common_chat_msg {
     std::string role;    // "system", "user" or "assistant"
     std::string content;

@@ -488,6 +488,27 @@ void orvik_perf_context_reset(struct orvik_context * ctx);
 /* "<backend> : <feature> = <value> | ..." for every backend that reports features; valid for the process. */
 const char * orvik_print_system_info(void);
 
+/* ---- chat templates ------------------------------------------------------------ */
+/* A conversation is rendered in the text layout of one of 28 built-in template kinds, chosen by
+ * name ("chatml", "orvik3", ...) or recognised from the markers of a full template text. */
+
+/* One message of a conversation; neither text may be NULL. */
+typedef struct orvik_chat_message {
+    const char * role;    /* "system", "user", "assistant", ... */
+    const char * content;
+} orvik_chat_message;
+
+/* Renders n_msg messages with the template tmpl (a name or a template text; NULL: the model's
+ * "tokenizer.chat_template", "chatml" when it has none) into buf with strncpy semantics (no
+ * terminating zero when the text fills it) and returns the text's full length; -1 when the template
+ * is not supported. add_ass appends the opening of the assistant's reply. */
+int32_t orvik_chat_apply_template(const struct orvik_model * model, const char * tmpl,
+                                  const struct orvik_chat_message * chat, size_t n_msg, bool add_ass, char * buf,
+                                  int32_t length);
+
+/* Writes the first len built-in template names (ascending order) into output and returns their count (28). */
+int32_t orvik_chat_builtin_templates(const char ** output, size_t len);
+
 /* ---- sampling ------------------------------------------------------------------ */
 /* A sampler works on a caller-owned list of candidate tokens: it may change logits, compute
  * probabilities, reorder or shorten the list, or pick one candidate. A chain is itself a sampler
