@@ -34,6 +34,16 @@ std::string read_file(const std::string & path) {
     return ss.str();
 }
 
+std::string read_until_eof(int fd) {
+    std::string s;
+    char        buf[65536];
+    ssize_t     n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        s.append(buf, (size_t) n);
+    }
+    return s;
+}
+
 std::string read_all(FILE * f) {
     fflush(f);
     rewind(f);
@@ -303,13 +313,7 @@ public:
     }
 
     void start_draining() {
-        reader_ = std::thread([this] {
-            char    buf[65536];
-            ssize_t n;
-            while ((n = read(read_end_, buf, sizeof(buf))) > 0) {
-                text_.append(buf, (size_t) n);
-            }
-        });
+        reader_ = std::thread([this] { text_ = read_until_eof(read_end_); });
     }
 
     // Puts stderr back and answers everything written to the pipe.
@@ -438,12 +442,7 @@ TEST_F(LogTest, InterruptedProducerDoesNotDeadlock) {
             _exit(1);
         }
         close(fds[1]);
-        std::string output;
-        char        buf[65536];
-        ssize_t     n;
-        while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-            output.append(buf, (size_t) n);
-        }
+        const std::string output = read_until_eof(fds[0]);
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
