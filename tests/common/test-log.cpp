@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+#include "support/death-test.h"
 #include "support/temp-files.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -401,54 +401,41 @@ std::atomic<int> g_added{ 0 };
 // What an interrupt handler does before ending the process: one last record,
 // then a pause that lets the worker print what is queued.
 void interrupt_handler(int) {
-    common_log_add(g_signal_log, VEXO_LOG_LEVEL_NONE, "Interrupted by user\n");
+    common_log_add(g_signal_log, VEXO_LOG_LEVEL_ERROR, "Interrupted by user\n");
     common_log_pause(g_signal_log);
     _exit(130);
+}
+
+// A producer that logs without pause until a signal lands on it after the
+// given number of records.
+void interrupt_producer_after(int n_records) {
+    g_signal_log        = common_log_init(4);
+    struct sigaction sa = {};
+    sa.sa_handler       = interrupt_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    std::thread producer([] {
+        const std::string text(2000, 'p');
+        while (true) {
+            common_log_add(g_signal_log, VEXO_LOG_LEVEL_INFO, "%s\n", text.c_str());
+            g_added.fetch_add(1);
+        }
+    });
+    while (g_added.load() < n_records) {
+        std::this_thread::yield();
+    }
+    pthread_kill(producer.native_handle(), SIGUSR1);
+    producer.join();  // never returns: the handler ends the process
 }
 
 // A signal that lands on a producer while it holds the logger's lock must
 // neither wait on that lock nor lose its last record. The producer spends
 // nearly all its time inside the logger, so most of the runs interrupt it
-// there; the others take the ordinary path.
+// there; the others take the ordinary path. Each run is a fresh process.
 TEST_F(LogTest, InterruptedProducerDoesNotDeadlock) {
     for (int run = 0; run < 20; ++run) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        fflush(stdout);
-        fflush(stderr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            dup2(fds[1], STDOUT_FILENO);
-            dup2(fds[1], STDERR_FILENO);
-            close(fds[1]);
-            g_signal_log = common_log_init(4);
-            struct sigaction sa = {};
-            sa.sa_handler       = interrupt_handler;
-            sigemptyset(&sa.sa_mask);
-            sigaction(SIGUSR1, &sa, nullptr);
-            std::thread producer([] {
-                const std::string text(2000, 'p');
-                while (true) {
-                    common_log_add(g_signal_log, VEXO_LOG_LEVEL_INFO, "%s\n", text.c_str());
-                    g_added.fetch_add(1);
-                }
-            });
-            while (g_added.load() < 50 + run * 10) {
-                std::this_thread::yield();
-            }
-            pthread_kill(producer.native_handle(), SIGUSR1);
-            producer.join();  // never returns: the handler ends the process
-            _exit(1);
-        }
-        close(fds[1]);
-        const std::string output = read_until_eof(fds[0]);
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status)) << "run " << run;
-        EXPECT_EQ(WEXITSTATUS(status), 130) << "run " << run;
-        EXPECT_NE(output.find("Interrupted by user\n"), std::string::npos) << "run " << run;
+        EXPECT_EXIT(interrupt_producer_after(50 + run * 10), ::testing::ExitedWithCode(130), "Interrupted by user\n")
+            << "run " << run;
     }
 }
 
