@@ -4,7 +4,7 @@
 // other level) and, when set, to a log file.
 //
 //     LOG_INF("%s: loaded %d tensors\n", __func__, n);
-//     LOG("%s", piece.c_str());           // generated text, to stdout
+//     LOG("%s", text.c_str());            // generated text, to stdout
 //
 // Every macro applies the level gate before anything is formatted: with a
 // negative threshold nothing is sent, debug records only at 1 or more, and a
