@@ -2,6 +2,8 @@
 // helpers of the application (the records of common.h need no code).
 #include "common.h"
 
+#include "log.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,23 +23,6 @@
 
 #define DIRECTORY_SEPARATOR '/'
 
-namespace {
-
-// The helpers' errors and warnings. They go to standard error from this one
-// place, which is where they join the application log once it exists.
-COMMON_ATTRIBUTE_FORMAT(2, 3) void helper_log(enum vexo_log_level level, const char * fmt, ...) {
-    (void) level;
-    va_list args;
-    va_start(args, fmt);
-    vfprintf(stderr, fmt, args);
-    va_end(args);
-    fflush(stderr);
-}
-
-#define HELPER_ERR(...) helper_log(VEXO_LOG_LEVEL_ERROR, __VA_ARGS__)
-#define HELPER_WRN(...) helper_log(VEXO_LOG_LEVEL_WARN, __VA_ARGS__)
-
-} // namespace
 
 // ---- CPU settings ------------------------------------------------------------------
 
@@ -83,7 +68,7 @@ bool set_process_priority(enum vexo_sched_priority prio) {
         return true;
     }
     const int err = errno;
-    HELPER_WRN("failed to set process priority %d : %s (%d)\n", (int) prio, strerror(err), err);
+    LOG_WRN("failed to set process priority %d : %s (%d)\n", (int) prio, strerror(err), err);
     return false;
 }
 
@@ -100,7 +85,7 @@ void postprocess_cpu_params(cpu_params & cpuparams, const cpu_params * role_mode
         n_set += allowed ? 1 : 0;
     }
     if (n_set != 0 && n_set < cpuparams.n_threads) {
-        HELPER_WRN("Not enough set bits in CPU mask (%d) to satisfy requested thread count: %d\n", n_set,
+        LOG_WRN("Not enough set bits in CPU mask (%d) to satisfy requested thread count: %d\n", n_set,
                    cpuparams.n_threads);
     }
 }
@@ -108,7 +93,7 @@ void postprocess_cpu_params(cpu_params & cpuparams, const cpu_params * role_mode
 bool parse_cpu_range(const std::string & range, bool (&boolmask)[VEXO_MAX_N_THREADS]) {
     const size_t dash = range.find('-');
     if (dash == std::string::npos) {
-        HELPER_ERR("Format of CPU range is invalid! Expected [<start>]-[<end>].\n");
+        LOG_ERR("Format of CPU range is invalid! Expected [<start>]-[<end>].\n");
         return false;
     }
     // Text that is not a number raises the conversion's own error to the caller.
@@ -116,7 +101,7 @@ bool parse_cpu_range(const std::string & range, bool (&boolmask)[VEXO_MAX_N_THRE
     if (dash != 0) {
         start = std::stoull(range.substr(0, dash));
         if (start >= VEXO_MAX_N_THREADS) {
-            HELPER_ERR("Start index out of bounds!\n");
+            LOG_ERR("Start index out of bounds!\n");
             return false;
         }
     }
@@ -124,7 +109,7 @@ bool parse_cpu_range(const std::string & range, bool (&boolmask)[VEXO_MAX_N_THRE
     if (dash != range.size() - 1) {
         end = std::stoull(range.substr(dash + 1));
         if (end >= VEXO_MAX_N_THREADS) {
-            HELPER_ERR("End index out of bounds!\n");
+            LOG_ERR("End index out of bounds!\n");
             return false;
         }
     }
@@ -152,7 +137,7 @@ bool parse_cpu_mask(const std::string & mask, bool (&boolmask)[VEXO_MAX_N_THREAD
         } else if (c >= 'A' && c <= 'F') {
             v = c - 'A' + 10;
         } else {
-            HELPER_ERR("Invalid hex character '%c' at position %d\n", c, (int) i);
+            LOG_ERR("Invalid hex character '%c' at position %d\n", c, (int) i);
             return false;
         }
         // The digit covers CPUs n down to n - 3, its highest bit first.
@@ -391,7 +376,7 @@ void string_process_escapes(std::string & input) {
 bool string_parse_kv_override(const char * data, std::vector<struct orvik_model_kv_override> & overrides) {
     const char * sep = std::strchr(data, '=');
     if (sep == nullptr || sep - data >= 128) {
-        HELPER_ERR("%s: malformed KV override '%s'\n", __func__, data);
+        LOG_ERR("%s: malformed KV override '%s'\n", __func__, data);
         return false;
     }
     struct orvik_model_kv_override kvo;
@@ -412,20 +397,20 @@ bool string_parse_kv_override(const char * data, std::vector<struct orvik_model_
         } else if (std::strcmp(sep + 5, "false") == 0) {
             kvo.val_bool = false;
         } else {
-            HELPER_ERR("%s: invalid boolean value for KV override '%s'\n", __func__, data);
+            LOG_ERR("%s: invalid boolean value for KV override '%s'\n", __func__, data);
             return false;
         }
     } else if (std::strncmp(sep, "str:", 4) == 0) {
         sep += 4;
         kvo.tag = ORVIK_KV_OVERRIDE_TYPE_STR;
         if (std::strlen(sep) > 127) {
-            HELPER_ERR("%s: malformed KV override '%s', value cannot exceed 127 chars\n", __func__, data);
+            LOG_ERR("%s: malformed KV override '%s', value cannot exceed 127 chars\n", __func__, data);
             return false;
         }
         std::strncpy(kvo.val_str, sep, 127);
         kvo.val_str[127] = '\0';
     } else {
-        HELPER_ERR("%s: invalid type for KV override '%s'\n", __func__, data);
+        LOG_ERR("%s: invalid type for KV override '%s'\n", __func__, data);
         return false;
     }
     overrides.emplace_back(kvo);

@@ -2,6 +2,7 @@
 // of a thread set after parsing, the physical-core count over a made-up sysfs
 // folder, the process priority and the conversion into thread-pool parameters.
 #include "common.h"
+#include "common/log-output.h"
 
 #include "orvik/orvik-test.h"
 #include "support/temp-files.h"
@@ -41,12 +42,6 @@ std::set<int> cpu_span(int first, int last) {
     return cpus;
 }
 
-// Runs fn with standard error captured and returns what it wrote.
-template <typename F> std::string stderr_of(F fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 TEST(CpuRange, SelectsTheInclusiveSpan) {
     const struct {
@@ -265,18 +260,18 @@ TEST(ProcessPriority, HigherPrioritiesSetTheirNiceValues) {
     }
 }
 
-TEST(ProcessPriority, AFailedCallWarnsWithTheSystemsReason) {
+TEST(ProcessPriority, AFailedCallIsReported) {
     // Lowering the nice value needs privilege: a child without it (root gives
-    // its own away first) sees the call refused.
+    // its own away first) sees the call refused. The warning goes to the
+    // application log, whose worker thread a forked child does not have, so
+    // only the answer is checked here.
     const std::string out = orvik_test::in_child([]() -> std::string {
         if (geteuid() == 0 && setuid(65534) != 0) {
             return "setuid failed";
         }
-        testing::internal::CaptureStderr();
-        const bool ok = set_process_priority(VEXO_SCHED_PRIO_REALTIME);
-        return std::to_string(ok) + " " + testing::internal::GetCapturedStderr();
+        return std::to_string(set_process_priority(VEXO_SCHED_PRIO_REALTIME));
     });
-    EXPECT_EQ(out, string_format("0 failed to set process priority 3 : %s (%d)\n", strerror(EACCES), EACCES));
+    EXPECT_EQ(out, "0");
 }
 
 TEST(ThreadpoolParams, CopiesTheSetAndTheMaskOnlyWhenValid) {

@@ -3,6 +3,7 @@
 // list rendering, formatting, replacement, escapes, metadata overrides, and the
 // folder and cache-folder helpers.
 #include "common.h"
+#include "common/log-output.h"
 
 #include "orvik/orvik-test.h"
 #include "support/arch-fixtures.h"
@@ -280,12 +281,6 @@ TEST(StringProcessEscapes, EachEscapeAndEveryWayToLeaveOneAlone) {
     }
 }
 
-// Runs fn with standard error captured and returns what it wrote.
-template <typename F> std::string stderr_of(F fn) {
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 TEST(KvOverride, EachKindIsParsed) {
     std::vector<orvik_model_kv_override> list;
