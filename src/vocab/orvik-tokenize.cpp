@@ -187,9 +187,8 @@ std::vector<orvik_token> orvik_tokenize_internal(const orvik_vocab & vocab, std:
                 // pieces of text
                 bool is_prev_special = true;
 
-                if (add_special && vocab.tokenizer_add_bos) {
-                    VEXO_ASSERT(vocab.special_bos_id != -1);
-                    output.push_back(vocab.special_bos_id);
+                if (add_special) {
+                    orvik_append_bos(vocab, output);
                 }
 
                 for (const fragment_buffer_variant & fragment : fragment_buffer) {
@@ -210,13 +209,9 @@ std::vector<orvik_token> orvik_tokenize_internal(const orvik_vocab & vocab, std:
                     }
                 }
 
-                if (add_special && vocab.tokenizer_add_bos && output.size() >= 2 && output[1] == vocab.special_bos_id) {
-                    orvik_warn_double_bos(__func__);
-                }
-
-                if (add_special && vocab.tokenizer_add_eos) {
-                    VEXO_ASSERT(vocab.special_eos_id != -1);
-                    output.push_back(vocab.special_eos_id);
+                if (add_special) {
+                    orvik_check_double_bos(vocab, output, __func__);
+                    orvik_append_eos(vocab, output);
                 }
             }
             break;
@@ -250,18 +245,14 @@ std::vector<orvik_token> orvik_tokenize_internal(const orvik_vocab & vocab, std:
             break;
         case ORVIK_VOCAB_TYPE_UGM:
             {
-                if (add_special && vocab.tokenizer_add_bos) {
-                    VEXO_ASSERT(vocab.special_bos_id != -1);
-                    output.push_back(vocab.special_bos_id);
+                if (add_special) {
+                    orvik_append_bos(vocab, output);
                 }
                 llm_tokenizer_ugm_session session(vocab, *static_cast<const llm_tokenizer_ugm *>(vocab.tokenizer.get()));
                 tokenize_fragments(session);
-                if (add_special && vocab.tokenizer_add_bos && output.size() >= 2 && output[1] == vocab.special_bos_id) {
-                    orvik_warn_double_bos(__func__);
-                }
-                if (add_special && vocab.tokenizer_add_eos) {
-                    VEXO_ASSERT(vocab.special_eos_id != -1);
-                    output.push_back(vocab.special_eos_id);
+                if (add_special) {
+                    orvik_check_double_bos(vocab, output, __func__);
+                    orvik_append_eos(vocab, output);
                 }
             }
             break;

@@ -188,14 +188,7 @@ llm_tokenizer_bpe::llm_tokenizer_bpe(const orvik_vocab & vocab) {
 
 // ---- the markers ----------------------------------------------------------------
 
-void orvik_warn_double_bos(const char * func) {
-    ORVIK_LOG_WARN("%s: Added a BOS token to the prompt as specified by the model but the prompt "
-                   "also starts with a BOS token. So now the final prompt starts with 2 BOS tokens. "
-                   "Are you sure this is what you want?\n",
-                   func);
-}
-
-bool llm_tokenizer_bpe_session::append_bos(std::vector<orvik_token> & output) const {
+bool orvik_append_bos(const orvik_vocab & vocab, std::vector<orvik_token> & output) {
     if (vocab.tokenizer_add_bos) {
         VEXO_ASSERT(vocab.special_bos_id != -1);
         output.push_back(vocab.special_bos_id);
@@ -204,7 +197,7 @@ bool llm_tokenizer_bpe_session::append_bos(std::vector<orvik_token> & output) co
     return false;
 }
 
-bool llm_tokenizer_bpe_session::append_eos(std::vector<orvik_token> & output) const {
+bool orvik_append_eos(const orvik_vocab & vocab, std::vector<orvik_token> & output) {
     if (vocab.tokenizer_add_eos) {
         VEXO_ASSERT(vocab.special_eos_id != -1);
         output.push_back(vocab.special_eos_id);
@@ -213,10 +206,25 @@ bool llm_tokenizer_bpe_session::append_eos(std::vector<orvik_token> & output) co
     return false;
 }
 
-void llm_tokenizer_bpe_session::check_double_bos_eos(const std::vector<orvik_token> & output) const {
+void orvik_check_double_bos(const orvik_vocab & vocab, const std::vector<orvik_token> & output, const char * func) {
     if (vocab.tokenizer_add_bos && output.size() >= 2 && output[1] == vocab.special_bos_id) {
-        orvik_warn_double_bos(__func__);
+        ORVIK_LOG_WARN("%s: Added a BOS token to the prompt as specified by the model but the prompt "
+                       "also starts with a BOS token. So now the final prompt starts with 2 BOS tokens. "
+                       "Are you sure this is what you want?\n",
+                       func);
     }
+}
+
+bool llm_tokenizer_bpe_session::append_bos(std::vector<orvik_token> & output) const {
+    return orvik_append_bos(vocab, output);
+}
+
+bool llm_tokenizer_bpe_session::append_eos(std::vector<orvik_token> & output) const {
+    return orvik_append_eos(vocab, output);
+}
+
+void llm_tokenizer_bpe_session::check_double_bos_eos(const std::vector<orvik_token> & output) const {
+    orvik_check_double_bos(vocab, output, __func__);
     if (vocab.tokenizer_add_eos && output.size() >= 2 && *(output.end() - 2) == vocab.special_eos_id) {
         ORVIK_LOG_WARN("%s: Added a EOS token to the prompt as specified by the model but the prompt "
                        "also ends with a EOS token. So now the final prompt ends with 2 EOS tokens. "

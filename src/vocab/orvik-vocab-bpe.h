@@ -83,5 +83,10 @@ struct llm_tokenizer_bpe_session {
     llm_bigram_bpe::queue   work_queue;
 };
 
-// The double-BOS warning shared by the tokenizer kinds that add BOS.
-void orvik_warn_double_bos(const char * func);
+// The markers of the kinds that add BOS and EOS when the vocabulary asks
+// for them (SPM, BPE, UGM): each appends its id and answers whether it did.
+bool orvik_append_bos(const orvik_vocab & vocab, std::vector<orvik_token> & output);
+bool orvik_append_eos(const orvik_vocab & vocab, std::vector<orvik_token> & output);
+
+// Warns, naming func, when the vocabulary adds BOS and the second id is BOS too.
+void orvik_check_double_bos(const orvik_vocab & vocab, const std::vector<orvik_token> & output, const char * func);
