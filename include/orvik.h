@@ -614,6 +614,10 @@ struct orvik_sampler * orvik_sampler_init_penalties(int32_t penalty_last_n, floa
 struct orvik_sampler * orvik_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_bias,
                                                      const orvik_logit_bias * logit_bias);
 
+/* Lets through only the tokens the grammar can take next from rule grammar_root; NULL (logged) for a grammar that does not parse, no constraint for a NULL or empty text. */
+struct orvik_sampler * orvik_sampler_init_grammar(const struct orvik_model * model, const char * grammar_str,
+                                                  const char * grammar_root);
+
 /* The working seed of a random sampler, or of the last member of a chain that has one; else ORVIK_DEFAULT_SEED. */
 uint32_t orvik_sampler_get_seed(const struct orvik_sampler * smpl);
 

@@ -3,6 +3,7 @@
 // wrappers, performance reporting and the system-information text.
 #include "orvik-context.h"
 #include "orvik-impl.h"
+#include "orvik-sampling.h"
 
 #include "vexo-backend.h"
 #include "vexo-cpu.h"
@@ -236,6 +237,13 @@ int32_t orvik_detokenize(const struct orvik_model * model, const orvik_token * t
     return guarded_text_call(func, [&] {
         return orvik_detokenize_impl(model->vocab, tokens, n_tokens, text, text_len_max, remove_special, unparse_special);
     });
+}
+
+// ---- samplers that read the vocabulary ---------------------------------------------------
+
+struct orvik_sampler * orvik_sampler_init_grammar(const struct orvik_model * model, const char * grammar_str,
+                                                  const char * grammar_root) {
+    return orvik_sampler_init_grammar_impl(model->vocab, grammar_str, grammar_root);
 }
 
 // ---- performance ------------------------------------------------------------------------
