@@ -646,6 +646,10 @@ struct orvik_sampler * orvik_sampler_init_dry(const struct orvik_model * model, 
  * is a prefix of another's and drops weak text; the model must outlive the sampler. */
 struct orvik_sampler * orvik_sampler_init_infill(const struct orvik_model * model);
 
+/* Lets through only the tokens the grammar can take next from rule grammar_root; NULL (logged) for a grammar that does not parse, no constraint for a NULL or empty text. */
+struct orvik_sampler * orvik_sampler_init_grammar(const struct orvik_model * model, const char * grammar_str,
+                                                  const char * grammar_root);
+
 /* The working seed of a random sampler, or of the last member of a chain that has one; else ORVIK_DEFAULT_SEED. */
 uint32_t orvik_sampler_get_seed(const struct orvik_sampler * smpl);
 

@@ -257,6 +257,11 @@ struct orvik_sampler * orvik_sampler_init_infill(const struct orvik_model * mode
     return orvik_sampler_init_infill_impl(model->vocab);
 }
 
+struct orvik_sampler * orvik_sampler_init_grammar(const struct orvik_model * model, const char * grammar_str,
+                                                  const char * grammar_root) {
+    return orvik_sampler_init_grammar_impl(model->vocab, grammar_str, grammar_root);
+}
+
 // ---- performance ------------------------------------------------------------------------
 
 struct orvik_perf_context_data orvik_perf_context(const struct orvik_context * ctx) {

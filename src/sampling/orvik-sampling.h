@@ -326,3 +326,26 @@ struct orvik_sampler_infill {
 
 // The fill-in-the-middle sampler over the vocabulary's end-of-generation set and token texts.
 orvik_sampler * orvik_sampler_init_infill_impl(const orvik_vocab & vocab);
+
+// ---- grammar ----------------------------------------------------------------------------
+
+struct orvik_grammar;
+struct orvik_vocab;
+
+struct orvik_grammar_deleter {
+    void operator()(orvik_grammar * grammar) const; // orvik_grammar_free_impl
+};
+
+struct orvik_sampler_grammar {
+    const orvik_vocab * vocab;        // borrowed; it must outlive the sampler
+    std::string         grammar_str;  // empty when there is no grammar
+    std::string         grammar_root; // the start rule's name; empty when there is no grammar
+
+    std::unique_ptr<orvik_grammar, orvik_grammar_deleter> grammar; // null: every token passes
+};
+
+// A sampler that lets through only the tokens the grammar text can take next, starting at
+// the rule grammar_root. A null or empty text gives a sampler that constrains nothing; a text
+// that does not build gives null (the parser or the engine has said why).
+orvik_sampler * orvik_sampler_init_grammar_impl(const orvik_vocab & vocab, const char * grammar_str,
+                                                const char * grammar_root);
