@@ -47,14 +47,27 @@ struct stack_hash {
 // is refused when the grammar is built.
 class stack_collector {
 public:
-    stack_collector(const orvik_grammar_rules & rules, orvik_grammar_stacks & out) :
+    // steps, when given, counts the expansion steps of several collectors
+    // together (one apply runs one collector per stack it visits).
+    stack_collector(const orvik_grammar_rules & rules, orvik_grammar_stacks & out, size_t * steps = nullptr) :
         rules_(rules),
         out_(out),
-        added_(0, index_hash{ &out }, index_equal{ &out }) {}
+        added_(0, index_hash{ &out }, index_equal{ &out }),
+        steps_(steps != nullptr ? steps : &own_steps_) {}
 
     void advance(const orvik_grammar_stack & stack) {
         work_.push_back(stack);
         while (!work_.empty()) {
+            // A hostile grammar can make the parses kept at once grow without
+            // a useful bound (many optional items in a row, ambiguous
+            // recursion); past these limits the step is refused instead of
+            // running for minutes. Real grammars stay far below them.
+            if (++*steps_ > ORVIK_GRAMMAR_MAX_EXPANSION_STEPS || out_.size() > ORVIK_GRAMMAR_MAX_STACKS) {
+                throw std::runtime_error(format("grammar: the text so far can be parsed in too many ways "
+                                                "(more than %zu parse states or %zu expansion steps)",
+                                                (size_t) ORVIK_GRAMMAR_MAX_STACKS,
+                                                (size_t) ORVIK_GRAMMAR_MAX_EXPANSION_STEPS));
+            }
             orvik_grammar_stack current = std::move(work_.back());
             work_.pop_back();
             if (current.empty()) {
@@ -147,6 +160,8 @@ private:
     std::unordered_set<size_t, index_hash, index_equal>          added_;
     std::unordered_set<orvik_grammar_stack, stack_hash>          expanded_;
     std::vector<orvik_grammar_stack>                             work_;
+    size_t                                                       own_steps_ = 0;
+    size_t *                                                     steps_;
 };
 
 // The stack that follows a matched character element: the stack without its
@@ -358,6 +373,8 @@ bool worth_buckets(const orvik_grammar_stacks & stacks, size_t skip) {
 // of distinct nodes times the number of candidates, where ambiguous grammars
 // such as ("a" | "a")* would otherwise double it with every code point.
 struct orvik_grammar_scratch {
+    size_t expansion_steps = 0; // of the stack expansions of one run, bounded like one collector's
+
     // per token of the vocabulary: its code points from a character boundary
     // (from token_offsets[id]), the character its text ends inside, and its kind
     enum token_kind : uint8_t { token_text, token_eog, token_empty };
@@ -617,7 +634,7 @@ void orvik_grammar_scratch::visit(const orvik_grammar_rules & rules, const orvik
     }
 
     children.clear();
-    stack_collector(rules, children).advance(stack_after(stack, match_char(top, 0).second));
+    stack_collector(rules, children, &expansion_steps).advance(stack_after(stack, match_char(top, 0).second));
 
     const auto self = std::find(children.begin(), children.end(), stack);
     if (self != children.end()) {
@@ -703,6 +720,7 @@ void orvik_grammar_scratch::run(const orvik_grammar_rules & rules, const orvik_g
                                 const orvik_grammar_candidates & cands) {
     VEXO_ASSERT(!stacks.empty());
 
+    expansion_steps = 0;
     allowed.assign(cands.size(), 0);
     text_of.resize(cands.size());
     for (size_t i = 0; i < cands.size(); i++) {
@@ -992,21 +1010,26 @@ orvik_grammar * orvik_grammar_init_impl(const orvik_vocab * vocab, const char * 
                                                    orvik_partial_utf8{ 0, 0 });
 
     // one stack per alternative of the start rule, expanded to its characters
-    stack_collector               collector(grammar->rules, grammar->stacks);
-    const orvik_grammar_element * pos = grammar->rules[start_rule_index].data();
-    while (true) {
-        orvik_grammar_stack stack;
-        if (!orvik_grammar_is_end_of_sequence(pos)) {
-            stack.push_back(pos);
-        }
-        collector.advance(stack);
-        while (!orvik_grammar_is_end_of_sequence(pos)) {
+    try {
+        stack_collector               collector(grammar->rules, grammar->stacks);
+        const orvik_grammar_element * pos = grammar->rules[start_rule_index].data();
+        while (true) {
+            orvik_grammar_stack stack;
+            if (!orvik_grammar_is_end_of_sequence(pos)) {
+                stack.push_back(pos);
+            }
+            collector.advance(stack);
+            while (!orvik_grammar_is_end_of_sequence(pos)) {
+                pos++;
+            }
+            if (pos->type != ORVIK_GRETYPE_ALT) {
+                break;
+            }
             pos++;
         }
-        if (pos->type != ORVIK_GRETYPE_ALT) {
-            break;
-        }
-        pos++;
+    } catch (const std::runtime_error & e) {
+        ORVIK_LOG_ERROR("%s: %s\n", __func__, e.what());
+        return nullptr;
     }
     return grammar.release();
 }

@@ -81,6 +81,16 @@ void orvik_grammar_free_impl(orvik_grammar * grammar);
 // A new, independent grammar in the same state.
 orvik_grammar * orvik_grammar_clone_impl(const orvik_grammar & grammar);
 
+// Bounds on the parses a grammar keeps at once: a step whose stack set would
+// hold more than ORVIK_GRAMMAR_MAX_STACKS stacks, or whose expansion would take
+// more than ORVIK_GRAMMAR_MAX_EXPANSION_STEPS steps, is refused with a
+// std::runtime_error (init returns null after logging it; apply and accept
+// throw, accept leaving the grammar as it was). Grammars of real use stay
+// orders of magnitude below; hostile ones (thousands of optional items in a
+// row, ambiguous recursion) would otherwise take minutes per token.
+constexpr size_t ORVIK_GRAMMAR_MAX_STACKS          = 1 << 16;
+constexpr size_t ORVIK_GRAMMAR_MAX_EXPANSION_STEPS = 1 << 20;
+
 // Sets the logit of every candidate the grammar cannot take next to minus
 // infinity; the array is neither reordered nor resized. End-of-generation
 // tokens pass only where a parse is complete; tokens with empty text never

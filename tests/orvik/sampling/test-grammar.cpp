@@ -649,3 +649,43 @@ TEST(GrammarEngine, LargeVocabularyMatchesAcceptEverywhere) {
 }
 
 } // namespace
+
+// Grammars that keep a huge number of parses at once stay within the
+// engine's bounds instead of running for minutes per token: many optional
+// items in a row (thousands of parses, which the engine still handles), and
+// an ambiguous recursion whose parses multiply with every character (refused
+// once past the bounds). Each step either succeeds or throws the engine's
+// refusal; the refused accept leaves the grammar where it was.
+TEST(GrammarEngine, HostileGrammarsStayWithinTheBounds) {
+    const auto vocab = make_vocab({ "a", "b", "c", "aa", eog_text });
+    const struct {
+        const char * text;
+        bool         refused;
+    } cases[] = {
+        { R"(root ::= ("a"?){8000} "b")", false },
+        { R"(root ::= item{1,4}+
+item ::= [a-c] | "\u00e9" | [^x-z] root)", true },
+    };
+    for (const auto & c : cases) {
+        const char * text = c.text;
+        SCOPED_TRACE(text);
+        grammar_ptr grammar(orvik_grammar_init_impl(vocab.get(), text, "root"));
+        if (!grammar) {
+            EXPECT_TRUE(c.refused) << "refused when built";
+            continue;
+        }
+        int refused = 0;
+        for (int step = 0; step < 12; step++) {
+            const size_t stacks_before = grammar->stacks.size();
+            try {
+                allowed(*grammar);
+                orvik_grammar_accept_impl(*grammar, step % 2 == 0 ? 0 : 3);
+            } catch (const std::runtime_error & e) {
+                refused++;
+                EXPECT_EQ(grammar->stacks.size(), stacks_before);
+            }
+            EXPECT_LE(grammar->stacks.size(), ORVIK_GRAMMAR_MAX_STACKS);
+        }
+        EXPECT_EQ(refused > 0, c.refused);
+    }
+}
