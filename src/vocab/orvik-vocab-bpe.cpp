@@ -272,13 +272,7 @@ void llm_tokenizer_bpe_session::tokenize(const std::string & text, std::vector<o
                 continue;
             }
 
-            left_symbol.n += right_symbol.n;
-            right_symbol.n = 0;
-
-            left_symbol.next = right_symbol.next;
-            if (right_symbol.next >= 0) {
-                symbols[right_symbol.next].prev = bigram.left;
-            }
+            llm_symbol_merge(symbols, bigram.left, bigram.right);
 
             add_new_bigram(left_symbol.prev, bigram.left);
             add_new_bigram(bigram.left, left_symbol.next);

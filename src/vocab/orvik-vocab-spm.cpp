@@ -41,13 +41,7 @@ void llm_tokenizer_spm_session::tokenize(const std::string & text, std::vector<o
             continue;
         }
 
-        left_sym.n += right_sym.n;
-        right_sym.n = 0;
-
-        left_sym.next = right_sym.next;
-        if (right_sym.next >= 0) {
-            symbols[right_sym.next].prev = bigram.left;
-        }
+        llm_symbol_merge(symbols, bigram.left, bigram.right);
 
         try_add_bigram(left_sym.prev, bigram.left);
         try_add_bigram(bigram.left, left_sym.next);

@@ -80,6 +80,19 @@ struct llm_symbol {
 // sequence cut short by the end of the text stays one symbol.
 void orvik_utf8_symbols(const std::string & text, std::vector<llm_symbol> & symbols);
 
+// Merges symbol right into its left neighbour left: left spans both, right
+// is emptied (n 0) and unlinked.
+inline void llm_symbol_merge(std::vector<llm_symbol> & symbols, int left, int right) {
+    llm_symbol & l = symbols[left];
+    llm_symbol & r = symbols[right];
+    l.n += r.n;
+    r.n    = 0;
+    l.next = r.next;
+    if (r.next >= 0) {
+        symbols[r.next].prev = left;
+    }
+}
+
 // A byte trie from token texts to ids.
 struct naive_trie {
     std::map<char, naive_trie> children;
