@@ -1,0 +1,1202 @@
+// The option records, the table built for one program, the parser of the
+// environment and the command line, the usage text, and the option rows, one
+// function per group in table order.
+#include "arg.h"
+
+#include "build-info.h"
+#include "chat.h"
+#include "log.h"
+#include "sampling-types.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+// The element types the cache-type options accept, in the order they list them.
+static const std::vector<enum vexo_type> kv_cache_types = {
+    VEXO_TYPE_F32,  VEXO_TYPE_F16,  VEXO_TYPE_BF16,   VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_0,
+    VEXO_TYPE_Q4_1, VEXO_TYPE_IQ4_NL, VEXO_TYPE_Q5_0, VEXO_TYPE_Q5_1,
+};
+
+std::string get_all_kv_cache_types() {
+    std::string out;
+    for (size_t i = 0; i < kv_cache_types.size(); i++) {
+        out += vexo_type_name(kv_cache_types[i]);
+        if (i + 1 < kv_cache_types.size()) {
+            out += ", ";
+        }
+    }
+    return out;
+}
+
+// ---- the option record -------------------------------------------------------------
+
+common_arg::common_arg(const std::initializer_list<const char *> & args, const std::string & help,
+                       void (*handler)(common_params & params)) :
+    args(args), help(help), handler_void(handler) {}
+
+common_arg::common_arg(const std::initializer_list<const char *> & args, const char * value_hint,
+                       const std::string & help, void (*handler)(common_params & params, int value)) :
+    args(args), value_hint(value_hint), help(help), handler_int(handler) {}
+
+common_arg::common_arg(const std::initializer_list<const char *> & args, const char * value_hint,
+                       const std::string & help, void (*handler)(common_params & params, const std::string & value)) :
+    args(args), value_hint(value_hint), help(help), handler_string(handler) {}
+
+common_arg::common_arg(const std::initializer_list<const char *> & args, const char * value_hint,
+                       const char * value_hint_2, const std::string & help,
+                       void (*handler)(common_params & params, const std::string &, const std::string &)) :
+    args(args), value_hint(value_hint), value_hint_2(value_hint_2), help(help), handler_str_str(handler) {}
+
+common_arg & common_arg::set_examples(std::initializer_list<enum orvik_example> examples) {
+    this->examples = std::set<enum orvik_example>(examples);
+    return *this;
+}
+
+common_arg & common_arg::set_env(const char * env) {
+    help       = help + "\n(env: " + env + ")";
+    this->env  = env;
+    return *this;
+}
+
+common_arg & common_arg::set_sparam() {
+    is_sparam = true;
+    return *this;
+}
+
+bool common_arg::in_example(enum orvik_example ex) const {
+    return examples.find(ex) != examples.end();
+}
+
+bool common_arg::get_value_from_env(std::string & output) const {
+    if (env == nullptr) {
+        return false;
+    }
+    const char * value = std::getenv(env);
+    if (value == nullptr) {
+        return false;
+    }
+    output = value;
+    return true;
+}
+
+bool common_arg::has_value_from_env() const {
+    return env != nullptr && std::getenv(env) != nullptr;
+}
+
+// ---- usage text --------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t n_leading_spaces     = 40; // the help column starts after this many characters
+constexpr size_t n_char_per_line_help = 70;
+constexpr size_t first_name_width     = 7;  // "-t, " padded so the long names line up
+
+} // namespace
+
+std::vector<std::string> break_str_into_lines(const std::string & input, size_t max_char_per_line) {
+    std::vector<std::string> result;
+    std::istringstream       lines(input);
+    std::string              line;
+    while (std::getline(lines, line)) {
+        if (line.size() <= max_char_per_line) {
+            result.push_back(line);
+            continue;
+        }
+        // refill the words of a long line; a word longer than a line stands alone
+        std::istringstream words(line);
+        std::string        word;
+        std::string        current;
+        while (words >> word) {
+            if (current.size() + (current.empty() ? 0 : 1) + word.size() > max_char_per_line) {
+                if (!current.empty()) {
+                    result.push_back(current);
+                }
+                current = word;
+            } else {
+                current += (current.empty() ? "" : " ") + word;
+            }
+        }
+        if (!current.empty()) {
+            result.push_back(current);
+        }
+    }
+    return result;
+}
+
+std::string common_arg::to_string() const {
+    const std::string leading_spaces(n_leading_spaces, ' ');
+
+    std::string head;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (i == 0 && args.size() > 1) {
+            const std::string first = std::string(args[i]) + ", ";
+            head += first;
+            if (first.size() < first_name_width) {
+                head += std::string(first_name_width - first.size(), ' ');
+            }
+        } else {
+            head += args[i];
+            if (i != 0 && i + 1 < args.size()) {
+                head += ", ";
+            }
+        }
+    }
+    if (value_hint != nullptr) {
+        head += std::string(" ") + value_hint;
+    }
+    if (value_hint_2 != nullptr) {
+        head += std::string(" ") + value_hint_2;
+    }
+    // a head that would run into the help column puts the help on the next line
+    if (head.size() > n_leading_spaces - 3) {
+        head += "\n" + leading_spaces;
+    } else {
+        head += std::string(n_leading_spaces - head.size(), ' ');
+    }
+
+    std::string out = head;
+    const std::vector<std::string> help_lines = break_str_into_lines(help, n_char_per_line_help);
+    for (size_t i = 0; i < help_lines.size(); i++) {
+        if (i > 0) {
+            out += leading_spaces;
+        }
+        out += help_lines[i] + "\n";
+    }
+    if (help_lines.empty()) {
+        out += "\n";
+    }
+    return out;
+}
+
+void common_params_print_usage(common_params_context & ctx_arg) {
+    std::vector<const common_arg *> common_options;
+    std::vector<const common_arg *> sparam_options;
+    std::vector<const common_arg *> specific_options;
+    for (const common_arg & opt : ctx_arg.options) {
+        if (opt.is_sparam) {
+            sparam_options.push_back(&opt);
+        } else if (opt.in_example(ctx_arg.ex)) {
+            specific_options.push_back(&opt);
+        } else {
+            common_options.push_back(&opt);
+        }
+    }
+    auto print_options = [](const std::vector<const common_arg *> & options) {
+        for (const common_arg * opt : options) {
+            const std::string block = opt->to_string();
+            fwrite(block.data(), 1, block.size(), stdout);
+        }
+    };
+    printf("----- common params -----\n\n");
+    print_options(common_options);
+    printf("\n\n----- sampling params -----\n\n");
+    print_options(sparam_options);
+    printf("\n\n----- example-specific params -----\n\n");
+    print_options(specific_options);
+}
+
+// ---- parsing -----------------------------------------------------------------------
+
+void common_params_handle_model_default(common_params & params) {
+    if (!params.hf_repo.empty()) {
+        if (params.hf_file.empty()) {
+            if (params.model.empty()) {
+                throw std::invalid_argument("error: --hf-repo requires either --hf-file or --model\n");
+            }
+            params.hf_file = params.model;
+        } else if (params.model.empty()) {
+            std::string filename = params.hf_repo + "_" + params.hf_file;
+            string_replace_all(filename, "/", "_");
+            params.model = fs_get_cache_file(filename);
+        }
+    } else if (!params.model_url.empty()) {
+        if (params.model.empty()) {
+            const std::string no_fragment = string_split<std::string>(params.model_url, '#')[0];
+            const std::string no_query    = string_split<std::string>(no_fragment, '?')[0];
+            params.model                  = fs_get_cache_file(string_split<std::string>(no_query, '/').back());
+        }
+    } else if (params.model.empty()) {
+        params.model = "models/7B/vexo-model-f16.vexf";
+    }
+}
+
+bool common_params_parse_ex(int argc, char ** argv, common_params_context & ctx_arg) {
+    common_params & params = ctx_arg.params;
+
+    std::unordered_map<std::string, common_arg *> arg_to_options;
+    for (common_arg & opt : ctx_arg.options) {
+        for (const char * name : opt.args) {
+            arg_to_options[name] = &opt;
+        }
+    }
+
+    // the environment first, in table order
+    for (common_arg & opt : ctx_arg.options) {
+        std::string value;
+        if (!opt.get_value_from_env(value)) {
+            continue;
+        }
+        try {
+            if (opt.handler_void != nullptr && (value == "1" || value == "true")) {
+                opt.handler_void(params);
+            }
+            if (opt.handler_int != nullptr) {
+                opt.handler_int(params, std::stoi(value));
+            }
+            if (opt.handler_string != nullptr) {
+                opt.handler_string(params, value);
+            }
+        } catch (const std::exception & e) {
+            throw std::invalid_argument(
+                string_format("error while handling environment variable \"%s\": %s\n\n", opt.env, e.what()));
+        }
+    }
+
+    // then the command line, in argument order
+    const std::string arg_prefix = "--";
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg.compare(0, arg_prefix.size(), arg_prefix) == 0) {
+            std::replace(arg.begin(), arg.end(), '_', '-');
+        }
+        const auto found = arg_to_options.find(arg);
+        if (found == arg_to_options.end()) {
+            throw std::invalid_argument(string_format("error: invalid argument: %s", arg.c_str()));
+        }
+        common_arg & opt = *found->second;
+        if (opt.has_value_from_env()) {
+            fprintf(stderr, "warn: %s environment variable is set, but will be overwritten by command line argument %s\n",
+                    opt.env, arg.c_str());
+        }
+        auto check_arg = [&](int i) {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument("expected value for argument");
+            }
+        };
+        try {
+            if (opt.handler_void != nullptr) {
+                opt.handler_void(params);
+                continue;
+            }
+            check_arg(i);
+            const std::string value = argv[++i];
+            if (opt.handler_int != nullptr) {
+                opt.handler_int(params, std::stoi(value));
+            } else if (opt.handler_string != nullptr) {
+                opt.handler_string(params, value);
+            } else if (opt.handler_str_str != nullptr) {
+                check_arg(i);
+                const std::string value2 = argv[++i];
+                opt.handler_str_str(params, value, value2);
+            }
+        } catch (const std::exception & e) {
+            throw std::invalid_argument(string_format(
+                "error while handling argument \"%s\": %s\n\nusage:\n%s\n\nto show complete usage, run with -h",
+                arg.c_str(), e.what(), opt.to_string().c_str()));
+        }
+    }
+
+    // completion and checks
+    postprocess_cpu_params(params.cpuparams, nullptr);
+    postprocess_cpu_params(params.cpuparams_batch, &params.cpuparams);
+    postprocess_cpu_params(params.speculative.cpuparams, &params.cpuparams);
+    postprocess_cpu_params(params.speculative.cpuparams_batch, &params.cpuparams_batch);
+
+    if (params.prompt_cache_all && (params.interactive || params.interactive_first)) {
+        throw std::invalid_argument("error: --prompt-cache-all not supported in interactive mode yet\n");
+    }
+
+    common_params_handle_model_default(params);
+
+    if (params.escape) {
+        string_process_escapes(params.prompt);
+        string_process_escapes(params.input_prefix);
+        string_process_escapes(params.input_suffix);
+        for (std::string & antiprompt : params.antiprompt) {
+            string_process_escapes(antiprompt);
+        }
+        for (std::string & breaker : params.sampling.dry_sequence_breakers) {
+            string_process_escapes(breaker);
+        }
+    }
+
+    if (!params.kv_overrides.empty()) {
+        // the empty key ends the list for the model loader
+        params.kv_overrides.emplace_back();
+        params.kv_overrides.back() = orvik_model_kv_override{};
+    }
+
+    if (params.reranking && params.embedding) {
+        throw std::invalid_argument("error: either --embedding or --reranking can be specified, but not both");
+    }
+    return true;
+}
+
+bool common_params_parse(int argc, char ** argv, common_params & params, enum orvik_example ex,
+                         void (*print_usage)(int, char **)) {
+    common_params_context ctx_arg  = common_params_parser_init(params, ex, print_usage);
+    const common_params   params_org = ctx_arg.params;
+
+    try {
+        common_params_parse_ex(argc, argv, ctx_arg);
+    } catch (const std::exception & e) {
+        // Every failure, including one raised after the command line (such as
+        // a cache folder that cannot be made), restores the record.
+        fprintf(stderr, "%s\n", e.what());
+        ctx_arg.params = params_org;
+        return false;
+    }
+
+    if (ctx_arg.params.usage) {
+        common_params_print_usage(ctx_arg);
+        if (ctx_arg.print_usage != nullptr) {
+            ctx_arg.print_usage(argc, argv);
+        }
+        fflush(stdout);
+        exit(0);
+    }
+    return true;
+}
+
+// ---- rows: general, threads and CPU ------------------------------------------------
+
+namespace {
+
+// A row is kept when it belongs to the table's program or to every program.
+void add_opt(common_params_context & ctx, common_arg arg) {
+    if (arg.in_example(ctx.ex) || arg.in_example(ORVIK_EXAMPLE_COMMON)) {
+        ctx.options.push_back(std::move(arg));
+    }
+}
+
+const char * bool_text(bool value) {
+    return value ? "true" : "false";
+}
+
+// Thread counts of 0 or below mean every hardware thread.
+int32_t thread_count_or_hardware(int value) {
+    return value <= 0 ? (int32_t) std::thread::hardware_concurrency() : value;
+}
+
+void set_priority(cpu_params & cpu, int prio) {
+    if (prio < 0 || prio > 3) {
+        throw std::invalid_argument("invalid value");
+    }
+    cpu.priority = (enum vexo_sched_priority) prio;
+}
+
+void add_cpu_mask(cpu_params & cpu, const std::string & mask) {
+    cpu.mask_valid = true;
+    if (!parse_cpu_mask(mask, cpu.cpumask)) {
+        throw std::invalid_argument("invalid cpumask");
+    }
+}
+
+void add_cpu_range(cpu_params & cpu, const std::string & range) {
+    cpu.mask_valid = true;
+    if (!parse_cpu_range(range, cpu.cpumask)) {
+        throw std::invalid_argument("invalid range");
+    }
+}
+
+void add_general_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "-h", "--help", "--usage" }, "print usage and exit",
+                            [](common_params & params) { params.usage = true; }));
+    add_opt(ctx, common_arg({ "--version" }, "show version and build info", [](common_params &) {
+        fprintf(stderr, "version: %d (%s)\n", ORVIK_BUILD_NUMBER, ORVIK_COMMIT);
+        fprintf(stderr, "built with %s for %s\n", ORVIK_COMPILER, ORVIK_BUILD_TARGET);
+        exit(0);
+    }));
+    add_opt(ctx, common_arg({ "--verbose-prompt" },
+                            string_format("print a verbose prompt before generation (default: %s)",
+                                          bool_text(params.verbose_prompt)),
+                            [](common_params & params) { params.verbose_prompt = true; }));
+    add_opt(ctx, common_arg({ "--no-display-prompt" },
+                            string_format("don't print prompt at generation (default: %s)",
+                                          bool_text(!params.display_prompt)),
+                            [](common_params & params) { params.display_prompt = false; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "-co", "--color" },
+                            string_format("colorise output to distinguish prompt and user input from generations "
+                                          "(default: %s)",
+                                          bool_text(params.use_color)),
+                            [](common_params & params) { params.use_color = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_INFILL, ORVIK_EXAMPLE_SPECULATIVE,
+                                     ORVIK_EXAMPLE_LOOKUP }));
+    add_opt(ctx, common_arg({ "-t", "--threads" }, "N",
+                            string_format("number of threads to use during generation (default: %d)",
+                                          params.cpuparams.n_threads),
+                            [](common_params & params, int value) {
+                                params.cpuparams.n_threads = thread_count_or_hardware(value);
+                            })
+                     .set_env("ORVIK_ARG_THREADS"));
+    add_opt(ctx, common_arg({ "-tb", "--threads-batch" }, "N",
+                            "number of threads to use during batch and prompt processing (default: same as --threads)",
+                            [](common_params & params, int value) {
+                                params.cpuparams_batch.n_threads = thread_count_or_hardware(value);
+                            }));
+    add_opt(ctx, common_arg({ "-C", "--cpu-mask" }, "M",
+                            "CPU affinity mask: arbitrarily long hex. Complements cpu-range (default: \"\")",
+                            [](common_params & params, const std::string & mask) {
+                                add_cpu_mask(params.cpuparams, mask);
+                            }));
+    add_opt(ctx, common_arg({ "-Cr", "--cpu-range" }, "lo-hi", "range of CPUs for affinity. Complements --cpu-mask",
+                            [](common_params & params, const std::string & range) {
+                                add_cpu_range(params.cpuparams, range);
+                            }));
+    add_opt(ctx, common_arg({ "--cpu-strict" }, "<0|1>",
+                            string_format("use strict CPU placement (default: %u)\n",
+                                          (unsigned) params.cpuparams.strict_cpu),
+                            [](common_params & params, const std::string & value) {
+                                params.cpuparams.strict_cpu = std::stoul(value) != 0;
+                            }));
+    add_opt(ctx, common_arg({ "--prio" }, "N",
+                            string_format("set process/thread priority : 0-normal, 1-medium, 2-high, 3-realtime "
+                                          "(default: %d)\n",
+                                          (int) params.cpuparams.priority),
+                            [](common_params & params, int prio) { set_priority(params.cpuparams, prio); }));
+    add_opt(ctx, common_arg({ "--poll" }, "<0...100>",
+                            string_format("use polling level to wait for work (0 - no polling, default: %u)\n",
+                                          (unsigned) params.cpuparams.poll),
+                            [](common_params & params, const std::string & value) {
+                                params.cpuparams.poll = (uint32_t) std::stoul(value);
+                            }));
+    add_opt(ctx, common_arg({ "-Cb", "--cpu-mask-batch" }, "M",
+                            "CPU affinity mask: arbitrarily long hex. Complements cpu-range-batch (default: same as "
+                            "--cpu-mask)",
+                            [](common_params & params, const std::string & mask) {
+                                add_cpu_mask(params.cpuparams_batch, mask);
+                            }));
+    add_opt(ctx, common_arg({ "-Crb", "--cpu-range-batch" }, "lo-hi",
+                            "ranges of CPUs for affinity. Complements --cpu-mask-batch",
+                            [](common_params & params, const std::string & range) {
+                                add_cpu_range(params.cpuparams_batch, range);
+                            }));
+    add_opt(ctx, common_arg({ "--cpu-strict-batch" }, "<0|1>",
+                            "use strict CPU placement (default: same as --cpu-strict)",
+                            [](common_params & params, int value) { params.cpuparams_batch.strict_cpu = value != 0; }));
+    add_opt(ctx, common_arg({ "--prio-batch" }, "N",
+                            string_format("set process/thread priority : 0-normal, 1-medium, 2-high, 3-realtime "
+                                          "(default: %d)\n",
+                                          (int) params.cpuparams_batch.priority),
+                            [](common_params & params, int prio) { set_priority(params.cpuparams_batch, prio); }));
+    add_opt(ctx, common_arg({ "--poll-batch" }, "<0|1>", "use polling to wait for work (default: same as --poll)",
+                            [](common_params & params, int value) { params.cpuparams_batch.poll = (uint32_t) value; }));
+}
+
+// ---- rows: context, prompt and input -----------------------------------------------
+
+// An option value that names a file is opened as a file only; the message
+// names the path as the user wrote it.
+[[noreturn]] void throw_open_failed(const std::string & path) {
+    throw std::runtime_error(string_format("error: failed to open file '%s'\n", path.c_str()));
+}
+
+void add_context_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "-lcs", "--lookup-cache-static" }, "FNAME",
+                            "path to static lookup cache to use for lookup decoding (not updated by generation)",
+                            [](common_params & params, const std::string & value) {
+                                params.lookup_cache_static = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_LOOKUP }));
+    add_opt(ctx, common_arg({ "-lcd", "--lookup-cache-dynamic" }, "FNAME",
+                            "path to dynamic lookup cache to use for lookup decoding (updated by generation)",
+                            [](common_params & params, const std::string & value) {
+                                params.lookup_cache_dynamic = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_LOOKUP }));
+    add_opt(ctx, common_arg({ "-c", "--ctx-size" }, "N",
+                            string_format("size of the prompt context (default: %d, 0 = loaded from model)",
+                                          params.n_ctx),
+                            [](common_params & params, int value) { params.n_ctx = value; })
+                     .set_env("ORVIK_ARG_CTX_SIZE"));
+    add_opt(ctx, common_arg({ "-n", "--predict", "--n-predict" }, "N",
+                            string_format("number of tokens to predict (default: %d, -1 = infinity, -2 = until "
+                                          "context filled)",
+                                          params.n_predict),
+                            [](common_params & params, int value) { params.n_predict = value; })
+                     .set_env("ORVIK_ARG_N_PREDICT"));
+    add_opt(ctx, common_arg({ "-b", "--batch-size" }, "N",
+                            string_format("logical maximum batch size (default: %d)", params.n_batch),
+                            [](common_params & params, int value) { params.n_batch = value; })
+                     .set_env("ORVIK_ARG_BATCH"));
+    add_opt(ctx, common_arg({ "-ub", "--ubatch-size" }, "N",
+                            string_format("physical maximum batch size (default: %d)", params.n_ubatch),
+                            [](common_params & params, int value) { params.n_ubatch = value; })
+                     .set_env("ORVIK_ARG_UBATCH"));
+    add_opt(ctx, common_arg({ "--keep" }, "N",
+                            string_format("number of tokens to keep from the initial prompt (default: %d, -1 = all)",
+                                          params.n_keep),
+                            [](common_params & params, int value) { params.n_keep = value; }));
+    add_opt(ctx, common_arg({ "--no-context-shift" },
+                            string_format("disables context shift on inifinite text generation (default: %s)",
+                                          params.ctx_shift ? "disabled" : "enabled"),
+                            [](common_params & params) { params.ctx_shift = false; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_SERVER, ORVIK_EXAMPLE_IMATRIX,
+                                     ORVIK_EXAMPLE_PERPLEXITY })
+                     .set_env("ORVIK_ARG_NO_CONTEXT_SHIFT"));
+    add_opt(ctx, common_arg({ "--chunks" }, "N",
+                            string_format("max number of chunks to process (default: %d, -1 = all)", params.n_chunks),
+                            [](common_params & params, int value) { params.n_chunks = value; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX, ORVIK_EXAMPLE_PERPLEXITY, ORVIK_EXAMPLE_RETRIEVAL }));
+    add_opt(ctx, common_arg({ "-fa", "--flash-attn" },
+                            string_format("enable Flash Attention (default: %s)",
+                                          params.flash_attn ? "enabled" : "disabled"),
+                            [](common_params & params) { params.flash_attn = true; })
+                     .set_env("ORVIK_ARG_FLASH_ATTN"));
+    add_opt(ctx, common_arg({ "-p", "--prompt" }, "PROMPT",
+                            ctx.ex == ORVIK_EXAMPLE_MAIN
+                                ? "prompt to start generation with\nif -cnv is set, this will be used as system prompt"
+                                : "prompt to start generation with",
+                            [](common_params & params, const std::string & value) { params.prompt = value; }));
+    add_opt(ctx, common_arg({ "--no-perf" },
+                            string_format("disable internal liborvik performance timings (default: %s)",
+                                          bool_text(params.no_perf)),
+                            [](common_params & params) {
+                                params.no_perf          = true;
+                                params.sampling.no_perf = true;
+                            })
+                     .set_env("ORVIK_ARG_NO_PERF"));
+    add_opt(ctx, common_arg({ "-f", "--file" }, "FNAME", "a file containing the prompt (default: none)",
+                            [](common_params & params, const std::string & value) {
+                                std::ifstream file(value);
+                                if (!file) {
+                                    throw_open_failed(value);
+                                }
+                                params.prompt_file = value;
+                                std::copy(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(),
+                                          std::back_inserter(params.prompt));
+                                if (!params.prompt.empty() && params.prompt.back() == '\n') {
+                                    params.prompt.pop_back();
+                                }
+                            }));
+    add_opt(ctx, common_arg({ "--in-file" }, "FNAME", "an input file (repeat to specify multiple files)",
+                            [](common_params & params, const std::string & value) {
+                                std::ifstream file(value);
+                                if (!file) {
+                                    throw_open_failed(value);
+                                }
+                                params.in_files.push_back(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "-bf", "--binary-file" }, "FNAME", "binary file containing the prompt (default: none)",
+                            [](common_params & params, const std::string & value) {
+                                std::ifstream file(value, std::ios::binary);
+                                if (!file) {
+                                    throw_open_failed(value);
+                                }
+                                params.prompt_file = value;
+                                std::ostringstream ss;
+                                ss << file.rdbuf();
+                                params.prompt = ss.str();
+                                fprintf(stderr, "Read %zu bytes from binary file %s\n", params.prompt.size(),
+                                        value.c_str());
+                            }));
+    add_opt(ctx, common_arg({ "-e", "--escape" },
+                            string_format("process escapes sequences (\\n, \\r, \\t, \\', \\\", \\\\) (default: %s)",
+                                          bool_text(params.escape)),
+                            [](common_params & params) { params.escape = true; }));
+    add_opt(ctx, common_arg({ "--no-escape" }, "do not process escape sequences",
+                            [](common_params & params) { params.escape = false; }));
+    add_opt(ctx, common_arg({ "-ptc", "--print-token-count" }, "N",
+                            string_format("print token count every N tokens (default: %d)", params.n_print),
+                            [](common_params & params, int value) { params.n_print = value; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "--prompt-cache" }, "FNAME",
+                            "file to cache prompt state for faster startup (default: none)",
+                            [](common_params & params, const std::string & value) {
+                                params.path_prompt_cache = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "--prompt-cache-all" },
+                            "if specified, saves user input and generations to cache as well\n",
+                            [](common_params & params) { params.prompt_cache_all = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "--prompt-cache-ro" }, "if specified, uses the prompt cache but does not update it",
+                            [](common_params & params) { params.prompt_cache_ro = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "-r", "--reverse-prompt" }, "PROMPT",
+                            "halt generation at PROMPT, return control in interactive mode\n",
+                            [](common_params & params, const std::string & value) {
+                                params.antiprompt.emplace_back(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+}
+
+// ---- rows: interaction and conversation --------------------------------------------
+
+void add_interaction_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "-sp", "--special" },
+                            string_format("special tokens output enabled (default: %s)", bool_text(params.special)),
+                            [](common_params & params) { params.special = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_SERVER }));
+    add_opt(ctx, common_arg({ "-cnv", "--conversation" },
+                            string_format("run in conversation mode:\n"
+                                          "- does not print special tokens and suffix/prefix\n"
+                                          "- interactive mode is also enabled\n"
+                                          "(default: %s)",
+                                          bool_text(params.conversation)),
+                            [](common_params & params) { params.conversation = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "-i", "--interactive" },
+                            string_format("run in interactive mode (default: %s)", bool_text(params.interactive)),
+                            [](common_params & params) { params.interactive = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "-if", "--interactive-first" },
+                            string_format("run in interactive mode and wait for input right away (default: %s)",
+                                          bool_text(params.interactive_first)),
+                            [](common_params & params) { params.interactive_first = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "-mli", "--multiline-input" },
+                            "allows you to write or paste multiple lines without ending each in '\\'",
+                            [](common_params & params) { params.multiline_input = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    // Any text placed around the user's input replaces the chat template.
+    add_opt(ctx, common_arg({ "--in-prefix-bos" }, "prefix BOS to user inputs, preceding the `--in-prefix` string",
+                            [](common_params & params) {
+                                params.input_prefix_bos     = true;
+                                params.enable_chat_template = false;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "--in-prefix" }, "STRING", "string to prefix user inputs with (default: empty)",
+                            [](common_params & params, const std::string & value) {
+                                params.input_prefix         = value;
+                                params.enable_chat_template = false;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_INFILL }));
+    add_opt(ctx, common_arg({ "--in-suffix" }, "STRING", "string to suffix after user inputs with (default: empty)",
+                            [](common_params & params, const std::string & value) {
+                                params.input_suffix         = value;
+                                params.enable_chat_template = false;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_INFILL }));
+}
+
+// ---- rows: sampling ----------------------------------------------------------------
+
+// Set by the first sequence-breaker option of the process, which discards the
+// default breakers; it is not part of the record, so a restore keeps it.
+bool dry_breakers_defaults_cleared = false;
+
+// The breakers quoted for the help text; a lone line feed is shown as "\n".
+std::string format_dry_breakers(const std::vector<std::string> & breakers) {
+    if (breakers.empty()) {
+        return "none";
+    }
+    std::string out;
+    for (size_t i = 0; i < breakers.size(); i++) {
+        out += "'" + (breakers[i] == "\n" ? std::string("\\n") : breakers[i]) + "'";
+        if (i + 1 < breakers.size()) {
+            out += ", ";
+        }
+    }
+    return out;
+}
+
+// "<id>+<bias>" or "<id>-<bias>"; any other form is refused with one message.
+orvik_logit_bias parse_logit_bias(const std::string & value) {
+    try {
+        std::stringstream ss(value);
+        orvik_token       key;
+        char              sign;
+        std::string       rest;
+        if (ss >> key && ss >> sign && std::getline(ss, rest) && (sign == '+' || sign == '-')) {
+            const float bias = std::stof(rest) * (sign == '-' ? -1.0f : 1.0f);
+            return { key, bias };
+        }
+    } catch (const std::exception &) {
+    }
+    throw std::invalid_argument("invalid input format");
+}
+
+void add_sampling_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    std::string sampler_type_chars;
+    std::string sampler_type_names;
+    for (const enum common_sampler_type type : params.sampling.samplers) {
+        sampler_type_chars += common_sampler_type_to_chr(type);
+        sampler_type_names += common_sampler_type_to_str(type) + ";";
+    }
+    if (!sampler_type_names.empty()) {
+        sampler_type_names.pop_back();
+    }
+
+    add_opt(ctx, common_arg({ "--no-warmup" }, "skip warming up the model with an empty run",
+                            [](common_params & params) { params.warmup = false; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_SERVER }));
+    add_opt(ctx, common_arg({ "--spm-infill" },
+                            string_format("use Suffix/Prefix/Middle pattern for infill (instead of Prefix/Suffix/Middle) "
+                                          "as some models prefer this. (default: %s)",
+                                          params.spm_infill ? "enabled" : "disabled"),
+                            [](common_params & params) { params.spm_infill = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER, ORVIK_EXAMPLE_INFILL }));
+    add_opt(ctx, common_arg({ "--samplers" }, "SAMPLERS",
+                            string_format("samplers that will be used for generation in the order, separated by "
+                                          "\';\'\n(default: %s)",
+                                          sampler_type_names.c_str()),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.samplers =
+                                    common_sampler_types_from_names(string_split<std::string>(value, ';'), true);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "-s", "--seed" }, "SEED",
+                            string_format("RNG seed (default: %d, use random seed for %d)", (int) params.sampling.seed,
+                                          (int) ORVIK_DEFAULT_SEED),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.seed = (uint32_t) std::stoul(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--sampling-seq" }, "SEQUENCE",
+                            string_format("simplified sequence for samplers that will be used (default: %s)",
+                                          sampler_type_chars.c_str()),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.samplers = common_sampler_types_from_chars(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--ignore-eos" },
+                            "ignore end of stream token and continue generating (implies --logit-bias EOS-inf)",
+                            [](common_params & params) { params.sampling.ignore_eos = true; })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--temp" }, "N", string_format("temperature (default: %.1f)", (double) params.sampling.temp),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.temp = std::max(std::stof(value), 0.0f);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--top-k" }, "N",
+                            string_format("top-k sampling (default: %d, 0 = disabled)", params.sampling.top_k),
+                            [](common_params & params, int value) { params.sampling.top_k = value; })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--top-p" }, "N",
+                            string_format("top-p sampling (default: %.1f, 1.0 = disabled)",
+                                          (double) params.sampling.top_p),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.top_p = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--min-p" }, "N",
+                            string_format("min-p sampling (default: %.1f, 0.0 = disabled)",
+                                          (double) params.sampling.min_p),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.min_p = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--xtc-probability" }, "N",
+                            string_format("xtc probability (default: %.1f, 0.0 = disabled)",
+                                          (double) params.sampling.xtc_probability),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.xtc_probability = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--xtc-threshold" }, "N",
+                            string_format("xtc threshold (default: %.1f, 1.0 = disabled)",
+                                          (double) params.sampling.xtc_threshold),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.xtc_threshold = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--typical" }, "N",
+                            string_format("locally typical sampling, parameter p (default: %.1f, 1.0 = disabled)",
+                                          (double) params.sampling.typ_p),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.typ_p = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--repeat-last-n" }, "N",
+                            string_format("last n tokens to consider for penalize (default: %d, 0 = disabled, -1 = "
+                                          "ctx_size)",
+                                          params.sampling.penalty_last_n),
+                            [](common_params & params, int value) {
+                                if (value < -1) {
+                                    throw std::runtime_error(
+                                        string_format("error: invalid repeat-last-n = %d\n", value));
+                                }
+                                params.sampling.penalty_last_n = value;
+                                // the history of previous tokens is never shorter than the penalty window
+                                params.sampling.n_prev = std::max(params.sampling.n_prev, value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--repeat-penalty" }, "N",
+                            string_format("penalize repeat sequence of tokens (default: %.1f, 1.0 = disabled)",
+                                          (double) params.sampling.penalty_repeat),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.penalty_repeat = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--presence-penalty" }, "N",
+                            string_format("repeat alpha presence penalty (default: %.1f, 0.0 = disabled)",
+                                          (double) params.sampling.penalty_present),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.penalty_present = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--frequency-penalty" }, "N",
+                            string_format("repeat alpha frequency penalty (default: %.1f, 0.0 = disabled)",
+                                          (double) params.sampling.penalty_freq),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.penalty_freq = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--dry-multiplier" }, "N",
+                            string_format("set DRY sampling multiplier (default: %.1f, 0.0 = disabled)",
+                                          (double) params.sampling.dry_multiplier),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.dry_multiplier = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--dry-base" }, "N",
+                            string_format("set DRY sampling base value (default: %.2f)",
+                                          (double) params.sampling.dry_base),
+                            [](common_params & params, const std::string & value) {
+                                const float base = std::stof(value);
+                                if (base >= 1.0f) { // a smaller base (or NaN) is ignored
+                                    params.sampling.dry_base = base;
+                                }
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--dry-allowed-length" }, "N",
+                            string_format("set allowed length for DRY sampling (default: %d)",
+                                          params.sampling.dry_allowed_length),
+                            [](common_params & params, int value) { params.sampling.dry_allowed_length = value; })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--dry-penalty-last-n" }, "N",
+                            string_format("set DRY penalty for the last n tokens (default: %d, 0 = disable, -1 = "
+                                          "context size)",
+                                          params.sampling.dry_penalty_last_n),
+                            [](common_params & params, int value) {
+                                if (value < -1) {
+                                    throw std::runtime_error(
+                                        string_format("error: invalid dry-penalty-last-n = %d\n", value));
+                                }
+                                params.sampling.dry_penalty_last_n = value;
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--dry-sequence-breaker" }, "STRING",
+                            string_format("add sequence breaker for DRY sampling, clearing out default breakers (%s) "
+                                          "in the process; use \"none\" to not use any sequence breakers\n",
+                                          format_dry_breakers(params.sampling.dry_sequence_breakers).c_str()),
+                            [](common_params & params, const std::string & value) {
+                                if (!dry_breakers_defaults_cleared) {
+                                    params.sampling.dry_sequence_breakers.clear();
+                                    dry_breakers_defaults_cleared = true;
+                                }
+                                if (value == "none") {
+                                    params.sampling.dry_sequence_breakers.clear();
+                                } else {
+                                    params.sampling.dry_sequence_breakers.emplace_back(value);
+                                }
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--dynatemp-range" }, "N",
+                            string_format("dynamic temperature range (default: %.1f, 0.0 = disabled)",
+                                          (double) params.sampling.dynatemp_range),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.dynatemp_range = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--dynatemp-exp" }, "N",
+                            string_format("dynamic temperature exponent (default: %.1f)",
+                                          (double) params.sampling.dynatemp_exponent),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.dynatemp_exponent = std::stof(value);
+                            })
+                     .set_sparam());
+    // Only 0, 1 and 2 define a sampler chain; the value is stored as given and
+    // the sampler decides what to make of any other.
+    add_opt(ctx, common_arg({ "--mirostat" }, "N",
+                            string_format("use Mirostat sampling.\nTop K, Nucleus and Locally Typical samplers are "
+                                          "ignored if used.\n(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)",
+                                          params.sampling.mirostat),
+                            [](common_params & params, int value) { params.sampling.mirostat = value; })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--mirostat-lr" }, "N",
+                            string_format("Mirostat learning rate, parameter eta (default: %.1f)",
+                                          (double) params.sampling.mirostat_eta),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.mirostat_eta = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "--mirostat-ent" }, "N",
+                            string_format("Mirostat target entropy, parameter tau (default: %.1f)",
+                                          (double) params.sampling.mirostat_tau),
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.mirostat_tau = std::stof(value);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "-l", "--logit-bias" }, "TOKEN_ID(+/-)BIAS",
+                            "modifies the likelihood of token appearing in the completion,\n"
+                            "i.e. `--logit-bias 15043+1` to increase likelihood of token ' Hello',\n"
+                            "or `--logit-bias 15043-1` to decrease likelihood of token ' Hello'",
+                            [](common_params & params, const std::string & value) {
+                                params.sampling.logit_bias.push_back(parse_logit_bias(value));
+                            })
+                     .set_sparam());
+}
+
+// ---- rows: model file, adapters, control vectors and overrides ---------------------
+
+void add_model_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "-mg", "--main-gpu" }, "INDEX",
+                            string_format("the GPU to use for the model (with split-mode = none), or for intermediate "
+                                          "results and KV (with split-mode = row) (default: %d)",
+                                          params.main_gpu),
+                            [](common_params & params, int value) {
+                                params.main_gpu = value;
+                                if (!orvik_supports_gpu_offload()) {
+                                    fprintf(stderr, "warning: orvik was compiled without support for GPU offload. "
+                                                    "Setting the main GPU has no effect.\n");
+                                }
+                            })
+                     .set_env("ORVIK_ARG_MAIN_GPU"));
+    add_opt(ctx, common_arg({ "--check-tensors" },
+                            string_format("check model tensor data for invalid values (default: %s)",
+                                          bool_text(params.check_tensors)),
+                            [](common_params & params) { params.check_tensors = true; }));
+    add_opt(ctx, common_arg({ "--override-kv" }, "KEY=TYPE:VALUE",
+                            "advanced option to override model metadata by key. may be specified multiple times.\n"
+                            "types: int, float, bool, str. example: --override-kv "
+                            "tokenizer.vexo.add_bos_token=bool:false",
+                            [](common_params & params, const std::string & value) {
+                                // the parser has logged the precise reason
+                                if (!string_parse_kv_override(value.c_str(), params.kv_overrides)) {
+                                    throw std::runtime_error(
+                                        string_format("error: Invalid type for KV override: %s\n", value.c_str()));
+                                }
+                            }));
+    add_opt(ctx, common_arg({ "--lora" }, "FNAME", "path to LoRA adapter (can be repeated to use multiple adapters)",
+                            [](common_params & params, const std::string & value) {
+                                params.lora_adapters.push_back({ value, 1.0f });
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_COMMON, ORVIK_EXAMPLE_EXPORT_LORA }));
+    add_opt(ctx, common_arg({ "--lora-scaled" }, "FNAME", "SCALE",
+                            "path to LoRA adapter with user defined scaling (can be repeated to use multiple adapters)",
+                            [](common_params & params, const std::string & fname, const std::string & scale) {
+                                const float value = std::stof(scale);
+                                params.lora_adapters.push_back({ fname, value });
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_COMMON, ORVIK_EXAMPLE_EXPORT_LORA }));
+    add_opt(ctx, common_arg({ "--control-vector" }, "FNAME",
+                            "add a control vector\nnote: this argument can be repeated to add multiple control vectors",
+                            [](common_params & params, const std::string & value) {
+                                params.control_vectors.push_back({ 1.0f, value });
+                            }));
+    add_opt(ctx, common_arg({ "--control-vector-scaled" }, "FNAME", "SCALE",
+                            "add a control vector with user defined scaling SCALE\n"
+                            "note: this argument can be repeated to add multiple scaled control vectors",
+                            [](common_params & params, const std::string & fname, const std::string & scale) {
+                                const float value = std::stof(scale);
+                                params.control_vectors.push_back({ value, fname });
+                            }));
+    add_opt(ctx, common_arg({ "--control-vector-layer-range" }, "START", "END",
+                            "layer range to apply the control vector(s) to, start and end inclusive",
+                            [](common_params & params, const std::string & start, const std::string & end) {
+                                params.control_vector_layer_start = std::stoi(start);
+                                params.control_vector_layer_end   = std::stoi(end);
+                            }));
+    add_opt(ctx, common_arg({ "-a", "--alias" }, "STRING", "set alias for model name (to be used by REST API)",
+                            [](common_params & params, const std::string & value) { params.model_alias = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_ALIAS"));
+    add_opt(ctx, common_arg({ "-m", "--model" }, "FNAME",
+                            ctx.ex == ORVIK_EXAMPLE_EXPORT_LORA
+                                ? std::string("model path from which to load base model")
+                                : string_format("model path (default: `models/$filename` with filename from `--hf-file` "
+                                                "or `--model-url` if set, otherwise %s)",
+                                                "models/7B/vexo-model-f16.vexf"),
+                            [](common_params & params, const std::string & value) { params.model = value; })
+                     .set_examples({ ORVIK_EXAMPLE_COMMON, ORVIK_EXAMPLE_EXPORT_LORA })
+                     .set_env("ORVIK_ARG_MODEL"));
+    add_opt(ctx, common_arg({ "-mu", "--model-url" }, "MODEL_URL", "model download url (default: unused)",
+                            [](common_params & params, const std::string & value) { params.model_url = value; })
+                     .set_env("ORVIK_ARG_MODEL_URL"));
+    add_opt(ctx, common_arg({ "-hfr", "--hf-repo" }, "REPO", "Hugging Face model repository (default: unused)",
+                            [](common_params & params, const std::string & value) { params.hf_repo = value; })
+                     .set_env("ORVIK_ARG_HF_REPO"));
+    add_opt(ctx, common_arg({ "-hff", "--hf-file" }, "FILE", "Hugging Face model file (default: unused)",
+                            [](common_params & params, const std::string & value) { params.hf_file = value; })
+                     .set_env("ORVIK_ARG_HF_FILE"));
+    add_opt(ctx, common_arg({ "-hft", "--hf-token" }, "TOKEN",
+                            "Hugging Face access token (default: value from HF_TOKEN environment variable)",
+                            [](common_params & params, const std::string & value) { params.hf_token = value; })
+                     .set_env("HF_TOKEN"));
+}
+
+// ---- rows: chat template, console and logging --------------------------------------
+
+// The built-in chat template names, ascending, joined by ", ".
+std::string list_builtin_chat_templates() {
+    const int32_t             n = orvik_chat_builtin_templates(nullptr, 0);
+    std::vector<const char *> names((size_t) std::max(n, 0));
+    orvik_chat_builtin_templates(names.data(), names.size());
+    std::string out;
+    for (size_t i = 0; i < names.size(); i++) {
+        out += names[i];
+        if (i + 1 < names.size()) {
+            out += ", ";
+        }
+    }
+    return out;
+}
+
+// "md"/"jsonl"-style choices of the other tools: any other text is refused.
+[[noreturn]] void throw_invalid_value() {
+    throw std::invalid_argument("invalid value");
+}
+
+void add_chat_log_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "--chat-template" }, "JINJA_TEMPLATE",
+                            string_format("set custom jinja chat template (default: template taken from model's "
+                                          "metadata)\nif suffix/prefix are specified, template will be disabled\n"
+                                          "list of built-in templates:\n%s",
+                                          list_builtin_chat_templates().c_str()),
+                            [](common_params & params, const std::string & value) {
+                                if (!common_chat_verify_template(value)) {
+                                    throw std::runtime_error(string_format(
+                                        "error: the supplied chat template is not supported: %s\nnote: orvik does "
+                                        "not use jinja parser, we only support commonly used templates\n",
+                                        value.c_str()));
+                                }
+                                params.chat_template = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_CHAT_TEMPLATE"));
+    add_opt(ctx, common_arg({ "-sps", "--slot-prompt-similarity" }, "SIMILARITY",
+                            string_format("how much the prompt of a request must match the prompt of a slot in order "
+                                          "to use that slot (default: %.2f, 0.0 = disabled)\n",
+                                          (double) params.slot_prompt_similarity),
+                            [](common_params & params, const std::string & value) {
+                                params.slot_prompt_similarity = std::stof(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER }));
+    add_opt(ctx, common_arg({ "--lora-init-without-apply" },
+                            string_format("load LoRA adapters without applying them (apply later via POST "
+                                          "/lora-adapters) (default: %s)",
+                                          params.lora_init_without_apply ? "enabled" : "disabled"),
+                            [](common_params & params) { params.lora_init_without_apply = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER }));
+    add_opt(ctx, common_arg({ "--simple-io" }, "use basic IO for better compatibility in subprocesses and limited consoles",
+                            [](common_params & params) { params.simple_io = true; })
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_INFILL }));
+    add_opt(ctx, common_arg({ "--positive-file" }, "FNAME",
+                            string_format("positive prompts file, one prompt per line (default: '%s')",
+                                          params.cvector_positive_file.c_str()),
+                            [](common_params & params, const std::string & value) {
+                                params.cvector_positive_file = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
+    add_opt(ctx, common_arg({ "--negative-file" }, "FNAME",
+                            string_format("negative prompts file, one prompt per line (default: '%s')",
+                                          params.cvector_negative_file.c_str()),
+                            [](common_params & params, const std::string & value) {
+                                params.cvector_negative_file = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
+    add_opt(ctx, common_arg({ "--pca-batch" }, "N",
+                            string_format("batch size used for PCA. Larger batch runs faster, but uses more memory "
+                                          "(default: %d)",
+                                          params.n_pca_batch),
+                            [](common_params & params, int value) { params.n_pca_batch = value; })
+                     .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
+    add_opt(ctx, common_arg({ "--pca-iter" }, "N",
+                            string_format("number of iterations used for PCA (default: %d)", params.n_pca_iterations),
+                            [](common_params & params, int value) { params.n_pca_iterations = value; })
+                     .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
+    add_opt(ctx, common_arg({ "--method" }, "{pca, mean}", "dimensionality reduction method to be used (default: pca)",
+                            [](common_params & params, const std::string & value) {
+                                if (value == "pca") {
+                                    params.cvector_dimre_method = DIMRE_METHOD_PCA;
+                                } else if (value == "mean") {
+                                    params.cvector_dimre_method = DIMRE_METHOD_MEAN;
+                                } else {
+                                    throw_invalid_value();
+                                }
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
+    add_opt(ctx, common_arg({ "--output-format" }, "{md,jsonl}", "output format for batched-bench results (default: md)",
+                            [](common_params & params, const std::string & value) {
+                                if (value == "md") {
+                                    params.batched_bench_output_jsonl = false;
+                                } else if (value == "jsonl") {
+                                    params.batched_bench_output_jsonl = true;
+                                } else {
+                                    throw_invalid_value();
+                                }
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    // The logging rows act on the process-wide log at once; restoring the
+    // record after a later error does not undo them.
+    add_opt(ctx, common_arg({ "--log-disable" }, "Log disable",
+                            [](common_params &) { common_log_pause(common_log_main()); }));
+    add_opt(ctx, common_arg({ "--log-file" }, "FNAME", "Log to file",
+                            [](common_params &, const std::string & value) {
+                                common_log_set_file(common_log_main(), value.c_str());
+                            }));
+    add_opt(ctx, common_arg({ "--log-colors" }, "Enable colored logging",
+                            [](common_params &) { common_log_set_colors(common_log_main(), true); })
+                     .set_env("ORVIK_LOG_COLORS"));
+    add_opt(ctx, common_arg({ "-v", "--verbose", "--log-verbose" },
+                            "Set verbosity level to infinity (i.e. log all messages, useful for debugging)",
+                            [](common_params & params) {
+                                params.verbosity = INT_MAX;
+                                common_log_set_verbosity_thold(INT_MAX);
+                            }));
+    add_opt(ctx, common_arg({ "-lv", "--verbosity", "--log-verbosity" }, "N",
+                            "Set the verbosity threshold. Messages with a higher verbosity will be ignored.",
+                            [](common_params & params, int value) {
+                                params.verbosity = value;
+                                common_log_set_verbosity_thold(value);
+                            })
+                     .set_env("ORVIK_LOG_VERBOSITY"));
+    add_opt(ctx, common_arg({ "--log-prefix" }, "Enable prefx in log messages",
+                            [](common_params &) { common_log_set_prefix(common_log_main(), true); })
+                     .set_env("ORVIK_LOG_PREFIX"));
+    add_opt(ctx, common_arg({ "--log-timestamps" }, "Enable timestamps in log messages",
+                            [](common_params &) { common_log_set_timestamps(common_log_main(), true); })
+                     .set_env("ORVIK_LOG_TIMESTAMPS"));
+}
+
+} // namespace
+
+// ---- the table ---------------------------------------------------------------------
+
+common_params_context common_params_parser_init(common_params & params, enum orvik_example ex,
+                                                void (*print_usage)(int, char **)) {
+    vexo_backend_load_all();
+
+    common_params_context ctx_arg(params);
+    ctx_arg.ex          = ex;
+    ctx_arg.print_usage = print_usage;
+
+    // The groups in table order; each appends its rows.
+    add_general_rows(ctx_arg);
+    add_context_rows(ctx_arg);
+    add_interaction_rows(ctx_arg);
+    add_sampling_rows(ctx_arg);
+    // grammar and schema rows come here
+    // RoPE, attention, cache and batching rows come here
+    // memory, NUMA and device rows come here
+    add_model_rows(ctx_arg);
+    // rows of the other tools come here
+    add_chat_log_rows(ctx_arg);
+    // draft-model rows come here
+    return ctx_arg;
+}

@@ -1,0 +1,631 @@
+// The option table and parser: command lines and the fields they set, the
+// environment and its precedence, every error with the record restored, the
+// usage layout, the sampler-order readers, and the options that end the
+// process (version, usage) or touch process-wide state (DRY breakers, log).
+#include "arg.h"
+#include "log.h"
+#include "sampling-types.h"
+
+#include "common/log-output.h"
+#include "support/death-test.h"
+#include "support/temp-files.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+struct parse_result {
+    bool        ok;
+    std::string err; // what the parser wrote to stderr
+};
+
+parse_result parse(common_params & params, std::vector<std::string> args) {
+    std::string          prog = "orvik";
+    std::vector<char *>  argv = { prog.data() };
+    for (std::string & a : args) {
+        argv.push_back(a.data());
+    }
+    bool              ok  = false;
+    const std::string err = stderr_of(
+        [&] { ok = common_params_parse((int) argv.size(), argv.data(), params, ORVIK_EXAMPLE_MAIN); });
+    return { ok, err };
+}
+
+// Sets a variable for the scope of one test.
+struct scoped_env {
+    std::string name;
+    scoped_env(const char * name, const char * value) : name(name) { setenv(name, value, 1); }
+    ~scoped_env() { unsetenv(name.c_str()); }
+};
+
+// The usage block of the row named name in this program's table.
+std::string block_of(const std::string & name, common_params params = common_params()) {
+    common_params_context ctx = common_params_parser_init(params, ORVIK_EXAMPLE_MAIN);
+    for (const common_arg & opt : ctx.options) {
+        for (const char * a : opt.args) {
+            if (name == a) {
+                return opt.to_string();
+            }
+        }
+    }
+    return "<no row " + name + ">";
+}
+
+// The help text of the row named name, before wrapping.
+std::string help_of(const std::string & name) {
+    common_params         params;
+    common_params_context ctx = common_params_parser_init(params, ORVIK_EXAMPLE_MAIN);
+    for (const common_arg & opt : ctx.options) {
+        if (name == opt.args[0]) {
+            return opt.help;
+        }
+    }
+    return "<no row " + name + ">";
+}
+
+struct field_case {
+    std::vector<std::string>                     args;
+    std::function<bool(const common_params & p)> check;
+};
+
+TEST(CommonArg, CommandLinesSetTheirFields) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const std::vector<field_case> cases = {
+        { { "--ctx_size", "2048" }, [](const common_params & p) { return p.n_ctx == 2048; } },
+        { { "-c", "8x" }, [](const common_params & p) { return p.n_ctx == 8; } },
+        { { "-c", "0x10" }, [](const common_params & p) { return p.n_ctx == 0; } },
+        { { "-c", " 7" }, [](const common_params & p) { return p.n_ctx == 7; } },
+        { { "-n", "+5", "-b", "16", "-ub", "8", "--keep", "-1" },
+          [](const common_params & p) { return p.n_predict == 5 && p.n_batch == 16 && p.n_ubatch == 8 && p.n_keep == -1; } },
+        { { "-p", "-x" }, [](const common_params & p) { return p.prompt == "-x"; } },
+        { { "-t", "0" }, [hw](const common_params & p) { return p.cpuparams.n_threads == (int) hw; } },
+        { { "-t", "-4" }, [hw](const common_params & p) { return p.cpuparams.n_threads == (int) hw; } },
+        // without -tb the batch setting becomes a copy of the generation setting
+        { { "-t", "3", "-Cb", "f", "--prio-batch", "2" },
+          [](const common_params & p) {
+              return p.cpuparams_batch.n_threads == 3 && !p.cpuparams_batch.cpumask[0] &&
+                     p.cpuparams_batch.priority == VEXO_SCHED_PRIO_NORMAL;
+          } },
+        { { "-tb", "2", "-Cb", "0x3", "--poll-batch", "7" },
+          [](const common_params & p) {
+              return p.cpuparams_batch.n_threads == 2 && p.cpuparams_batch.cpumask[0] && p.cpuparams_batch.cpumask[1] &&
+                     !p.cpuparams_batch.cpumask[2] && p.cpuparams_batch.mask_valid && p.cpuparams_batch.poll == 7;
+          } },
+        { { "-C", "3", "-Cr", "8-9" },
+          [](const common_params & p) {
+              return p.cpuparams.mask_valid && p.cpuparams.cpumask[0] && p.cpuparams.cpumask[1] &&
+                     !p.cpuparams.cpumask[2] && p.cpuparams.cpumask[8] && p.cpuparams.cpumask[9] && !p.cpuparams.cpumask[10];
+          } },
+        { { "-Cr", "4-" }, [](const common_params & p) { return !p.cpuparams.cpumask[3] && p.cpuparams.cpumask[511]; } },
+        { { "-Cr", "5-3" }, [](const common_params & p) { return p.cpuparams.mask_valid && !p.cpuparams.cpumask[4]; } },
+        { { "--prio", "3", "--cpu-strict", "-1", "--poll", "250" },
+          [](const common_params & p) {
+              return p.cpuparams.priority == VEXO_SCHED_PRIO_REALTIME && p.cpuparams.strict_cpu && p.cpuparams.poll == 250;
+          } },
+        { { "--no-display-prompt", "-co", "--verbose-prompt", "--no-context-shift", "-fa", "--no-perf" },
+          [](const common_params & p) {
+              return !p.display_prompt && p.use_color && p.verbose_prompt && !p.ctx_shift && p.flash_attn && p.no_perf &&
+                     p.sampling.no_perf;
+          } },
+        // escapes are processed at the end, the last of -e / --no-escape decides
+        { { "-p", "a\\tb", "-r", "x\\n", "-r", "x\\n", "--in-suffix", "\\t" },
+          [](const common_params & p) {
+              return p.prompt == "a\tb" && p.antiprompt == std::vector<std::string>{ "x\n", "x\n" } &&
+                     p.input_suffix == "\t" && !p.enable_chat_template;
+          } },
+        { { "-p", "a\\tb", "--no-escape" }, [](const common_params & p) { return p.prompt == "a\\tb"; } },
+        { { "--no-escape", "-e", "-p", "\\n" }, [](const common_params & p) { return p.prompt == "\n"; } },
+        { { "-cnv" },
+          [](const common_params & p) { return p.conversation && !p.interactive && !p.interactive_first && p.enable_chat_template; } },
+        { { "--in-prefix", "" }, [](const common_params & p) { return p.input_prefix.empty() && !p.enable_chat_template; } },
+        { { "--in-prefix-bos", "-sp", "-i", "-if", "-mli" },
+          [](const common_params & p) {
+              return p.input_prefix_bos && !p.enable_chat_template && p.special && p.interactive && p.interactive_first &&
+                     p.multiline_input;
+          } },
+        { { "--prompt-cache", "s.bin", "--prompt-cache-all", "--prompt-cache-ro", "-cnv", "-ptc", "4" },
+          [](const common_params & p) {
+              return p.path_prompt_cache == "s.bin" && p.prompt_cache_all && p.prompt_cache_ro && p.n_print == 4;
+          } },
+        { { "--no-warmup", "--ignore-eos", "--top-k", "5", "--top-p", "0.5", "--min-p", "0.2", "--typical", "0.3" },
+          [](const common_params & p) {
+              return !p.warmup && p.sampling.ignore_eos && p.sampling.top_k == 5 && p.sampling.top_p == 0.5f &&
+                     p.sampling.min_p == 0.2f && p.sampling.typ_p == 0.3f;
+          } },
+        { { "--samplers", "top_k;temp;top-p" },
+          [](const common_params & p) {
+              return p.sampling.samplers == std::vector<common_sampler_type>{ COMMON_SAMPLER_TYPE_TOP_K,
+                                                                              COMMON_SAMPLER_TYPE_TEMPERATURE,
+                                                                              COMMON_SAMPLER_TYPE_TOP_P };
+          } },
+        { { "--samplers", "top_k;;bogus;Top_P" },
+          [](const common_params & p) { return p.sampling.samplers == std::vector<common_sampler_type>{ COMMON_SAMPLER_TYPE_TOP_K }; } },
+        { { "--samplers", "" }, [](const common_params & p) { return p.sampling.samplers.empty(); } },
+        { { "--sampling-seq", "kt", "--samplers", "dry" },
+          [](const common_params & p) { return p.sampling.samplers == std::vector<common_sampler_type>{ COMMON_SAMPLER_TYPE_DRY }; } },
+        { { "-s", "-1" }, [](const common_params & p) { return p.sampling.seed == 4294967295u; } },
+        { { "-s", "4294967296" }, [](const common_params & p) { return p.sampling.seed == 0; } },
+        { { "-s", "42abc" }, [](const common_params & p) { return p.sampling.seed == 42; } },
+        { { "--temp", "-0.5" }, [](const common_params & p) { return p.sampling.temp == 0.0f; } },
+        { { "--temp", "0.7x" }, [](const common_params & p) { return p.sampling.temp == 0.7f; } },
+        { { "--repeat-last-n", "128" },
+          [](const common_params & p) { return p.sampling.penalty_last_n == 128 && p.sampling.n_prev == 128; } },
+        { { "--repeat-last-n", "16" },
+          [](const common_params & p) { return p.sampling.penalty_last_n == 16 && p.sampling.n_prev == 64; } },
+        { { "--repeat-last-n", "-1", "--dry-penalty-last-n", "-1" },
+          [](const common_params & p) { return p.sampling.penalty_last_n == -1 && p.sampling.n_prev == 64; } },
+        { { "--dry-base", "0.5" }, [](const common_params & p) { return p.sampling.dry_base == 1.75f; } },
+        { { "--dry-base", "nan" }, [](const common_params & p) { return p.sampling.dry_base == 1.75f; } },
+        { { "--dry-base", "1" }, [](const common_params & p) { return p.sampling.dry_base == 1.0f; } },
+        { { "--mirostat", "2", "--mirostat-lr", "0.2", "--mirostat-ent", "3", "--dynatemp-range", "0.5", "--dynatemp-exp", "2" },
+          [](const common_params & p) {
+              return p.sampling.mirostat == 2 && p.sampling.mirostat_eta == 0.2f && p.sampling.mirostat_tau == 3.0f &&
+                     p.sampling.dynatemp_range == 0.5f && p.sampling.dynatemp_exponent == 2.0f;
+          } },
+        { { "-l", "15043+1", "-l", "15043-1", "-l", "15043 + 2", "-l", "7-inf", "-l", "9+1x" },
+          [](const common_params & p) {
+              const auto & b = p.sampling.logit_bias;
+              return b.size() == 5 && b[0].token == 15043 && b[0].bias == 1.0f && b[1].bias == -1.0f &&
+                     b[2].bias == 2.0f && b[3].token == 7 && std::isinf(b[3].bias) && b[3].bias < 0 &&
+                     b[4].token == 9 && b[4].bias == 1.0f;
+          } },
+        { { "--lora", "a.vexf", "--lora-scaled", "b.vexf", "0.5x", "--control-vector", "c", "--control-vector-scaled",
+            "d", "-2", "--control-vector-layer-range", "0", "0" },
+          [](const common_params & p) {
+              return p.lora_adapters.size() == 2 && p.lora_adapters[0].path == "a.vexf" && p.lora_adapters[0].scale == 1.0f &&
+                     p.lora_adapters[1].path == "b.vexf" && p.lora_adapters[1].scale == 0.5f &&
+                     p.control_vectors.size() == 2 && p.control_vectors[0].strength == 1.0f &&
+                     p.control_vectors[1].fname == "d" && p.control_vectors[1].strength == -2.0f &&
+                     p.control_vector_layer_start == 0 && p.control_vector_layer_end == 0;
+          } },
+        { { "--override-kv", "tokenizer.vexo.add_bos_token=bool:false", "--override-kv", "n=int:12abc" },
+          [](const common_params & p) {
+              return p.kv_overrides.size() == 3 && p.kv_overrides[0].tag == ORVIK_KV_OVERRIDE_TYPE_BOOL &&
+                     !p.kv_overrides[0].val_bool && p.kv_overrides[1].val_i64 == 12 && p.kv_overrides[2].key[0] == 0;
+          } },
+        { {}, [](const common_params & p) { return p.kv_overrides.empty() && p.model == "models/7B/vexo-model-f16.vexf"; } },
+        { { "-m", "x.vexf", "--check-tensors", "-hft", "tok" },
+          [](const common_params & p) { return p.model == "x.vexf" && p.check_tensors && p.hf_token == "tok"; } },
+        { { "--chat-template", "chatml", "--simple-io" },
+          [](const common_params & p) { return p.chat_template == "chatml" && p.simple_io; } },
+        { { "--chat-template", "<|im_start|>{{x}}" },
+          [](const common_params & p) { return p.chat_template == "<|im_start|>{{x}}"; } },
+    };
+    for (const field_case & c : cases) {
+        common_params     params;
+        const parse_result r = parse(params, c.args);
+        std::string        joined;
+        for (const std::string & a : c.args) {
+            joined += "[" + a + "] ";
+        }
+        EXPECT_TRUE(r.ok) << joined << r.err;
+        EXPECT_TRUE(c.check(params)) << joined;
+    }
+}
+
+TEST(CommonArg, NoThreadOptionTakesThePhysicalCores) {
+    common_params params;
+    ASSERT_TRUE(parse(params, {}).ok);
+    EXPECT_EQ(params.cpuparams.n_threads, cpu_get_num_physical_cores());
+    EXPECT_EQ(params.cpuparams_batch.n_threads, params.cpuparams.n_threads);
+    EXPECT_EQ(params.speculative.cpuparams_batch.n_threads, params.cpuparams.n_threads);
+}
+
+TEST(CommonArg, PromptFiles) {
+    test_support::temp_file b("B\n");
+    test_support::temp_file crlf("x\r\n");
+    test_support::temp_file two("y\n\n");
+    test_support::temp_file empty("");
+    test_support::temp_file esc("\\n");
+    struct file_case {
+        std::vector<std::string> args;
+        std::string              prompt;
+    };
+    const std::vector<file_case> cases = {
+        { { "-p", "A", "-f", b.path() }, "AB" },
+        { { "-f", b.path(), "-p", "A" }, "A" },
+        { { "-f", crlf.path() }, "x\r" },
+        { { "-f", two.path() }, "y\n" },
+        { { "-p", "A\n", "--no-escape", "-f", empty.path() }, "A" },
+        { { "-f", b.path(), "-f", b.path() }, "BB" },
+        { { "-f", esc.path() }, "\n" },
+        { { "-f", esc.path(), "--no-escape" }, "\\n" },
+        { { "-p", "A", "-bf", b.path() }, "B\n" },
+    };
+    for (const file_case & c : cases) {
+        common_params      params;
+        const parse_result r = parse(params, c.args);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_EQ(params.prompt, c.prompt) << c.args[1];
+    }
+    common_params params;
+    parse_result  r = parse(params, { "-bf", empty.path() });
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(params.prompt, "");
+    EXPECT_EQ(params.prompt_file, empty.path());
+    EXPECT_EQ(r.err, "Read 0 bytes from binary file " + empty.path() + "\n");
+}
+
+TEST(CommonArg, EnvironmentComesFirstAndTheCommandLineWins) {
+    {
+        scoped_env    env("ORVIK_ARG_CTX_SIZE", "2048");
+        common_params params;
+        parse_result  r = parse(params, {});
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(params.n_ctx, 2048);
+        r = parse(params, { "-c", "1024" });
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(params.n_ctx, 1024);
+        EXPECT_EQ(r.err, "warn: ORVIK_ARG_CTX_SIZE environment variable is set, but will be overwritten by command "
+                         "line argument -c\n");
+    }
+    {
+        scoped_env    env("ORVIK_ARG_THREADS", "8");
+        common_params params;
+        ASSERT_TRUE(parse(params, {}).ok);
+        EXPECT_EQ(params.cpuparams.n_threads, 8);
+    }
+    // a flag variable fires on "1" and "true" only; the warning comes even when it did not fire
+    for (const char * value : { "1", "true", "yes", "TRUE", "0", "" }) {
+        scoped_env    env("ORVIK_ARG_NO_CONTEXT_SHIFT", value);
+        common_params params;
+        ASSERT_TRUE(parse(params, {}).ok);
+        const bool fires = std::string(value) == "1" || std::string(value) == "true";
+        EXPECT_EQ(params.ctx_shift, !fires) << value;
+        parse_result r = parse(params, { "--no-context-shift" });
+        EXPECT_NE(r.err.find("warn: ORVIK_ARG_NO_CONTEXT_SHIFT"), std::string::npos) << value;
+    }
+    {
+        scoped_env    env("HF_TOKEN", "from-env");
+        common_params params;
+        ASSERT_TRUE(parse(params, {}).ok);
+        EXPECT_EQ(params.hf_token, "from-env");
+        ASSERT_TRUE(parse(params, { "-hft", "cli" }).ok);
+        EXPECT_EQ(params.hf_token, "cli");
+    }
+}
+
+TEST(CommonArg, ModelPathFromRepositoryOrUrl) {
+    test_support::temp_dir cache;
+    scoped_env             env("ORVIK_CACHE", cache.path().c_str());
+    common_params          params;
+    ASSERT_TRUE(parse(params, { "-hfr", "a/b", "-hff", "c/d.vexf" }).ok);
+    EXPECT_EQ(params.model, fs_get_cache_file("a_b_c_d.vexf"));
+
+    common_params by_url;
+    ASSERT_TRUE(parse(by_url, { "-mu", "x/y/m.vexf?dl=1#top" }).ok);
+    EXPECT_EQ(by_url.model, fs_get_cache_file("m.vexf"));
+
+    common_params with_model;
+    ASSERT_TRUE(parse(with_model, { "-hfr", "a/b", "-m", "local.vexf" }).ok);
+    EXPECT_EQ(with_model.model, "local.vexf");
+    EXPECT_EQ(with_model.hf_file, "local.vexf");
+}
+
+struct error_case {
+    std::vector<std::string> args;
+    std::string              message; // the parser's message; a helper's log line may come with it
+};
+
+TEST(CommonArg, ErrorsRestoreTheRecord) {
+    test_support::temp_dir dir;
+    const std::string      missing = dir.file("missing.txt");
+    common_params before;
+    before.prompt     = "kept";
+    before.antiprompt = { "stop" };
+    before.n_ctx      = 77;
+    // the block shows the record as it was when the table was built
+    auto wrapped = [&before](const std::string & arg, const std::string & what, const std::string & name) {
+        return "error while handling argument \"" + arg + "\": " + what + "\n\nusage:\n" + block_of(name, before) +
+               "\n\nto show complete usage, run with -h\n";
+    };
+    const std::vector<error_case> cases = {
+        { { "--nope" }, "error: invalid argument: --nope\n" },
+        { { "-c_size" }, "error: invalid argument: -c_size\n" },
+        { { "--ctx-size=2048" }, "error: invalid argument: --ctx-size=2048\n" },
+        { { "-a", "x" }, "error: invalid argument: -a\n" },
+        { { "--spm-infill" }, "error: invalid argument: --spm-infill\n" },
+        { { "--method", "pca" }, "error: invalid argument: --method\n" },
+        { { "--rpc", "h:1" }, "error: invalid argument: --rpc\n" },
+        { { "-h", "--nope" }, "error: invalid argument: --nope\n" },
+        { { "-c" }, wrapped("-c", "expected value for argument", "-c") },
+        { { "--ctx_size", "abc" }, wrapped("--ctx-size", "stoi", "-c") },
+        { { "-c", "99999999999" }, wrapped("-c", "stoi", "-c") },
+        { { "--lora-scaled", "a" }, wrapped("--lora-scaled", "expected value for argument", "--lora-scaled") },
+        { { "--lora-scaled", "a", "x" }, wrapped("--lora-scaled", "stof", "--lora-scaled") },
+        { { "--control-vector-layer-range", "5", "x" },
+          wrapped("--control-vector-layer-range", "stoi", "--control-vector-layer-range") },
+        { { "--prio", "4" }, wrapped("--prio", "invalid value", "--prio") },
+        { { "--prio-batch", "-1" }, wrapped("--prio-batch", "invalid value", "--prio-batch") },
+        { { "-Cr", "3" }, wrapped("-Cr", "invalid range", "-Cr") },
+        { { "-C", "0xg" }, wrapped("-C", "invalid cpumask", "-C") },
+        { { "--cpu-strict", "x" }, wrapped("--cpu-strict", "stoul", "--cpu-strict") },
+        { { "-s", "abc" }, wrapped("-s", "stoul", "-s") },
+        { { "--temp", "abc" }, wrapped("--temp", "stof", "--temp") },
+        { { "--repeat-last-n", "-2" }, wrapped("--repeat-last-n", "error: invalid repeat-last-n = -2\n", "--repeat-last-n") },
+        { { "--dry-penalty-last-n", "-5" },
+          wrapped("--dry-penalty-last-n", "error: invalid dry-penalty-last-n = -5\n", "--dry-penalty-last-n") },
+        { { "-l", "15043" }, wrapped("-l", "invalid input format", "-l") },
+        { { "-l", "15043+" }, wrapped("-l", "invalid input format", "-l") },
+        { { "-l", "15043*1" }, wrapped("-l", "invalid input format", "-l") },
+        { { "-l", "x+1" }, wrapped("-l", "invalid input format", "-l") },
+        { { "-l", "15043+x" }, wrapped("-l", "invalid input format", "-l") },
+        { { "-f", missing }, wrapped("-f", "error: failed to open file '" + missing + "'\n", "-f") },
+        { { "-bf", missing }, wrapped("-bf", "error: failed to open file '" + missing + "'\n", "-bf") },
+        { { "--override-kv", "k=bool:True" },
+          wrapped("--override-kv", "error: Invalid type for KV override: k=bool:True\n", "--override-kv") },
+        { { "--chat-template", "bogus" },
+          wrapped("--chat-template",
+                  "error: the supplied chat template is not supported: bogus\nnote: orvik does not use jinja parser, "
+                  "we only support commonly used templates\n",
+                  "--chat-template") },
+        { { "--chat-template", "" }, "error while handling argument \"--chat-template\": error: the supplied chat template is not supported: \n" },
+        { { "--prompt-cache-all", "-i" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
+        { { "--prompt-cache-all", "-if", "-h" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
+        { { "-hfr", "a/b" }, "error: --hf-repo requires either --hf-file or --model\n\n" },
+    };
+    for (const error_case & c : cases) {
+        common_params params = before;
+        // earlier options on the line are undone too
+        std::vector<std::string> args = { "-p", "changed", "-r", "more", "-c", "5", "--lora", "l" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        parse_result r = parse(params, args);
+        EXPECT_FALSE(r.ok) << c.args[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << "\n" << r.err;
+        EXPECT_EQ(params.prompt, "kept");
+        EXPECT_EQ(params.antiprompt, std::vector<std::string>{ "stop" });
+        EXPECT_EQ(params.n_ctx, 77);
+        EXPECT_TRUE(params.lora_adapters.empty());
+        EXPECT_EQ(params.cpuparams.n_threads, -1);
+        EXPECT_TRUE(params.model.empty());
+    }
+}
+
+TEST(CommonArg, EnvironmentErrors) {
+    {
+        scoped_env    env("ORVIK_ARG_CTX_SIZE", "abc");
+        common_params params;
+        parse_result  r = parse(params, { "-c", "5" });
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err, "error while handling environment variable \"ORVIK_ARG_CTX_SIZE\": stoi\n\n\n");
+        EXPECT_EQ(params.n_ctx, 4096);
+    }
+    {
+        scoped_env    env("ORVIK_ARG_CHAT_TEMPLATE", "bogus");
+        common_params params;
+        parse_result  r = parse(params, {});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err.rfind("error while handling environment variable \"ORVIK_ARG_CHAT_TEMPLATE\": error: the "
+                              "supplied chat template is not supported: bogus\n", 0),
+                  0u)
+            << r.err;
+        EXPECT_TRUE(params.chat_template.empty());
+    }
+}
+
+TEST(CommonArg, MainGpuWarnsOncePerUse) {
+    scoped_env    env("ORVIK_ARG_MAIN_GPU", "1");
+    common_params params;
+    parse_result  r = parse(params, { "--main-gpu", "3" });
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(params.main_gpu, 3);
+    const std::string warning =
+        "warning: orvik was compiled without support for GPU offload. Setting the main GPU has no effect.\n";
+    EXPECT_EQ(r.err, warning + "warn: ORVIK_ARG_MAIN_GPU environment variable is set, but will be overwritten by "
+                               "command line argument --main-gpu\n" + warning);
+}
+
+TEST(CommonArg, VerbosityStaysAfterAFailedParse) {
+    common_params params;
+    EXPECT_FALSE(parse(params, { "-lv", "5", "--nope" }).ok);
+    EXPECT_EQ(params.verbosity, 0);
+    EXPECT_EQ(common_log_verbosity_thold.load(), 5);
+    ASSERT_TRUE(parse(params, { "-lv", "0", "-v" }).ok);
+    EXPECT_EQ(params.verbosity, INT_MAX);
+    ASSERT_TRUE(parse(params, { "-v", "-lv", "0" }).ok);
+    EXPECT_EQ(params.verbosity, 0);
+    EXPECT_EQ(common_log_verbosity_thold.load(), 0);
+}
+
+// ---- usage text ---------------------------------------------------------------------
+
+TEST(CommonArgUsage, BlockLayout) {
+    const std::string pad40(40, ' ');
+    EXPECT_EQ(block_of("-t"), "-t,    --threads N" + std::string(22, ' ') +
+                                  "number of threads to use during generation (default: -1)\n" + pad40 +
+                                  "(env: ORVIK_ARG_THREADS)\n");
+    // a 38-character head moves the help to the next line
+    EXPECT_EQ(block_of("--control-vector-layer-range"),
+              "--control-vector-layer-range START END\n" + pad40 +
+                  "layer range to apply the control vector(s) to, start and end inclusive\n");
+    // a trailing line break gives no empty line
+    EXPECT_EQ(block_of("--prompt-cache-all"),
+              "--prompt-cache-all" + std::string(22, ' ') + "if specified, saves user input and generations to cache as well\n");
+    // three names; a long line refilled at 70 characters
+    EXPECT_EQ(block_of("-v"), "-v,    --verbose, --log-verbose" + std::string(9, ' ') +
+                                  "Set verbosity level to infinity (i.e. log all messages, useful for\n" + pad40 +
+                                  "debugging)\n");
+    EXPECT_EQ(block_of("-s"), "-s,    --seed SEED" + std::string(22, ' ') + "RNG seed (default: -1, use random seed for -1)\n");
+    // the helps show the defaults the record held when the table was built
+    EXPECT_NE(block_of("--top-p").find("(default: 0.9, 1.0 = disabled)"), std::string::npos);
+    EXPECT_NE(block_of("--dry-base").find("(default: 1.75)"), std::string::npos);
+    EXPECT_NE(block_of("--samplers").find("(default: penalties;dry;top_k;typ_p;top_p;min_p;xtc;temperature)"),
+              std::string::npos);
+    EXPECT_NE(block_of("--sampling-seq").find("(default: edkypmxt)"), std::string::npos);
+    EXPECT_EQ(help_of("--dry-sequence-breaker"),
+              "add sequence breaker for DRY sampling, clearing out default breakers ('\\n', ':', '\"', '*') in the "
+              "process; use \"none\" to not use any sequence breakers\n");
+    EXPECT_EQ(help_of("--no-context-shift"),
+              "disables context shift on inifinite text generation (default: disabled)\n(env: ORVIK_ARG_NO_CONTEXT_SHIFT)");
+    EXPECT_NE(block_of("-e").find("(\\n, \\r, \\t, \\', \\\", \\\\) (default: true)"), std::string::npos);
+    EXPECT_NE(block_of("-p").find("if -cnv is set"), std::string::npos);
+
+    common_params changed;
+    changed.n_ctx = 123;
+    changed.sampling.samplers.clear();
+    common_params_context ctx = common_params_parser_init(changed, ORVIK_EXAMPLE_MAIN);
+    for (const common_arg & opt : ctx.options) {
+        if (std::string(opt.args[0]) == "-c") {
+            EXPECT_NE(opt.help.find("(default: 123, 0 = loaded"), std::string::npos);
+        }
+        if (std::string(opt.args[0]) == "--sampling-seq") {
+            EXPECT_NE(opt.help.find("(default: )"), std::string::npos);
+        }
+    }
+    // another program's table keeps its own rows and the one-line prompt help
+    common_params         other;
+    common_params_context server = common_params_parser_init(other, ORVIK_EXAMPLE_SERVER);
+    bool                  has_alias = false;
+    for (const common_arg & opt : server.options) {
+        has_alias |= std::string(opt.args[0]) == "-a";
+        if (std::string(opt.args[0]) == "-p") {
+            EXPECT_EQ(opt.help, "prompt to start generation with");
+        }
+    }
+    EXPECT_TRUE(has_alias);
+}
+
+TEST(CommonArgUsage, BreakIntoLines) {
+    const std::string w70(70, 'a');
+    const std::string w71(71, 'b');
+    EXPECT_EQ(break_str_into_lines("", 70), std::vector<std::string>{});
+    EXPECT_EQ(break_str_into_lines("a\n", 70), std::vector<std::string>{ "a" });
+    EXPECT_EQ(break_str_into_lines("a\n\nb", 70), (std::vector<std::string>{ "a", "", "b" }));
+    EXPECT_EQ(break_str_into_lines(w70, 70), std::vector<std::string>{ w70 });
+    EXPECT_EQ(break_str_into_lines(w71, 70), std::vector<std::string>{ w71 });
+    EXPECT_EQ(break_str_into_lines("x  " + w71 + "  y", 70), (std::vector<std::string>{ "x", w71, "y" }));
+}
+
+TEST(CommonArgUsage, GroupsOfThisProgram) {
+    common_params         params;
+    common_params_context ctx = common_params_parser_init(params, ORVIK_EXAMPLE_MAIN);
+    testing::internal::CaptureStdout();
+    common_params_print_usage(ctx);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t      common_at   = out.find("----- common params -----\n\n");
+    const size_t      sampling_at = out.find("\n\n----- sampling params -----\n\n");
+    const size_t      specific_at = out.find("\n\n----- example-specific params -----\n\n");
+    ASSERT_EQ(common_at, 0u);
+    ASSERT_NE(sampling_at, std::string::npos);
+    ASSERT_NE(specific_at, std::string::npos);
+    // sampling rows in their group, rows of this program in the last, COMMON+other-tool rows in the first
+    EXPECT_GT(out.find("\n--temp N"), sampling_at);
+    EXPECT_LT(out.find("\n--temp N"), specific_at);
+    EXPECT_GT(out.find("\n--no-display-prompt"), specific_at);
+    EXPECT_GT(out.find("\n--simple-io"), specific_at);
+    EXPECT_LT(out.find("\n--lora FNAME"), sampling_at);
+    EXPECT_EQ(out.find("--alias"), std::string::npos);
+    // the help of the chat-template row ends with the built-in names
+    EXPECT_NE(out.find("chatml"), std::string::npos);
+}
+
+TEST(CommonArgUsage, CacheTypeNames) {
+    EXPECT_EQ(get_all_kv_cache_types(), "f32, f16, bf16, q8_0, q4_0, q4_1, iq4_nl, q5_0, q5_1");
+}
+
+// ---- sampler-order readers ----------------------------------------------------------
+
+TEST(CommonSamplerTypes, NamesAndLetters) {
+    using T = common_sampler_type;
+    EXPECT_EQ(common_sampler_type_to_str(COMMON_SAMPLER_TYPE_TYPICAL_P), "typ_p");
+    EXPECT_EQ(common_sampler_type_to_str(COMMON_SAMPLER_TYPE_NONE), "");
+    EXPECT_EQ(common_sampler_type_to_str((T) 5), "");
+    EXPECT_EQ(common_sampler_type_to_chr(COMMON_SAMPLER_TYPE_PENALTIES), 'e');
+    EXPECT_EQ(common_sampler_type_to_chr((T) 5), '?');
+    EXPECT_EQ(common_sampler_type_to_chr((T) 11), '?');
+    EXPECT_EQ(common_sampler_types_from_chars("kK?t"), (std::vector<T>{ COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TEMPERATURE }));
+    EXPECT_EQ(common_sampler_types_from_chars("dkpmytxie"),
+              (std::vector<T>{ COMMON_SAMPLER_TYPE_DRY, COMMON_SAMPLER_TYPE_TOP_K, COMMON_SAMPLER_TYPE_TOP_P,
+                               COMMON_SAMPLER_TYPE_MIN_P, COMMON_SAMPLER_TYPE_TYPICAL_P, COMMON_SAMPLER_TYPE_TEMPERATURE,
+                               COMMON_SAMPLER_TYPE_XTC, COMMON_SAMPLER_TYPE_INFILL, COMMON_SAMPLER_TYPE_PENALTIES }));
+    const std::vector<std::string> names = { "nucleus", "typ", "temp", "min_p", "min_p", "" };
+    EXPECT_EQ(common_sampler_types_from_names(names, true),
+              (std::vector<T>{ COMMON_SAMPLER_TYPE_TOP_P, COMMON_SAMPLER_TYPE_TYPICAL_P, COMMON_SAMPLER_TYPE_TEMPERATURE,
+                               COMMON_SAMPLER_TYPE_MIN_P, COMMON_SAMPLER_TYPE_MIN_P }));
+    EXPECT_EQ(common_sampler_types_from_names(names, false),
+              (std::vector<T>{ COMMON_SAMPLER_TYPE_MIN_P, COMMON_SAMPLER_TYPE_MIN_P }));
+}
+
+// ---- options that end the process or touch process-wide state -----------------------
+// Each runs in a fresh process (the death tests re-execute the binary).
+
+// Each body runs in the child and ends it.
+[[noreturn]] void run_version() {
+    common_params params;
+    std::string   prog = "orvik", v = "--version", bad = "--nope";
+    char *        argv[] = { prog.data(), v.data(), bad.data() };
+    common_params_parse(3, argv, params, ORVIK_EXAMPLE_MAIN);
+    exit(1);
+}
+
+void extra_usage(int argc, char ** argv) {
+    fprintf(stderr, "extra usage %d %s\n", argc, argv[1]);
+}
+
+[[noreturn]] void run_usage() {
+    dup2(STDERR_FILENO, STDOUT_FILENO); // the usage text goes to stdout
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    common_params params;
+    std::string   prog = "orvik", h = "-h", c = "-c", n = "5";
+    char *        argv[] = { prog.data(), h.data(), c.data(), n.data() };
+    common_params_parse(4, argv, params, ORVIK_EXAMPLE_MAIN, extra_usage);
+    exit(1);
+}
+
+std::vector<std::string> breakers_of(const std::vector<std::string> & args) {
+    common_params params;
+    parse(params, args);
+    return params.sampling.dry_sequence_breakers;
+}
+
+[[noreturn]] void run_sequence_breakers() {
+    using L = std::vector<std::string>;
+    bool ok = breakers_of({ "--dry-sequence-breaker", "a", "--dry-sequence-breaker", "b" }) == L{ "a", "b" };
+    // the defaults are dropped once per process: later parses keep them
+    ok = ok && breakers_of({ "--dry-sequence-breaker", "c" }) == L{ "\n", ":", "\"", "*", "c" };
+    ok = ok && breakers_of({ "--dry-sequence-breaker", "a", "--dry-sequence-breaker", "none",
+                             "--dry-sequence-breaker", "b\\n" }) == L{ "b\n" };
+    exit(ok ? 0 : 1);
+}
+
+// --log-file after --log-disable resumes the log; a later error undoes neither.
+[[noreturn]] void run_log_file(const std::string & path) {
+    common_params params;
+    parse(params, { "--log-disable", "--log-file", path, "--nope" });
+    LOG("after\n");
+    common_log_pause(common_log_main());
+    FILE * f = fopen(path.c_str(), "r");
+    char   buf[64] = {};
+    const size_t n = f != nullptr ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
+    exit(n > 0 && std::string(buf) == "after\n" ? 0 : 1);
+}
+
+TEST(CommonArgProcess, VersionPrintsAndExitsZero) {
+    EXPECT_EXIT(run_version(), testing::ExitedWithCode(0), "^version: 0 \\(unknown\\)\nbuilt with .+ for .+\n$");
+}
+
+TEST(CommonArgProcess, UsageAfterTheWholeLineThenExitZero) {
+    EXPECT_EXIT(run_usage(), testing::ExitedWithCode(0), "----- common params -----\n\n.*-----.*extra usage 4 -h\n$");
+}
+
+TEST(CommonArgProcess, FirstSequenceBreakerDropsTheDefaults) {
+    EXPECT_EXIT(run_sequence_breakers(), testing::ExitedWithCode(0), "");
+}
+
+TEST(CommonArgProcess, LogFileOptionsActAtOnce) {
+    test_support::temp_dir dir;
+    EXPECT_EXIT(run_log_file(dir.file("first.log")), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
