@@ -14,6 +14,9 @@
 #include "orvik-vocab.h"
 #include "orvik.h"
 
+// GCC 12 reports a false out-of-bounds copy where the writer's string
+// encoder is inlined into this file's vocabulary makers.
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include "support/vexf-writer.h"
 
 #include <benchmark/benchmark.h>
