@@ -72,11 +72,11 @@ struct init_holder {
 // Settings for a quick start-up: small context and batch, two threads.
 common_params quick_params(const std::string & model) {
     common_params p;
-    p.model                 = model;
-    p.n_ctx                 = 64;
-    p.n_batch               = 32;
-    p.n_ubatch              = 32;
-    p.cpuparams.n_threads   = 2;
+    p.model               = model;
+    p.n_ctx               = 64;
+    p.n_batch             = 32;
+    p.n_ubatch            = 32;
+    p.cpuparams.n_threads = 2;
     return p;
 }
 
@@ -490,7 +490,7 @@ TEST(CommonInitFromParams, FailuresGiveTheEmptyResultWithTheirMessages) {
             EXPECT_NE(found, std::string::npos) << r.name << ": no \"" << m << "\" in:\n" << log;
             at = found == std::string::npos ? at : found + m.size();
         }
-        // a model that never loaded gives no "failed to create context", a refused one no warm-up
+        // start-up stopped before the warm-up
         EXPECT_EQ(log.find("warming up"), std::string::npos) << r.name;
     }
 }
