@@ -399,14 +399,14 @@ TEST(CommonInitFromParams, IgnoreEosBiasesEveryEndOfGenerationTokenInIdOrder) {
     EXPECT_TRUE(first < second && second < third) << log;
 }
 
-// The word-piece vocabulary kind names neither BOS nor EOS; its other special
+// The WPM vocabulary kind ("bert") names neither BOS nor EOS; its other special
 // ids are moved into the fixture's 32 tokens.
 vexf_test::fixture_model model_without_bos_and_eos() {
     vexf_test::fixture_model m = vexf_test::arch_fixture_model("orvik");
     vexf_test::encoder name; // a string: its length, then its bytes
     name.u64(4).u8('b').u8('e').u8('r').u8('t');
     m.set_kv("tokenizer.vexo.model", VEXF_TYPE_STRING, name);
-    // no byte tokens: the word-piece kind has none
+    // no byte tokens: the WPM kind has none
     vexf_test::encoder types;
     types.u32(VEXF_TYPE_INT32).u64(32);
     for (int32_t i = 0; i < 32; i++) {
