@@ -414,3 +414,30 @@ std::string fs_get_cache_directory();
 
 // A file of the cache folder (made when missing; std::runtime_error when it cannot be).
 std::string fs_get_cache_file(const std::string & filename);
+
+// ---- start-up ----------------------------------------------------------------------
+// Bring-up of both libraries from the parsed settings, once, on the main thread.
+
+// Routes the libraries' log into the application log and logs the build line.
+void common_init();
+
+// Hands one library message to the application log at its own level (dropped
+// while the verbosity threshold is negative); the user data is ignored.
+void common_init_log_callback(enum vexo_log_level level, const char * text, void * user_data);
+
+// The model-loading parameters of the settings. The record points into params
+// (devices, tensor split, server list, overrides), which must outlive it.
+struct orvik_model_params common_model_params_to_orvik(const common_params & params);
+
+// The context parameters of the settings.
+struct orvik_context_params common_context_params_to_orvik(const common_params & params);
+
+// Loads the model, makes the context, completes the sampling settings that
+// depend on them (end-of-generation biases under ignore_eos, the penalty
+// windows) and runs the warm-up pass. On any failure the result has neither
+// model nor context (everything made so far is freed, the reason is logged).
+common_init_result common_init_from_params(common_params & params);
+
+// "system_info: n_threads = ..." with the batch threads, the hardware
+// concurrency and the backends' feature list.
+std::string common_params_get_system_info(const common_params & params);
