@@ -331,6 +331,13 @@ void load_tokens(const orvik_model_loader & ml, orvik_vocab & vocab) {
         entry.text  = std::move(word);
         entry.score = scores != nullptr ? scores[i] : 0.0f;
         entry.attr  = kinds != nullptr ? token_attr_from_kind((uint32_t) kinds[i]) : ORVIK_TOKEN_ATTR_NORMAL;
+
+        // word-piece text rendering has no byte tokens: such a token would stop the process when its
+        // piece is rendered
+        if (vocab.type == ORVIK_VOCAB_TYPE_WPM && (entry.attr & ORVIK_TOKEN_ATTR_BYTE)) {
+            throw std::runtime_error(format("token %u '%s' is a byte token, which a word-piece vocabulary cannot have",
+                                            i, entry.text.c_str()));
+        }
     }
 }
 

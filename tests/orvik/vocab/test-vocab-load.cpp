@@ -538,6 +538,8 @@ TEST(VocabLoad, RefusalsOfVocabulariesThatCannotTokenize) {
         { "merge that is not UTF-8", [](vocab_spec & s) { s = bpe_spec("gpt-2"); s.merges = std::vector<std::string>{ "\x80 b" }; },
           "invalid character" },
         { "duplicate texts", [](vocab_spec & s) { s.add("<0x41>"); }, "duplicate token text '<0x41>' (ids 68 and 259)" },
+        { "byte token in a word-piece vocabulary", [](vocab_spec & s) { s.model = "bert"; },
+          "token 3 '<0x00>' is a byte token, which a word-piece vocabulary cannot have" },
         { "scores shorter than the tokens",
           [](vocab_spec & s) {
               s.extra = [](vexf_test::writer & w) { w.kv_arr("tokenizer.vexo.scores", std::vector<float>{ 1.0f }); };
