@@ -133,6 +133,10 @@ struct common_params_sampling {
     std::string grammar; // grammar text; empty constrains nothing
 
     std::vector<orvik_logit_bias> logit_bias;
+
+    // The settings the chain is made from, as three tab-indented lines and a fourth
+    // without a line end, for the start-up log (at most 1023 characters).
+    std::string print() const;
 };
 
 // ---- the settings record -----------------------------------------------------------
