@@ -3,7 +3,7 @@
 // of the sampler kinds with the readers of a sampler order.
 #include "sampling.h"
 
-#include "log.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -256,10 +256,6 @@ orvik_token common_sampler_sample(struct common_sampler * gsmpl, struct orvik_co
 
 uint32_t common_sampler_get_seed(const struct common_sampler * gsmpl) {
     return orvik_sampler_get_seed(gsmpl->chain);
-}
-
-orvik_token_data_array * common_sampler_get_candidates(struct common_sampler * gsmpl) {
-    return &gsmpl->cur_p;
 }
 
 orvik_token common_sampler_last(const struct common_sampler * gsmpl) {

@@ -6,11 +6,28 @@
 // sampler-order options read and print.
 #pragma once
 
-#include "common.h"
+#include "orvik.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+// The kinds of the sampler order; the settings record's default order is in common.h.
+enum common_sampler_type {
+    COMMON_SAMPLER_TYPE_NONE        = 0,
+    COMMON_SAMPLER_TYPE_DRY         = 1,
+    COMMON_SAMPLER_TYPE_TOP_K       = 2,
+    COMMON_SAMPLER_TYPE_TOP_P       = 3,
+    COMMON_SAMPLER_TYPE_MIN_P       = 4,
+    // no kind has the value 5
+    COMMON_SAMPLER_TYPE_TYPICAL_P   = 6,
+    COMMON_SAMPLER_TYPE_TEMPERATURE = 7,
+    COMMON_SAMPLER_TYPE_XTC         = 8,
+    COMMON_SAMPLER_TYPE_INFILL      = 9,
+    COMMON_SAMPLER_TYPE_PENALTIES   = 10,
+};
+
+struct common_params_sampling; // the sampling settings (common.h)
 struct common_sampler;
 
 // A new sampler from the settings; NULL when the grammar text does not parse
@@ -39,9 +56,6 @@ orvik_token common_sampler_sample(struct common_sampler * gsmpl, struct orvik_co
 
 // The working seed of the chain's random sampler (ORVIK_DEFAULT_SEED when it has none).
 uint32_t common_sampler_get_seed(const struct common_sampler * gsmpl);
-
-// The candidates of the last sampling call, as the chain left them.
-orvik_token_data_array * common_sampler_get_candidates(struct common_sampler * gsmpl);
 
 // The newest token of the history; throws std::runtime_error on an empty history.
 orvik_token common_sampler_last(const struct common_sampler * gsmpl);

@@ -4,6 +4,8 @@
 // grammar that does not parse.
 #include "sampling.h"
 
+#include "common.h"
+
 #include "orvik/orvik-test.h"
 #include "support/death-test.h"
 
@@ -83,7 +85,7 @@ protected:
         return names;
     }
 
-    // The ids of the n_vocab logits of the last output, in order.
+    // The logits of the last output, by token id.
     static std::vector<float> last_logits() {
         const float * row = orvik_get_logits_ith(ctx_, -1);
         return std::vector<float>(row, row + orvik_n_vocab(model_));
