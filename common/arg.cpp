@@ -6,7 +6,7 @@
 #include "build-info.h"
 #include "chat.h"
 #include "log.h"
-#include "sampling-types.h"
+#include "sampling.h"
 
 #include <algorithm>
 #include <cinttypes>

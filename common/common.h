@@ -5,28 +5,11 @@
 #pragma once
 
 #include "orvik.h"
+#include "sampling.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// ---- sampler kinds -----------------------------------------------------------------
-// The application sampler's kinds and their default order. They belong with the
-// application sampler and live here until it has a header of its own.
-
-enum common_sampler_type {
-    COMMON_SAMPLER_TYPE_NONE        = 0,
-    COMMON_SAMPLER_TYPE_DRY         = 1,
-    COMMON_SAMPLER_TYPE_TOP_K       = 2,
-    COMMON_SAMPLER_TYPE_TOP_P       = 3,
-    COMMON_SAMPLER_TYPE_MIN_P       = 4,
-    // no kind has the value 5
-    COMMON_SAMPLER_TYPE_TYPICAL_P   = 6,
-    COMMON_SAMPLER_TYPE_TEMPERATURE = 7,
-    COMMON_SAMPLER_TYPE_XTC         = 8,
-    COMMON_SAMPLER_TYPE_INFILL      = 9,
-    COMMON_SAMPLER_TYPE_PENALTIES   = 10,
-};
 
 // Dimension reduction of the control-vector generator (another tool of the family).
 enum dimre_method {
@@ -133,6 +116,10 @@ struct common_params_sampling {
     std::string grammar; // grammar text; empty constrains nothing
 
     std::vector<orvik_logit_bias> logit_bias;
+
+    // The settings the chain is made from, as three tab-indented lines and a fourth
+    // without a line end, for the start-up log (at most 1023 characters).
+    std::string print() const;
 };
 
 // ---- the settings record -----------------------------------------------------------

@@ -4,7 +4,7 @@
 // process (version, usage) or touch process-wide state (DRY breakers, log).
 #include "arg.h"
 #include "log.h"
-#include "sampling-types.h"
+#include "sampling.h"
 
 #include "common/log-output.h"
 #include "support/death-test.h"
