@@ -950,6 +950,22 @@ void add_sampling_rows(common_params_context & ctx) {
 
 // ---- rows: model file, adapters, control vectors and overrides ---------------------
 
+// RoPE, attention, cache and batching: the group-attention rows.
+void add_attention_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "-gan", "--grp-attn-n" }, "N",
+                            string_format("group-attention factor (default: %d)", params.grp_attn_n),
+                            [](common_params & params, int value) { params.grp_attn_n = value; })
+                     .set_env("ORVIK_ARG_GRP_ATTN_N")
+                     .set_examples({ ORVIK_EXAMPLE_MAIN, ORVIK_EXAMPLE_PASSKEY }));
+    add_opt(ctx, common_arg({ "-gaw", "--grp-attn-w" }, "N",
+                            string_format("group-attention width (default: %d)", params.grp_attn_w),
+                            [](common_params & params, int value) { params.grp_attn_w = value; })
+                     .set_env("ORVIK_ARG_GRP_ATTN_W")
+                     .set_examples({ ORVIK_EXAMPLE_MAIN }));
+}
+
 void add_model_rows(common_params_context & ctx) {
     const common_params & params = ctx.params;
 
@@ -1192,7 +1208,8 @@ common_params_context common_params_parser_init(common_params & params, enum orv
     add_interaction_rows(ctx_arg);
     add_sampling_rows(ctx_arg);
     // grammar and schema rows come here
-    // RoPE, attention, cache and batching rows come here
+    // RoPE, attention, cache and batching rows (the others come here too)
+    add_attention_rows(ctx_arg);
     // memory, NUMA and device rows come here
     add_model_rows(ctx_arg);
     // rows of the other tools come here

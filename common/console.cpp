@@ -5,7 +5,9 @@
 #include "console.h"
 
 #include <clocale>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct termios initial_state;
 bool           initial_state_saved = false;
 FILE *         tty                 = nullptr;
 FILE *         out                 = stdout;
+// Set once a read meets the end of standard input (or Ctrl+D at the terminal).
+bool           input_ended         = false;
 display_t      current_display     = reset;
 
 const char * display_code(display_t display) {
@@ -119,9 +123,48 @@ void pop_utf8(std::string & s) {
     s.erase(pos);
 }
 
+// A read cut short by a signal (an interrupt handled while waiting for the
+// user) is not the end of input: the read goes on.
+bool interrupted_read() {
+    if (ferror(stdin) && errno == EINTR) {
+        clearerr(stdin);
+        return true;
+    }
+    return false;
+}
+
+// One line from standard input without its line end; false at the end of input.
+bool getline_retrying(std::string & line) {
+    line.clear();
+    std::string part;
+    while (true) {
+        errno = 0;
+        const bool got = (bool) std::getline(std::cin, part);
+        line += part;
+        if (got) {
+            return true;
+        }
+        if (!interrupted_read()) {
+            return !line.empty();
+        }
+        std::cin.clear();
+    }
+}
+
+wint_t getwchar_retrying() {
+    while (true) {
+        errno = 0;
+        const wint_t c = getwchar();
+        if (c != WEOF || !interrupted_read()) {
+            return c;
+        }
+    }
+}
+
 bool readline_simple(std::string & line, bool multiline_input) {
-    if (!std::getline(std::cin, line)) {
+    if (!getline_retrying(line)) {
         line.clear();
+        input_ended = true;
         return false;
     }
     if (!line.empty()) {
@@ -150,9 +193,10 @@ bool readline_advanced(std::string & line, bool multiline_input) {
 
     while (true) {
         fflush(out);
-        const wint_t input = getwchar();
+        const wint_t input = getwchar_retrying();
         if (input == WEOF || input == 4) {
             end_of_stream = true;
+            input_ended   = true;
             break;
         }
         if (input == '\r' || input == '\n') {
@@ -167,11 +211,11 @@ bool readline_advanced(std::string & line, bool multiline_input) {
 
         if (input == 27) {
             // cursor and function keys: the whole sequence is dropped
-            const wint_t next = getwchar();
+            const wint_t next = getwchar_retrying();
             if (next == '[' || next == 27) {
                 wint_t c;
                 do {
-                    c = getwchar();
+                    c = getwchar_retrying();
                 } while (c != WEOF && !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '~'));
             }
         } else if (input == 8 || input == 127) {
@@ -250,7 +294,13 @@ void init(bool use_simple_io, bool use_advanced_display) {
         }
     }
 
-    setlocale(LC_ALL, "");
+    // Wide-character input and display widths need a UTF-8 character type;
+    // without one in the environment (LANG unset) the "C" locale would read
+    // every byte as a character of its own.
+    const char * locale = setlocale(LC_ALL, "");
+    if (locale == nullptr || strcmp(locale, "C") == 0 || strcmp(locale, "POSIX") == 0) {
+        setlocale(LC_CTYPE, "C.UTF-8");
+    }
 }
 
 void cleanup() {
@@ -276,6 +326,10 @@ void set_display(display_t display) {
         current_display = display;
         fflush(out);
     }
+}
+
+bool end_of_input() {
+    return input_ended;
 }
 
 bool readline(std::string & line, bool multiline_input) {

@@ -31,4 +31,7 @@ void set_display(display_t display);
 // the same input.
 bool readline(std::string & line, bool multiline_input);
 
+// Whether a read has met the end of input; no more lines will come.
+bool end_of_input();
+
 } // namespace console

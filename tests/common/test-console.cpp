@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -346,6 +348,87 @@ TEST(Console, PseudoTerminal) {
     // everything went through the terminal device, nothing to standard output
     EXPECT_EQ(output, "");
     EXPECT_EQ(screen, "hi\r\n\033[6n\x01\033[6n\b \bz\r\n");
+}
+
+// The end of input is reported only once a read meets it, for both readers.
+TEST(Console, EndOfInputIsSeenAtTheEndOnly) {
+    for (bool simple : { true, false }) {
+        const child_run run = run_child("abc\n", [&](int results_fd) {
+            console::init(simple, false);
+            for (int i = 0; i < 2; ++i) {
+                read_result r;
+                r.more = console::readline(r.line, false);
+                r.line += console::end_of_input() ? "|ended" : "|open";
+                put_result(results_fd, r);
+            }
+            console::cleanup();
+        });
+        const std::vector<read_result> expected = { { "abc\n|open", false }, { "|ended", false } };
+        EXPECT_EQ(run.results, expected) << (simple ? "simple reader" : "editor");
+    }
+}
+
+// Without a locale in the environment the editor still reads UTF-8: a
+// backspace removes the whole two-byte character.
+TEST(Console, EditorReadsUtf8WithoutALocaleSetting) {
+    const child_run run = run_child("a\xc3\xa9\x7f\n", [&](int results_fd) {
+        unsetenv("LC_ALL");
+        unsetenv("LANG");
+        unsetenv("LC_CTYPE");
+        console::init(false, false);
+        read_result r;
+        r.more = console::readline(r.line, false);
+        put_result(results_fd, r);
+        console::cleanup();
+    });
+    const std::vector<read_result> expected = { { "a\n", false } };
+    EXPECT_EQ(run.results, expected);
+}
+
+// A signal handled while the reader waits (as an interrupt in interactive
+// mode is) does not end the input: the line typed afterwards is read.
+TEST(Console, ReadInterruptedBySignalGoesOn) {
+    for (bool simple : { true, false }) {
+        int in_pipe[2];
+        ASSERT_EQ(pipe(in_pipe), 0);
+        const int results_fd = temp_fd();
+        const int out_fd     = temp_fd();
+        fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            setenv("LC_ALL", "C.UTF-8", 1);
+            dup2(in_pipe[0], STDIN_FILENO);
+            dup2(out_fd, STDOUT_FILENO);
+            close(in_pipe[1]);
+            struct sigaction sa = {};
+            sa.sa_handler       = [](int) {};
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = 0; // no restart: the blocked read fails with EINTR
+            sigaction(SIGUSR1, &sa, nullptr);
+            console::init(simple, false);
+            read_result r;
+            r.more = console::readline(r.line, false);
+            r.line += console::end_of_input() ? "|ended" : "|open";
+            put_result(results_fd, r);
+            console::cleanup();
+            fflush(stdout);
+            _exit(0);
+        }
+        close(in_pipe[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(pid, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_all(in_pipe[1], "late line\n");
+        close(in_pipe[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::vector<read_result> results = parse_results(read_fd(results_fd));
+        close(results_fd);
+        close(out_fd);
+        const std::vector<read_result> expected = { { "late line\n|open", false } };
+        EXPECT_EQ(results, expected) << (simple ? "simple reader" : "editor");
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "vexo-backend-impl.h"
 #include "vexo-impl.h"
 
+#include <memory>
 #include <vector>
 
 struct vexo_backend_sched_split {
@@ -59,7 +60,11 @@ struct vexo_backend_sched {
     int n_graph_inputs = 0;
 
     vexo_context * ctx = nullptr; // copies and dependency views, remade by every split
-    std::vector<char> context_buffer;
+    // Arena of the per-split copy tensors. Left uninitialised: the arena
+    // writes every record it hands out, and zeroing tens of megabytes up
+    // front would fault in pages that a small graph never touches.
+    std::unique_ptr<char[]> context_buffer;
+    size_t                  context_buffer_size = 0;
 
     vexo_backend_sched_eval_callback callback_eval = nullptr;
     void * callback_eval_user_data = nullptr;

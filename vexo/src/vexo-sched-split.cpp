@@ -421,9 +421,9 @@ vexo_backend_sched_t vexo_backend_sched_new(vexo_backend_t * backends, vexo_back
     sched->prev_node_backend_ids.assign(ids_size, 0);
     sched->prev_leaf_backend_ids.assign(ids_size, 0);
 
-    sched->context_buffer.assign(graph_size * VEXO_SCHED_MAX_SPLIT_INPUTS * 2 * sizeof(vexo_tensor) +
-                                     vexo_graph_overhead_custom(graph_size, false),
-                                 0);
+    sched->context_buffer_size =
+        graph_size * VEXO_SCHED_MAX_SPLIT_INPUTS * 2 * sizeof(vexo_tensor) + vexo_graph_overhead_custom(graph_size, false);
+    sched->context_buffer.reset(new char[sched->context_buffer_size]);
 
     sched->splits.resize(16);
 
@@ -481,8 +481,8 @@ void vexo_backend_sched_split_graph(vexo_backend_sched_t sched, vexo_cgraph * gr
 
     vexo_free(sched->ctx);
     vexo_init_params params = {};
-    params.mem_size   = sched->context_buffer.size();
-    params.mem_buffer = sched->context_buffer.data();
+    params.mem_size   = sched->context_buffer_size;
+    params.mem_buffer = sched->context_buffer.get();
     params.no_alloc   = true;
     sched->ctx = vexo_init(params);
     if (sched->ctx == nullptr) {

@@ -1,0 +1,386 @@
+// The program as a user runs it: completion, interactive and conversation
+// runs over pipes on the bundled model, session files, context shift and
+// self-extend past the context size, interrupts, and the refusals with their
+// exit statuses.
+
+#include "support/arch-fixtures.h"
+#include "support/run-program.h"
+#include "support/temp-files.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_support::program_result;
+using test_support::program_run;
+using test_support::run_program;
+
+const std::string cli   = ORVIK_CLI_PATH;
+const std::string model = ORVIK_MODELS_DIR "/tiny-orvik-f32.vexf";
+
+// The common arguments of a quick, reproducible run.
+std::vector<std::string> base_args(std::vector<std::string> extra) {
+    std::vector<std::string> args = { cli, "-m", model, "-s", "7", "-t", "2", "--no-warmup" };
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// The count of "N runs" in the closing "eval time" line: tokens generated.
+int eval_runs(const std::string & err) {
+    std::smatch m;
+    static const std::regex re(R"(\beval time = +[0-9.]+ ms / +([0-9]+) runs)");
+    return std::regex_search(err, m, re) ? std::stoi(m[1]) : -1;
+}
+
+std::string read_file(const std::string & path) {
+    std::ifstream     f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool has(const std::string & text, const std::string & part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(MainCompletion, GeneratesTheSameTextTwiceWithOneSeed) {
+    const auto args = base_args({ "-p", "The meaning of life is", "-n", "24", "--temp", "0.8" });
+    const program_result a = run_program(args);
+    const program_result b = run_program(args);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out, b.out);
+    // the prompt is echoed before the continuation, on standard output only
+    EXPECT_EQ(a.out.find("The meaning of life is"), 1u) << a.out; // after the space prefix
+    EXPECT_FALSE(has(a.err, "The meaning of life is")) << "the generated text belongs on standard output";
+    EXPECT_TRUE(has(a.err, "sampler seed: 7")) << a.err;
+    EXPECT_TRUE(has(a.err, "prompt eval time =")) << a.err;
+}
+
+TEST(MainCompletion, GreedyContinuationReadsAsEnglish) {
+    const program_result r = run_program(base_args({ "-p", "A friend is", "-n", "60", "--temp", "0" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = r.out.substr(std::string("A friend is").size());
+    // readable text: mostly letters and spaces, words of ordinary length, no byte-token texts
+    EXPECT_FALSE(has(text, "<0x")) << text;
+    int letters = 0, spaces = 0;
+    for (unsigned char c : text) {
+        letters += std::isalpha(c) != 0;
+        spaces += c == ' ' || c == '\n';
+    }
+    ASSERT_GT(spaces, 4) << text;
+    EXPECT_GT(letters, (int) text.size() / 2) << text;
+    const double mean_word = (double) letters / spaces;
+    EXPECT_GT(mean_word, 2.0) << text;
+    EXPECT_LT(mean_word, 9.0) << text;
+}
+
+TEST(MainCompletion, EndOfTextEndsTheRun) {
+    // greedy: the continuation ends the document within the budget
+    const program_result r = run_program(base_args({ "-p", "Once upon a time", "-n", "200", "--temp", "0" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, " [end of text]\n")) << r.out;
+    EXPECT_LT(eval_runs(r.err), 200);
+}
+
+TEST(MainCompletion, PromptFromFileAndBudgetZero) {
+    test_support::temp_file prompt(std::string("Time flies\n"));
+    const program_result    r = run_program(base_args({ "-f", prompt.path(), "-n", "0" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // nothing is evaluated or printed but the closing blank lines
+    EXPECT_EQ(r.out, "\n\n");
+    EXPECT_TRUE(has(r.err, "n_predict = 0")) << r.err;
+}
+
+TEST(MainCompletion, TinyContextShiftsAndKeepsGenerating) {
+    const program_result r = run_program(base_args({ "-p", "Once", "-c", "32", "-n", "100", "--ignore-eos" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(eval_runs(r.err), 99) << r.err; // the last sampled token is not evaluated
+    EXPECT_FALSE(has(r.out, "<0x")) << r.out;
+}
+
+TEST(MainCompletion, ContextFullWithoutShiftStops) {
+    const program_result r =
+        run_program(base_args({ "-p", "Once", "-c", "32", "-n", "100", "--ignore-eos", "--no-context-shift" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int runs = eval_runs(r.err);
+    EXPECT_GT(runs, 20);
+    EXPECT_LT(runs, 32);
+}
+
+TEST(MainCompletion, SelfExtendGoesPastTheContextWindow) {
+    // positions in filled windows of 16 are divided by 4, so 120 tokens fit in 64 cells' worth of positions
+    const program_result r = run_program(
+        base_args({ "-p", "Once", "-c", "128", "-n", "120", "--ignore-eos", "-gan", "4", "-gaw", "16" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "self-extend: n_ctx_train = 256, grp_attn_n = 4, grp_attn_w = 16")) << r.err;
+    EXPECT_EQ(eval_runs(r.err), 119);
+}
+
+TEST(MainCompletion, ReversePromptEndingThePromptDoesNotStopBeforeGenerating) {
+    const program_result r = run_program(base_args({ "-p", "Question:", "-r", ":", "-n", "20", "--temp", "0" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(eval_runs(r.err), 0) << r.err;
+    EXPECT_GT(r.out.size(), std::string("Question:").size());
+}
+
+TEST(MainCompletion, ReversePromptInTheOutputStops) {
+    // a reverse prompt of a single space is met by the first generated word
+    const program_result r = run_program(base_args({ "-p", "Hello", "-r", " ", "-n", "50", "--temp", "0" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LE(eval_runs(r.err), 3) << r.err;
+}
+
+TEST(MainCompletion, LogFileGetsEveryRecord) {
+    test_support::temp_dir dir;
+    const std::string      log = dir.path() + "/run.log";
+    const program_result   r   = run_program(base_args({ "-p", "Winter", "-n", "8", "--log-file", log }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(log);
+    EXPECT_TRUE(has(text, "sampler seed: 7")) << text;
+    EXPECT_TRUE(has(text, "Winter")) << text;
+    EXPECT_TRUE(has(text, "eval time =")) << text;
+}
+
+TEST(MainCompletion, LogDisableSilencesEverything) {
+    const program_result r = run_program(base_args({ "-p", "Winter", "-n", "8", "--log-disable" }));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(MainSession, SavedPromptIsReusedAndGivesTheSameText) {
+    test_support::temp_dir dir;
+    const std::string      session = dir.path() + "/prompt.session";
+    const auto args = base_args({ "-p", "The old man and the sea", "-n", "16", "--temp", "0", "--prompt-cache", session });
+
+    const program_result first = run_program(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has(first.err, "session file does not exist, will create.")) << first.err;
+    ASSERT_FALSE(read_file(session).empty());
+
+    const program_result second = run_program(args);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(has(second.err, "session file has exact match for prompt!")) << second.err;
+    EXPECT_EQ(first.out, second.out);
+
+    // a prompt that only begins the same way reuses part of it
+    auto other = base_args({ "-p", "The old man and the mountain far away", "-n", "4", "--prompt-cache", session });
+    const program_result third = run_program(other);
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_TRUE(has(third.err, "session file matches ")) << third.err;
+}
+
+TEST(MainSession, CacheAllWritesTheOutputAndReadOnlyWritesNothing) {
+    test_support::temp_dir dir;
+    const std::string      all = dir.path() + "/all.session";
+    const program_result   r   = run_program(
+        base_args({ "-p", "Stars", "-n", "6", "--ignore-eos", "--prompt-cache", all, "--prompt-cache-all" }));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "saving final output to session file '" + all + "'")) << r.out;
+
+    // the saved output is the whole prompt of the next run
+    const program_result again = run_program(base_args({ "-n", "2", "--prompt-cache", all }));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(std::regex_search(again.err, std::regex("loaded a session with prompt size of [0-9]+ tokens")))
+        << again.err;
+    EXPECT_TRUE(has(again.err, "using full prompt from session file")) << again.err;
+
+    const std::string ro = dir.path() + "/ro.session";
+    const program_result r2 =
+        run_program(base_args({ "-p", "Stars", "-n", "4", "--prompt-cache", ro, "--prompt-cache-ro" }));
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    EXPECT_FALSE(std::ifstream(ro).good());
+}
+
+TEST(MainSession, DamagedSessionFileIsRefused) {
+    test_support::temp_file bad(std::string("not a session file at all"));
+    const program_result    r = run_program(base_args({ "-p", "Stars", "-n", "4", "--prompt-cache", bad.path() }));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "failed to load session file '" + bad.path() + "'")) << r.err;
+}
+
+TEST(MainSession, UnwritableSessionIsAWarning) {
+    const program_result r =
+        run_program(base_args({ "-p", "Stars", "-n", "4", "--prompt-cache", "/nonexistent-dir/x.session" }));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "failed to save session file '/nonexistent-dir/x.session'")) << r.err;
+}
+
+TEST(MainInteractive, ReversePromptHandsControlToTheUserUntilInputEnds) {
+    const program_result r = run_program(
+        base_args({ "-i", "-p", "Question: what is love?\nAnswer:", "-r", "Question:", "-n", "40", "--temp", "0" }),
+        "tell me more\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(has(r.err, "== Running in interactive mode. ==")) << r.err;
+    EXPECT_TRUE(has(r.err, "Reverse prompt: 'Question:'")) << r.err;
+    EXPECT_TRUE(has(r.out, "Question: what is love?\nAnswer:")) << r.out;
+    EXPECT_GT(eval_runs(r.err), 0);
+}
+
+TEST(MainInteractive, InteractiveFirstWaitsForInputBeforeGenerating) {
+    const program_result r = run_program(
+        base_args({ "-if", "--in-prefix", "Q: ", "--in-suffix", "A:", "-n", "10", "--temp", "0" }), "why?\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Q: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "A:")) << r.out;
+    EXPECT_TRUE(has(r.err, "Input prefix: 'Q: '")) << r.err;
+    // the typed tokens count against the budget of 10
+    EXPECT_GT(eval_runs(r.err), 0) << r.err;
+    EXPECT_LT(eval_runs(r.err), 10) << r.err;
+}
+
+TEST(MainConversation, EachReplyJoinsTheHistory) {
+    // -lv 1 shows the formatted turns
+    const program_result r = run_program(base_args({ "-cnv", "--chat-template", "chatml", "-p", "You are wise.", "-n",
+                                                     "-1", "--temp", "0", "-lv", "1" }),
+                                         "Tell me a joke\nAnother one\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "chat template example:")) << r.err;
+    EXPECT_TRUE(has(r.out, "\n> ")) << r.out;
+    // the system prompt, then each turn formatted as what it adds to the history
+    EXPECT_TRUE(has(r.err, "formatted: '<|im_start|>system\nYou are wise.<|im_end|>\n'")) << r.err;
+    EXPECT_TRUE(has(r.err, "formatted: '\n<|im_start|>user\nTell me a joke\n<|im_end|>\n<|im_start|>assistant\n'"))
+        << r.err;
+    // the finished reply is recorded, then the second turn is formatted after it
+    const size_t reply = r.err.find("formatted: '<|im_start|>assistant\n");
+    const size_t second = r.err.find("formatted: '\n<|im_start|>user\nAnother one\n<|im_end|>\n<|im_start|>assistant\n'");
+    ASSERT_NE(reply, std::string::npos) << r.err;
+    ASSERT_NE(second, std::string::npos) << r.err;
+    EXPECT_LT(reply, second);
+}
+
+TEST(MainInterrupt, InterruptDuringGenerationEndsWith130) {
+    program_run run;
+    run.args         = base_args({ "-p", "Once upon a time", "-n", "-1", "--ignore-eos", "-c", "64" });
+    run.signal_after = "Once upon a time";
+    run.signal       = SIGINT;
+    const program_result r = run_program(run);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(has(r.out, "Interrupted by user\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "eval time =")) << r.err;
+}
+
+TEST(MainInterrupt, InterruptWhileWaitingForInputEndsWith130) {
+    program_run run;
+    run.args         = base_args({ "-if", "-p", "Hello" });
+    run.hold_input   = true;
+    run.signal_after = "Hello";
+    run.signal       = SIGINT;
+    run.timeout_s    = 60;
+    const program_result r = run_program(run);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(has(r.out, "Interrupted by user\n")) << r.out;
+}
+
+// Refusals: each ends the run with its status and a message that says why.
+TEST(MainRefusals, BadOptionsAndInputs) {
+    test_support::temp_dir dir;
+    const std::string      long_prompt(400, 'a');
+    struct refusal {
+        std::vector<std::string> args;
+        int                      status;
+        std::string              message;
+    };
+    const std::vector<refusal> cases = {
+        { { "--bogus" }, 1, "error: invalid argument: --bogus" },
+        { { "-n" }, 1, "expected value for argument" },
+        { { "-n", "many" }, 1, "error while handling argument \"-n\"" },
+        { { "--temp", "warm" }, 1, "error while handling argument \"--temp\"" },
+        { { "--prio", "7" }, 1, "invalid value" },
+        { { "-C", "0xZZ" }, 1, "error while handling argument \"-C\"" },
+        { { "--chat-template", "no-such-template" }, 1, "the supplied chat template is not supported" },
+        { { "-f", dir.path() + "/missing.txt" }, 1, "error: failed to open file" },
+        { { "--repeat-last-n", "-5" }, 1, "invalid repeat-last-n = -5" },
+        { { "-p", long_prompt, "-c", "64" }, 1, "prompt is too long (" },
+        { { "-gan", "0" }, 1, "grp_attn_n must be positive" },
+        { { "-gan", "4", "-gaw", "30" }, 1, "must be a multiple of grp_attn_n" },
+        { { "-m", dir.path() + "/no-model.vexf" }, 1, "unable to load model" },
+    };
+    for (const refusal & c : cases) {
+        std::vector<std::string> args = base_args({ "-p", "x", "-n", "4" });
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const program_result r = run_program(args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+        EXPECT_TRUE(has(r.err + r.out, c.message)) << c.args[0] << ": wanted \"" << c.message << "\"\n" << r.err;
+    }
+}
+
+TEST(MainRefusals, DownloadOptionsFailWithoutConnecting) {
+    for (const std::vector<std::string> & extra :
+         { std::vector<std::string>{ "-hfr", "org/repo", "-hff", "model.vexf", "-hft", "secret-token-123" },
+           std::vector<std::string>{ "-mu", "https://example.invalid/model.vexf", "-hft", "secret-token-123" } }) {
+        std::vector<std::string> args = { cli, "-p", "x", "-n", "4" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        program_run run;
+        run.args = args;
+        test_support::temp_dir cache;
+        run.env = { { "ORVIK_CACHE", cache.path() } };
+        const program_result r = run_program(run);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(r.err, "not supported")) << r.err;
+        EXPECT_FALSE(has(r.err + r.out, "secret-token-123"));
+    }
+    // a name taken from an address must be a plain file name
+    const program_result r = run_program({ cli, "-mu", "https://example.invalid/models/..", "-p", "x" });
+    EXPECT_EQ(r.status, 1) << r.err;
+}
+
+TEST(MainRefusals, VocabularyWithoutBosAndAnEmptyPrompt) {
+    vexf_test::fixture_model m = vexf_test::arch_fixture_model("orvik");
+    m.set_kv("tokenizer.vexo.add_bos_token", VEXF_TYPE_BOOL, { 0 });
+    test_support::temp_file file(m.to_bytes());
+    const program_result    r = run_program({ cli, "-m", file.path(), "-p", "", "-n", "4", "--no-warmup" });
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(has(r.err, "input is empty\n")) << r.err;
+
+    // with BOS added, an empty prompt runs on the BOS token alone
+    const program_result bos = run_program(base_args({ "-p", "", "-n", "4" }));
+    EXPECT_EQ(bos.status, 0) << bos.err;
+    EXPECT_EQ(eval_runs(bos.err), 4) << bos.err; // the BOS token, then three sampled ones
+}
+
+TEST(MainRefusals, VocabularyThatAddsEosIsRefused) {
+    vexf_test::fixture_model m = vexf_test::arch_fixture_model("orvik");
+    m.set_kv("tokenizer.vexo.add_eos_token", VEXF_TYPE_BOOL, { 1 });
+    test_support::temp_file file(m.to_bytes());
+    const program_result    r = run_program({ cli, "-m", file.path(), "-p", "hello", "-n", "4", "--no-warmup" });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "adds an end-of-sequence token")) << r.err;
+}
+
+TEST(MainUsage, HelpAndVersion) {
+    const program_result help = run_program({ cli, "-h" });
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(has(help.out, "----- common params -----")) << help.out;
+    EXPECT_TRUE(has(help.out, "\n  text generation:     " + cli + " -m your_model.vexf -p \"I believe the meaning of "
+                              "life is\" -n 128\n"))
+        << help.out;
+    EXPECT_TRUE(has(help.out, "-gan,  --grp-attn-n N")) << help.out;
+
+    const program_result version = run_program({ cli, "--version" });
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(has(version.err, "version: ")) << version.err;
+}
+
+TEST(MainUsage, OptionsFromTheEnvironment) {
+    program_run run;
+    run.args = { cli, "-m", model, "-p", "Hi", "-s", "7", "--no-warmup" };
+    run.env  = { { "ORVIK_ARG_N_PREDICT", "3" }, { "ORVIK_ARG_CTX_SIZE", "5" } };
+    const program_result r = run_program(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "minimum context size is 8, using minimum size.")) << r.err;
+    EXPECT_TRUE(has(r.err, "n_predict = 3")) << r.err;
+}
+
+} // namespace
