@@ -24,6 +24,7 @@
 //     build/release/bench/bench_decode --big-layers=8 --benchmark_filter='tg512|split512'
 //
 // --big-layers=N gives the big model N layers (0 leaves it out);
+// --write-big=PATH only writes the big model's file to PATH (for runs of orvik-cli);
 // --threads=A,B,... replaces the thread counts. Figures and how they were
 // taken: bench/README.md.
 #include "orvik.h"
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -669,6 +671,7 @@ int main(int argc, char ** argv) {
     const int        cores      = hardware_threads();
     long             big_layers = 22;
     std::vector<int> threads;
+    std::string      write_big; // --write-big=PATH: only write the big model's file there
     int              kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--big-layers=", 13) == 0) {
@@ -676,6 +679,8 @@ int main(int argc, char ** argv) {
                 fprintf(stderr, "bench_decode: bad layer count in %s\n", argv[i]);
                 return 1;
             }
+        } else if (strncmp(argv[i], "--write-big=", 12) == 0) {
+            write_big = argv[i] + 12;
         } else if (strncmp(argv[i], "--threads=", 10) == 0) {
             std::string list = argv[i] + 10;
             for (size_t at = 0; at <= list.size();) {
@@ -693,6 +698,17 @@ int main(int argc, char ** argv) {
         }
     }
     argc = kept;
+    if (!write_big.empty()) {
+        // a file of the big model for runs of the program itself
+        try {
+            const auto file = write_synth_model("big-f16", { 2048, big_layers, 32, 4, 5632, 32000 });
+            std::filesystem::copy_file(file->path(), write_big, std::filesystem::copy_options::overwrite_existing);
+        } catch (const std::exception & e) {
+            fprintf(stderr, "bench_decode: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
     if (threads.empty()) {
         threads = { 1, 4, 8, cores };
     }
