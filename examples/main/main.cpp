@@ -49,8 +49,8 @@ sem_t             g_quit_sem;
 std::atomic<bool> g_quit_requested{ false };
 
 // Taken, and never given back, by whichever ends the run first: the watcher
-// (so the normal end does not free what it is printing) or the normal end
-// (so a late interrupt waits for the process to exit).
+// (so main does not free what it is printing) or main's end of the run (so a
+// late interrupt waits for the process to exit).
 pthread_mutex_t g_shutdown_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void print_usage(int argc, char ** argv) {
@@ -123,6 +123,54 @@ void start_interrupt_watcher() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// What a run makes once the libraries are up. Whichever way main returns,
+// everything made so far is freed in the order of a normal end (sampler,
+// context, model, the library state, the pools), under the shutdown lock so
+// that an interrupt being handled never sees a freed handle.
+struct run_objects {
+    orvik_model *     model            = nullptr;
+    orvik_context *   ctx              = nullptr;
+    common_sampler *  smpl             = nullptr;
+    vexo_threadpool * threadpool       = nullptr;
+    vexo_threadpool * threadpool_batch = nullptr;
+    void (*threadpool_free)(vexo_threadpool *) = nullptr;
+    bool locked = false;
+
+    run_objects() = default;
+    run_objects(const run_objects &) = delete;
+    run_objects & operator=(const run_objects &) = delete;
+
+    void lock() {
+        if (!locked) {
+            pthread_mutex_lock(&g_shutdown_lock);
+            locked = true;
+        }
+    }
+
+    void free_all() {
+        lock();
+        common_sampler_free(smpl);
+        smpl = nullptr;
+        orvik_free(ctx);
+        ctx = nullptr;
+        orvik_free_model(model);
+        model = nullptr;
+        orvik_backend_free();
+        if (threadpool_free != nullptr) {
+            threadpool_free(threadpool);
+            threadpool_free(threadpool_batch);
+        }
+        threadpool       = nullptr;
+        threadpool_batch = nullptr;
+    }
+
+    ~run_objects() {
+        if (!locked) {
+            free_all();
+        }
+    }
+};
+
 void save_session(orvik_context * ctx, const std::string & path, const std::vector<orvik_token> & tokens) {
     if (!orvik_state_save_file(ctx, path.c_str(), tokens.data(), tokens.size())) {
         LOG_WRN("%s: failed to save session file '%s'\n", __func__, path.c_str());
@@ -180,9 +228,10 @@ int main(int argc, char ** argv) {
     orvik_backend_init();
     orvik_numa_init(params.numa);
 
-    orvik_model *                model = nullptr;
-    orvik_context *              ctx   = nullptr;
-    common_sampler *             smpl  = nullptr;
+    run_objects                  run;
+    orvik_model *&               model = run.model;
+    orvik_context *&             ctx   = run.ctx;
+    common_sampler *&            smpl  = run.smpl;
     std::vector<common_chat_msg> chat_msgs;
     g_ctx  = &ctx;
     g_smpl = &smpl;
@@ -204,13 +253,14 @@ int main(int argc, char ** argv) {
         (decltype(vexo_threadpool_new) *) vexo_backend_reg_get_proc_address(reg, "vexo_threadpool_new");
     auto * vexo_threadpool_free_fn =
         (decltype(vexo_threadpool_free) *) vexo_backend_reg_get_proc_address(reg, "vexo_threadpool_free");
+    run.threadpool_free = vexo_threadpool_free_fn;
 
     vexo_threadpool_params tpp_batch = vexo_threadpool_params_from_cpu_params(params.cpuparams_batch);
     vexo_threadpool_params tpp       = vexo_threadpool_params_from_cpu_params(params.cpuparams);
 
     set_process_priority(params.cpuparams.priority);
 
-    vexo_threadpool * threadpool_batch = nullptr;
+    vexo_threadpool *& threadpool_batch = run.threadpool_batch;
     if (!vexo_threadpool_params_match(&tpp, &tpp_batch)) {
         threadpool_batch = vexo_threadpool_new_fn(&tpp_batch);
         if (threadpool_batch == nullptr) {
@@ -221,7 +271,8 @@ int main(int argc, char ** argv) {
         tpp.paused = true;
     }
 
-    vexo_threadpool * threadpool = vexo_threadpool_new_fn(&tpp);
+    vexo_threadpool *& threadpool = run.threadpool;
+    threadpool                    = vexo_threadpool_new_fn(&tpp);
     if (threadpool == nullptr) {
         LOG_ERR("%s: threadpool create failed : n_threads %d\n", __func__, tpp.n_threads);
         return 1;
@@ -829,7 +880,7 @@ int main(int argc, char ** argv) {
         }
     }
 
-    pthread_mutex_lock(&g_shutdown_lock);
+    run.lock();
 
     if (!path_session.empty() && params.prompt_cache_all && !params.prompt_cache_ro) {
         LOG("\n%s: saving final output to session file '%s'\n", __func__, path_session.c_str());
@@ -839,15 +890,7 @@ int main(int argc, char ** argv) {
     LOG("\n\n");
     common_perf_print(ctx, smpl);
 
-    common_sampler_free(smpl);
-
-    orvik_free(ctx);
-    orvik_free_model(model);
-
-    orvik_backend_free();
-
-    vexo_threadpool_free_fn(threadpool);
-    vexo_threadpool_free_fn(threadpool_batch);
+    run.free_all();
 
     return 0;
 }

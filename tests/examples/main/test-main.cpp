@@ -11,8 +11,8 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,9 +35,27 @@ std::vector<std::string> base_args(std::vector<std::string> extra) {
 
 // The count of "N runs" in the closing "eval time" line: tokens generated.
 int eval_runs(const std::string & err) {
-    std::smatch m;
-    static const std::regex re(R"(\beval time = +[0-9.]+ ms / +([0-9]+) runs)");
-    return std::regex_search(err, m, re) ? std::stoi(m[1]) : -1;
+    const std::string key = "orvik_perf_context_print:        eval time =";
+    const size_t      at  = err.find(key);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const size_t slash = err.find(" / ", at);
+    return slash == std::string::npos ? -1 : std::atoi(err.c_str() + slash + 3);
+}
+
+// Whether text holds "<prefix><digits><suffix>".
+bool has_number_between(const std::string & text, const std::string & prefix, const std::string & suffix) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        size_t end = at + prefix.size();
+        while (end < text.size() && std::isdigit((unsigned char) text[end])) {
+            ++end;
+        }
+        if (end > at + prefix.size() && text.compare(end, suffix.size(), suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string read_file(const std::string & path) {
@@ -190,8 +208,7 @@ TEST(MainSession, CacheAllWritesTheOutputAndReadOnlyWritesNothing) {
     // the saved output is the whole prompt of the next run
     const program_result again = run_program(base_args({ "-n", "2", "--prompt-cache", all }));
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(std::regex_search(again.err, std::regex("loaded a session with prompt size of [0-9]+ tokens")))
-        << again.err;
+    EXPECT_TRUE(has_number_between(again.err, "loaded a session with prompt size of ", " tokens")) << again.err;
     EXPECT_TRUE(has(again.err, "using full prompt from session file")) << again.err;
 
     const std::string ro = dir.path() + "/ro.session";
