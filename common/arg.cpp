@@ -222,7 +222,13 @@ void common_params_handle_model_default(common_params & params) {
         if (params.model.empty()) {
             const std::string no_fragment = string_split<std::string>(params.model_url, '#')[0];
             const std::string no_query    = string_split<std::string>(no_fragment, '?')[0];
-            params.model                  = fs_get_cache_file(string_split<std::string>(no_query, '/').back());
+            const std::string name        = string_split<std::string>(no_query, '/').back();
+            // the name becomes a path in the cache folder: it must name a file there
+            if (name.empty() || name == "." || name == "..") {
+                throw std::invalid_argument("error: the model URL does not end in a file name: " + params.model_url +
+                                            "\n(give the file's path with --model)\n");
+            }
+            params.model = fs_get_cache_file(name);
         }
     } else if (params.model.empty()) {
         params.model = "models/7B/vexo-model-f16.vexf";

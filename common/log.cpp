@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -309,7 +310,12 @@ void common_log::set_file(const char * path) {
         fclose(file);
     }
     file = path ? fopen(path, "w") : nullptr;
+    const int open_error = errno;
     resume();
+    if (path && !file) {
+        // the records still reach the console; say why the file gets none
+        common_log_add(this, VEXO_LOG_LEVEL_WARN, "warning: cannot open log file '%s': %s\n", path, strerror(open_error));
+    }
 }
 
 void common_log::set_colors(bool colors) {

@@ -307,6 +307,14 @@ TEST(CommonArg, ModelPathFromRepositoryOrUrl) {
     ASSERT_TRUE(parse(by_url, { "-mu", "x/y/m.vexf?dl=1#top" }).ok);
     EXPECT_EQ(by_url.model, fs_get_cache_file("m.vexf"));
 
+    // a name that is not a file in the cache folder is refused
+    for (const char * url : { "https://h/x/..", "https://h/x/.", "https://h/x/", "https://h/x/..?dl=1", "https://h/.#a" }) {
+        common_params bad;
+        const parse_result r = parse(bad, { "-mu", url });
+        EXPECT_FALSE(r.ok) << url;
+        EXPECT_NE(r.err.find("the model URL does not end in a file name"), std::string::npos) << url << r.err;
+    }
+
     common_params with_model;
     ASSERT_TRUE(parse(with_model, { "-hfr", "a/b", "-m", "local.vexf" }).ok);
     EXPECT_EQ(with_model.model, "local.vexf");

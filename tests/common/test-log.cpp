@@ -390,7 +390,9 @@ TEST_F(LogTest, FileAndPauseResume) {
     cap.finish();
 
     EXPECT_EQ(cap.out(), "text\n");
-    EXPECT_EQ(cap.err(), "a\nb\nc\nd\ne\n");
+    // a file that cannot be opened is reported, and the records go on to the console
+    EXPECT_EQ(cap.err(), "a\nb\nc\nd\nwarning: cannot open log file '" + dir.path() +
+                             "/missing/x.log': No such file or directory\ne\n");
     EXPECT_EQ(read_file(first), "b\nlibrary debug\ntext\n");
     EXPECT_EQ(read_file(second), "c\nd\n");
 }
