@@ -206,6 +206,19 @@ void common_params_print_usage(common_params_context & ctx_arg) {
 
 // ---- parsing -----------------------------------------------------------------------
 
+// The text of a handler's failure. The number conversions of the standard
+// library name only themselves ("stoi"), so their failures say what was wrong.
+static std::string conversion_message(const std::exception & e) {
+    const std::string what = e.what();
+    static const char * const conversions[] = { "stoi", "stol", "stoll", "stoul", "stoull", "stof", "stod" };
+    for (const char * name : conversions) {
+        if (what == name) {
+            return dynamic_cast<const std::out_of_range *>(&e) != nullptr ? "number out of range" : "not a number";
+        }
+    }
+    return what;
+}
+
 void common_params_handle_model_default(common_params & params) {
     if (!params.hf_repo.empty()) {
         if (params.hf_file.empty()) {
@@ -262,8 +275,8 @@ bool common_params_parse_ex(int argc, char ** argv, common_params_context & ctx_
                 opt.handler_string(params, value);
             }
         } catch (const std::exception & e) {
-            throw std::invalid_argument(
-                string_format("error while handling environment variable \"%s\": %s\n\n", opt.env, e.what()));
+            throw std::invalid_argument(string_format("error while handling environment variable \"%s\": %s\n\n",
+                                                      opt.env, conversion_message(e).c_str()));
         }
     }
 
@@ -307,7 +320,7 @@ bool common_params_parse_ex(int argc, char ** argv, common_params_context & ctx_
         } catch (const std::exception & e) {
             throw std::invalid_argument(string_format(
                 "error while handling argument \"%s\": %s\n\nusage:\n%s\n\nto show complete usage, run with -h",
-                arg.c_str(), e.what(), opt.to_string().c_str()));
+                arg.c_str(), conversion_message(e).c_str(), opt.to_string().c_str()));
         }
     }
 
@@ -928,7 +941,12 @@ void add_sampling_rows(common_params_context & ctx) {
                             string_format("use Mirostat sampling.\nTop K, Nucleus and Locally Typical samplers are "
                                           "ignored if used.\n(default: %d, 0 = disabled, 1 = Mirostat, 2 = Mirostat 2.0)",
                                           params.sampling.mirostat),
-                            [](common_params & params, int value) { params.sampling.mirostat = value; })
+                            [](common_params & params, int value) {
+                                if (value < 0 || value > 2) {
+                                    throw std::invalid_argument("invalid value");
+                                }
+                                params.sampling.mirostat = value;
+                            })
                      .set_sparam());
     add_opt(ctx, common_arg({ "--mirostat-lr" }, "N",
                             string_format("Mirostat learning rate, parameter eta (default: %.1f)",

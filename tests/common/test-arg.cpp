@@ -348,19 +348,20 @@ TEST(CommonArg, ErrorsRestoreTheRecord) {
         { { "--rpc", "h:1" }, "error: invalid argument: --rpc\n" },
         { { "-h", "--nope" }, "error: invalid argument: --nope\n" },
         { { "-c" }, wrapped("-c", "expected value for argument", "-c") },
-        { { "--ctx_size", "abc" }, wrapped("--ctx-size", "stoi", "-c") },
-        { { "-c", "99999999999" }, wrapped("-c", "stoi", "-c") },
+        { { "--ctx_size", "abc" }, wrapped("--ctx-size", "not a number", "-c") },
+        { { "-c", "99999999999" }, wrapped("-c", "number out of range", "-c") },
         { { "--lora-scaled", "a" }, wrapped("--lora-scaled", "expected value for argument", "--lora-scaled") },
-        { { "--lora-scaled", "a", "x" }, wrapped("--lora-scaled", "stof", "--lora-scaled") },
+        { { "--lora-scaled", "a", "x" }, wrapped("--lora-scaled", "not a number", "--lora-scaled") },
         { { "--control-vector-layer-range", "5", "x" },
-          wrapped("--control-vector-layer-range", "stoi", "--control-vector-layer-range") },
+          wrapped("--control-vector-layer-range", "not a number", "--control-vector-layer-range") },
         { { "--prio", "4" }, wrapped("--prio", "invalid value", "--prio") },
+        { { "--mirostat", "3" }, wrapped("--mirostat", "invalid value", "--mirostat") },
         { { "--prio-batch", "-1" }, wrapped("--prio-batch", "invalid value", "--prio-batch") },
         { { "-Cr", "3" }, wrapped("-Cr", "invalid range", "-Cr") },
         { { "-C", "0xg" }, wrapped("-C", "invalid cpumask", "-C") },
-        { { "--cpu-strict", "x" }, wrapped("--cpu-strict", "stoul", "--cpu-strict") },
-        { { "-s", "abc" }, wrapped("-s", "stoul", "-s") },
-        { { "--temp", "abc" }, wrapped("--temp", "stof", "--temp") },
+        { { "--cpu-strict", "x" }, wrapped("--cpu-strict", "not a number", "--cpu-strict") },
+        { { "-s", "abc" }, wrapped("-s", "not a number", "-s") },
+        { { "--temp", "abc" }, wrapped("--temp", "not a number", "--temp") },
         { { "--repeat-last-n", "-2" }, wrapped("--repeat-last-n", "error: invalid repeat-last-n = -2\n", "--repeat-last-n") },
         { { "--dry-penalty-last-n", "-5" },
           wrapped("--dry-penalty-last-n", "error: invalid dry-penalty-last-n = -5\n", "--dry-penalty-last-n") },
@@ -406,7 +407,7 @@ TEST(CommonArg, EnvironmentErrors) {
         common_params params;
         parse_result  r = parse(params, { "-c", "5" });
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.err, "error while handling environment variable \"ORVIK_ARG_CTX_SIZE\": stoi\n\n\n");
+        EXPECT_EQ(r.err, "error while handling environment variable \"ORVIK_ARG_CTX_SIZE\": not a number\n\n\n");
         EXPECT_EQ(params.n_ctx, 4096);
     }
     {
