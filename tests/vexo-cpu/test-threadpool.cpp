@@ -232,6 +232,16 @@ TEST(Threadpool, StartsOneThreadPerWorkerButTheCallers) {
     EXPECT_EQ(settled_threads(before), before) << "free joins every worker";
 }
 
+TEST(Threadpool, RefusesMoreThreadsThanAGraphCanUse) {
+    const int before = baseline_threads();
+    for (int n : { VEXO_MAX_N_THREADS + 1, 99999 }) {
+        vexo_threadpool_params p;
+        vexo_threadpool_params_init(&p, n);
+        EXPECT_EQ(vexo_threadpool_new(&p), nullptr) << n;
+    }
+    EXPECT_EQ(settled_threads(before), before) << "no thread was started";
+}
+
 TEST(Threadpool, RecordsCpuMasks) {
     struct Case {
         const char *     what;

@@ -319,6 +319,8 @@ TEST(MainRefusals, BadOptionsAndInputs) {
         { { "--mirostat", "5" }, 1, "error while handling argument \"--mirostat\": invalid value" },
         { { "--control-vector-scaled", "a.vec", "big" }, 1, "\"--control-vector-scaled\": not a number" },
         { { "-l", "junk" }, 1, "invalid input format" },
+        { { "-t", "99999" }, 1, "threadpool create failed : n_threads 99999" },
+        { { "-tb", "99999" }, 1, "batch threadpool create failed : n_threads 99999" },
         { { "--prio", "7" }, 1, "invalid value" },
         { { "-C", "0xZZ" }, 1, "error while handling argument \"-C\"" },
         { { "--chat-template", "no-such-template" }, 1, "the supplied chat template is not supported" },

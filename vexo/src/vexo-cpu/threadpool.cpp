@@ -151,6 +151,12 @@ struct vexo_threadpool * vexo_threadpool_new_impl(struct vexo_threadpool_params 
 }
 
 struct vexo_threadpool * vexo_threadpool_new(struct vexo_threadpool_params * params) {
+    // No graph can be computed on more threads than the engine plans for, so
+    // such a pool is refused before thousands of threads are started.
+    if (params->n_threads < 1 || params->n_threads > VEXO_MAX_N_THREADS) {
+        VEXO_LOG_ERROR("%s: n_threads = %d is outside [1, %d]\n", __func__, params->n_threads, VEXO_MAX_N_THREADS);
+        return NULL;
+    }
     return vexo_threadpool_new_impl(params, NULL, NULL);
 }
 
