@@ -360,11 +360,16 @@ TEST(MainRefusals, DownloadOptionsFailWithoutConnecting) {
     EXPECT_EQ(r.status, 1) << r.err;
 }
 
-TEST(MainRefusals, VocabularyWithoutBosAndAnEmptyPrompt) {
+// Runs the program on the fixture model with one vocabulary flag set.
+program_result run_fixture_with_flag(const std::string & key, bool value, const std::string & prompt) {
     vexf_test::fixture_model m = vexf_test::arch_fixture_model("orvik");
-    m.set_kv("tokenizer.vexo.add_bos_token", VEXF_TYPE_BOOL, { 0 });
+    m.set_kv(key, VEXF_TYPE_BOOL, { (uint8_t) value });
     test_support::temp_file file(m.to_bytes());
-    const program_result    r = run_program({ cli, "-m", file.path(), "-p", "", "-n", "4", "--no-warmup" });
+    return run_program({ cli, "-m", file.path(), "-p", prompt, "-n", "4", "--no-warmup" });
+}
+
+TEST(MainRefusals, VocabularyWithoutBosAndAnEmptyPrompt) {
+    const program_result r = run_fixture_with_flag("tokenizer.vexo.add_bos_token", false, "");
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_TRUE(has(r.err, "input is empty\n")) << r.err;
 
@@ -375,10 +380,7 @@ TEST(MainRefusals, VocabularyWithoutBosAndAnEmptyPrompt) {
 }
 
 TEST(MainRefusals, VocabularyThatAddsEosIsRefused) {
-    vexf_test::fixture_model m = vexf_test::arch_fixture_model("orvik");
-    m.set_kv("tokenizer.vexo.add_eos_token", VEXF_TYPE_BOOL, { 1 });
-    test_support::temp_file file(m.to_bytes());
-    const program_result    r = run_program({ cli, "-m", file.path(), "-p", "hello", "-n", "4", "--no-warmup" });
+    const program_result r = run_fixture_with_flag("tokenizer.vexo.add_eos_token", true, "hello");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(has(r.err, "adds an end-of-sequence token")) << r.err;
 }
