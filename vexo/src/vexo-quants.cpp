@@ -7,6 +7,57 @@
 #include <cstdio>
 #include <cstring>
 
+// ---- constant tables of the IQ types -----------------------------------------------------
+
+const int8_t kvalues_iq4nl[16] = { -127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113 };
+
+const uint8_t ksigns_iq2xs[128] = {
+      0, 129, 130,   3, 132,   5,   6, 135, 136,   9,  10, 139,  12, 141, 142,  15,
+    144,  17,  18, 147,  20, 149, 150,  23,  24, 153, 154,  27, 156,  29,  30, 159,
+    160,  33,  34, 163,  36, 165, 166,  39,  40, 169, 170,  43, 172,  45,  46, 175,
+     48, 177, 178,  51, 180,  53,  54, 183, 184,  57,  58, 187,  60, 189, 190,  63,
+    192,  65,  66, 195,  68, 197, 198,  71,  72, 201, 202,  75, 204,  77,  78, 207,
+     80, 209, 210,  83, 212,  85,  86, 215, 216,  89,  90, 219,  92, 221, 222,  95,
+     96, 225, 226,  99, 228, 101, 102, 231, 232, 105, 106, 235, 108, 237, 238, 111,
+    240, 113, 114, 243, 116, 245, 246, 119, 120, 249, 250, 123, 252, 125, 126, 255,
+};
+
+const uint8_t kmask_iq2xs[8] = { 1, 2, 4, 8, 16, 32, 64, 128 };
+
+// ---- row conversions (not built yet) --------------------------------------------------------
+
+#define VEXO_QUANTS_STUB(name, src, dst) \
+    void name(const src * x, dst * y, int64_t k) { VEXO_ABORT(#name " not built"); }
+
+VEXO_QUANTS_STUB(quantize_row_q4_0_ref, float, block_q4_0)
+VEXO_QUANTS_STUB(quantize_row_q4_1_ref, float, block_q4_1)
+VEXO_QUANTS_STUB(quantize_row_q5_0_ref, float, block_q5_0)
+VEXO_QUANTS_STUB(quantize_row_q5_1_ref, float, block_q5_1)
+VEXO_QUANTS_STUB(quantize_row_q8_0_ref, float, block_q8_0)
+VEXO_QUANTS_STUB(quantize_row_q8_1_ref, float, block_q8_1)
+VEXO_QUANTS_STUB(quantize_row_q2_K_ref, float, block_q2_K)
+VEXO_QUANTS_STUB(quantize_row_q3_K_ref, float, block_q3_K)
+VEXO_QUANTS_STUB(quantize_row_q4_K_ref, float, block_q4_K)
+VEXO_QUANTS_STUB(quantize_row_q5_K_ref, float, block_q5_K)
+VEXO_QUANTS_STUB(quantize_row_q6_K_ref, float, block_q6_K)
+VEXO_QUANTS_STUB(quantize_row_q8_K_ref, float, block_q8_K)
+VEXO_QUANTS_STUB(quantize_row_tq1_0_ref, float, block_tq1_0)
+VEXO_QUANTS_STUB(quantize_row_tq2_0_ref, float, block_tq2_0)
+VEXO_QUANTS_STUB(dequantize_row_q4_0, block_q4_0, float)
+VEXO_QUANTS_STUB(dequantize_row_q4_1, block_q4_1, float)
+VEXO_QUANTS_STUB(dequantize_row_q5_0, block_q5_0, float)
+VEXO_QUANTS_STUB(dequantize_row_q5_1, block_q5_1, float)
+VEXO_QUANTS_STUB(dequantize_row_q8_0, block_q8_0, float)
+VEXO_QUANTS_STUB(dequantize_row_q2_K, block_q2_K, float)
+VEXO_QUANTS_STUB(dequantize_row_q3_K, block_q3_K, float)
+VEXO_QUANTS_STUB(dequantize_row_q4_K, block_q4_K, float)
+VEXO_QUANTS_STUB(dequantize_row_q5_K, block_q5_K, float)
+VEXO_QUANTS_STUB(dequantize_row_q6_K, block_q6_K, float)
+VEXO_QUANTS_STUB(dequantize_row_tq1_0, block_tq1_0, float)
+VEXO_QUANTS_STUB(dequantize_row_tq2_0, block_tq2_0, float)
+
+// ---- lattice tables -------------------------------------------------------------------------
+
 void iq2xs_free_impl(enum vexo_type type) {
     VEXO_ASSERT(type == VEXO_TYPE_IQ2_XXS || type == VEXO_TYPE_IQ2_XS || type == VEXO_TYPE_IQ1_S || type == VEXO_TYPE_IQ1_M || type == VEXO_TYPE_IQ2_S);
     // no grid of any of these types has been built
