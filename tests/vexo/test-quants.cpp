@@ -839,6 +839,54 @@ TEST_F(Quants, KQuantCodesAreTheNearestStoredLevels) {
     }
 }
 
+// A row single precision holds exactly, from an integer generator that
+// tools/quants-reference.py repeats: blocks of growing spread around an offset.
+std::vector<float> test_row(int n) {
+    uint32_t           state = 12345;
+    std::vector<float> out;
+    for (int i = 0; i < n; ++i) {
+        state         = (state * 1103515245u + 12345u) & 0x7FFFFFFFu;
+        const float v = (float) ((int) ((state >> 8) % 8192) - 3072) / 1024.0f;
+        out.push_back(v * (float) (1 + i / 256) / 4.0f);
+    }
+    return out;
+}
+
+uint64_t fnv1a(const uint8_t * p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) {
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    }
+    return h;
+}
+
+// Rounding rules, operation order and the K-quant searches decide every stored
+// byte; an independent single-precision model of the quantizers
+// (tools/quants-reference.py, which prints these hashes) must agree on four
+// 256-value blocks of the test row.
+TEST_F(Quants, StoredBytesMatchAnIndependentModel) {
+    const std::vector<float> x = test_row(4 * 256);
+    const struct {
+        vexo_type type;
+        uint64_t  hash;
+    } cases[] = {
+        { VEXO_TYPE_Q4_0, 0xa2ed34fcb4366b71ull },  { VEXO_TYPE_Q4_1, 0xc91dee448775e010ull },
+        { VEXO_TYPE_Q5_0, 0x33beff287eaf1e74ull },  { VEXO_TYPE_Q5_1, 0x15b6b114997bac49ull },
+        { VEXO_TYPE_Q8_0, 0x30c6ee90f0543d4eull },  { VEXO_TYPE_Q8_1, 0xd010707252359b80ull },
+        { VEXO_TYPE_TQ1_0, 0x6ff89a3a08fed0f4ull }, { VEXO_TYPE_TQ2_0, 0x5ab2773a7d336f72ull },
+        { VEXO_TYPE_Q2_K, 0x3bc839c48ad65e25ull }, { VEXO_TYPE_Q3_K, 0x2300169e2b05b2caull },
+        { VEXO_TYPE_Q4_K, 0xaf543b7e1b4477e4ull }, { VEXO_TYPE_Q5_K, 0x0d678f466e6704d5ull },
+        { VEXO_TYPE_Q6_K, 0xd7d571754da50f03ull },
+    };
+    for (const auto & c : cases) {
+        const bytes q = quantize(c.type, x);
+        EXPECT_EQ(fnv1a(q.data(), q.size()), c.hash) << vexo_type_name(c.type);
+    }
+    block_q8_K k[4];
+    quantize_row_q8_K_ref(x.data(), k, 4 * 256);
+    EXPECT_EQ(fnv1a((const uint8_t *) k, sizeof(k)), 0x288e1c6ff077baf2ull) << "q8_K";
+}
+
 // ---- rows holding NaN or infinity ------------------------------------------------------------
 
 // A non-finite value spoils only its own block: the others store what they

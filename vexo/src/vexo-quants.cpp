@@ -485,6 +485,24 @@ float make_qx_quants(int n, int nmax, const float * x, int8_t * L) {
     return scale;
 }
 
+// Runs search(values, codes) over the 16 sub-blocks of 16 values of a q3_K or
+// q6_K block into scales, and returns the signed scale of largest magnitude
+// (the first one on ties) with that magnitude in *amax_out.
+template <typename Search>
+float search_sub_blocks(const float * x, int8_t * L, float * scales, float * amax_out, Search search) {
+    float amax = 0, max_scale = 0;
+    for (int j = 0; j < QK_K / 16; ++j) {
+        scales[j]         = search(x + 16 * j, L + 16 * j);
+        const float scale = fabsf(scales[j]);
+        if (scale > amax) {
+            amax      = scale;
+            max_scale = scales[j];
+        }
+    }
+    *amax_out = amax;
+    return max_scale;
+}
+
 // The 6-bit scale and minimum codes of sub-block j of a q4_K or q5_K block.
 void get_scale_min_k4(int j, const uint8_t * q, uint8_t * d, uint8_t * m) {
     if (j < 4) {
@@ -650,15 +668,10 @@ void quantize_row_q3_K_ref(const float * x, block_q3_K * y, int64_t k) {
     int8_t    L[QK_K];
     float     scales[QK_K / 16];
     for (int i = 0; i < nb; ++i, x += QK_K) {
-        float max_scale = 0, amax = 0;
-        for (int j = 0; j < QK_K / 16; ++j) {
-            scales[j] = make_q3_quants(16, 4, x + 16 * j, L + 16 * j);
-            const float scale = fabsf(scales[j]);
-            if (scale > amax) {
-                amax      = scale;
-                max_scale = scales[j];
-            }
-        }
+        float       amax;
+        const float max_scale = search_sub_blocks(x, L, scales, &amax, [](const float * xs, int8_t * Ls) {
+            return make_q3_quants(16, 4, xs, Ls);
+        });
         memset(y[i].scales, 0, sizeof(y[i].scales));
         if (max_scale) {
             const float iscale = -32.f / max_scale;
@@ -739,15 +752,10 @@ void quantize_row_q6_K_ref(const float * x, block_q6_K * y, int64_t k) {
     int8_t    L[QK_K];
     float     scales[QK_K / 16];
     for (int i = 0; i < nb; ++i, x += QK_K) {
-        float max_scale = 0, max_abs = 0;
-        for (int ib = 0; ib < QK_K / 16; ++ib) {
-            scales[ib] = make_qx_quants(16, 32, x + 16 * ib, L + 16 * ib);
-            const float abs_scale = fabsf(scales[ib]);
-            if (abs_scale > max_abs) {
-                max_abs   = abs_scale;
-                max_scale = scales[ib];
-            }
-        }
+        float       max_abs;
+        const float max_scale = search_sub_blocks(x, L, scales, &max_abs, [](const float * xs, int8_t * Ls) {
+            return make_qx_quants(16, 32, xs, Ls);
+        });
         if (max_abs < 1e-15f) {
             memset(&y[i], 0, sizeof(block_q6_K));
             continue;
