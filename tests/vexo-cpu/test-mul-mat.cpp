@@ -813,7 +813,11 @@ TEST_F(MulMatDeath, OnlyF32ActivationsAreConverted) {
 // f16, q8_1 and q8_K have no row dequantizer for the outer product; neither
 // do the quantized formats whose kernels are not in this build yet
 TEST_F(MulMatDeath, OutProdOfUnservedTypes) {
-    for (vexo_type type : { VEXO_TYPE_F16, VEXO_TYPE_Q8_1, VEXO_TYPE_Q8_K, VEXO_TYPE_Q4_0 }) {
+    for (vexo_type type : { VEXO_TYPE_F16, VEXO_TYPE_Q8_1, VEXO_TYPE_Q8_K, VEXO_TYPE_Q4_0, VEXO_TYPE_IQ2_XXS }) {
+        // a block type is served once it has a dequantizer
+        if (vexo_is_quantized(type) && vexo_get_type_traits(type)->to_float != nullptr) {
+            continue;
+        }
         vexo_context_ptr ctx = new_context(1 << 16);
         vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, 256, 4);
         vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, 3, 4);

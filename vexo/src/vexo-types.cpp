@@ -1,28 +1,30 @@
 // Element types: the traits table every size computation goes through, the
 // operator names, the shape predicates and the 16-bit float conversions.
 #include "vexo-impl.h"
+#include "vexo-quants.h"
 
 float vexo_table_f32_f16[1 << 16];
 
 // One row per type slot; removed slots keep their numbers with block size 0.
-// The row converters of the block-quantized types are filled in by the
-// quantized formats' kernels; until those exist their slots are empty.
+// The block types convert through the reference quantizers and dequantizers of
+// vexo-quants; q8_1 and q8_K exist only as the second operand of dot products
+// (q8_1 has no way back to floats, q8_K is converted by the CPU backend itself).
 static const struct vexo_type_traits type_traits[VEXO_TYPE_COUNT] = {
     /* 0 */  { "f32",     1,   0, 4,   false, NULL, NULL },
     /* 1 */  { "f16",     1,   0, 2,   false, (vexo_to_float_t) vexo_fp16_to_fp32_row, (vexo_from_float_t) vexo_fp32_to_fp16_row },
-    /* 2 */  { "q4_0",    32,  0, 18,  true,  NULL, NULL },
-    /* 3 */  { "q4_1",    32,  0, 20,  true,  NULL, NULL },
+    /* 2 */  { "q4_0",    32,  0, 18,  true,  (vexo_to_float_t) dequantize_row_q4_0, (vexo_from_float_t) quantize_row_q4_0_ref },
+    /* 3 */  { "q4_1",    32,  0, 20,  true,  (vexo_to_float_t) dequantize_row_q4_1, (vexo_from_float_t) quantize_row_q4_1_ref },
     /* 4 */  { "DEPRECATED", 0, 0, 0,  false, NULL, NULL },
     /* 5 */  { "DEPRECATED", 0, 0, 0,  false, NULL, NULL },
-    /* 6 */  { "q5_0",    32,  0, 22,  true,  NULL, NULL },
-    /* 7 */  { "q5_1",    32,  0, 24,  true,  NULL, NULL },
-    /* 8 */  { "q8_0",    32,  0, 34,  true,  NULL, NULL },
-    /* 9 */  { "q8_1",    32,  0, 36,  true,  NULL, NULL },
-    /* 10 */ { "q2_K",    256, 0, 84,  true,  NULL, NULL },
-    /* 11 */ { "q3_K",    256, 0, 110, true,  NULL, NULL },
-    /* 12 */ { "q4_K",    256, 0, 144, true,  NULL, NULL },
-    /* 13 */ { "q5_K",    256, 0, 176, true,  NULL, NULL },
-    /* 14 */ { "q6_K",    256, 0, 210, true,  NULL, NULL },
+    /* 6 */  { "q5_0",    32,  0, 22,  true,  (vexo_to_float_t) dequantize_row_q5_0, (vexo_from_float_t) quantize_row_q5_0_ref },
+    /* 7 */  { "q5_1",    32,  0, 24,  true,  (vexo_to_float_t) dequantize_row_q5_1, (vexo_from_float_t) quantize_row_q5_1_ref },
+    /* 8 */  { "q8_0",    32,  0, 34,  true,  (vexo_to_float_t) dequantize_row_q8_0, (vexo_from_float_t) quantize_row_q8_0_ref },
+    /* 9 */  { "q8_1",    32,  0, 36,  true,  NULL, (vexo_from_float_t) quantize_row_q8_1_ref },
+    /* 10 */ { "q2_K",    256, 0, 84,  true,  (vexo_to_float_t) dequantize_row_q2_K, (vexo_from_float_t) quantize_row_q2_K_ref },
+    /* 11 */ { "q3_K",    256, 0, 110, true,  (vexo_to_float_t) dequantize_row_q3_K, (vexo_from_float_t) quantize_row_q3_K_ref },
+    /* 12 */ { "q4_K",    256, 0, 144, true,  (vexo_to_float_t) dequantize_row_q4_K, (vexo_from_float_t) quantize_row_q4_K_ref },
+    /* 13 */ { "q5_K",    256, 0, 176, true,  (vexo_to_float_t) dequantize_row_q5_K, (vexo_from_float_t) quantize_row_q5_K_ref },
+    /* 14 */ { "q6_K",    256, 0, 210, true,  (vexo_to_float_t) dequantize_row_q6_K, (vexo_from_float_t) quantize_row_q6_K_ref },
     /* 15 */ { "q8_K",    256, 0, 292, true,  NULL, NULL },
     /* 16 */ { "iq2_xxs", 256, 0, 66,  true,  NULL, NULL },
     /* 17 */ { "iq2_xs",  256, 0, 74,  true,  NULL, NULL },
@@ -42,8 +44,8 @@ static const struct vexo_type_traits type_traits[VEXO_TYPE_COUNT] = {
     /* 31 */ { "TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking", 0, 0, 0, false, NULL, NULL },
     /* 32 */ { "TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking", 0, 0, 0, false, NULL, NULL },
     /* 33 */ { "TYPE_Q4_0_8_8 REMOVED, use Q4_0 with runtime repacking", 0, 0, 0, false, NULL, NULL },
-    /* 34 */ { "tq1_0",   256, 0, 54,  true,  NULL, NULL },
-    /* 35 */ { "tq2_0",   256, 0, 66,  true,  NULL, NULL },
+    /* 34 */ { "tq1_0",   256, 0, 54,  true,  (vexo_to_float_t) dequantize_row_tq1_0, (vexo_from_float_t) quantize_row_tq1_0_ref },
+    /* 35 */ { "tq2_0",   256, 0, 66,  true,  (vexo_to_float_t) dequantize_row_tq2_0, (vexo_from_float_t) quantize_row_tq2_0_ref },
     /* 36 */ { "TYPE_IQ4_NL_4_4 REMOVED, use IQ4_NL with runtime repacking", 0, 0, 0, false, NULL, NULL },
     /* 37 */ { "TYPE_IQ4_NL_4_8 REMOVED, use IQ4_NL with runtime repacking", 0, 0, 0, false, NULL, NULL },
     /* 38 */ { "TYPE_IQ4_NL_8_8 REMOVED, use IQ4_NL with runtime repacking", 0, 0, 0, false, NULL, NULL },
