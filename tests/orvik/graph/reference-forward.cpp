@@ -116,8 +116,15 @@ public:
             for (int64_t i = 0; i < n; ++i) {
                 out[i] = half_to_double(src[i]);
             }
+        } else if (vexo_get_type_traits(t->type)->to_float != nullptr) {
+            // a block type: its values as the library's dequantizer gives them
+            std::vector<float> row(n);
+            vexo_get_type_traits(t->type)->to_float(t->data, row.data(), n);
+            for (int64_t i = 0; i < n; ++i) {
+                out[i] = row[i];
+            }
         } else {
-            throw std::runtime_error("tensor " + name + " is neither F32 nor F16");
+            throw std::runtime_error("tensor " + name + " has a type without values");
         }
         return out;
     }
