@@ -24,11 +24,14 @@
 //     build/release/bench/bench_decode --big-layers=8 --benchmark_filter='tg512|split512'
 //
 // --big-layers=N gives the big model N layers (0 leaves it out);
-// --write-big=PATH only writes the big model's file to PATH (for runs of orvik-cli);
+// --big-types=f16,q8_0,q4_0 gives the big model's matrix types, one model each
+// (default: those three, as far as the CPU has their products);
+// --write-big=PATH only writes the big model's file, of the first type, to PATH (for runs of orvik-cli);
 // --threads=A,B,... replaces the thread counts. Figures and how they were
 // taken: bench/README.md.
 #include "orvik.h"
 #include "read-team.h"
+#include "vexo-cpu.h"
 #include "support/vexf-writer.h"
 
 #include <benchmark/benchmark.h>
@@ -90,13 +93,14 @@ using threadpool_ptr = std::unique_ptr<vexo_threadpool, threadpool_deleter>;
 
 // The sizes of a made "orvik" model; the head size is n_embd / n_head.
 struct synth_sizes {
-    int64_t n_embd, n_layer, n_head, n_head_kv, n_ff, n_vocab;
+    int64_t        n_embd, n_layer, n_head, n_head_kv, n_ff, n_vocab;
+    enum vexo_type mat_type = VEXO_TYPE_F16; // of the 2-D weights
 };
 
 struct synth_tensor {
     std::string           name;
     std::vector<uint64_t> ne;  // innermost first
-    bool                  mat; // a 2-D weight, stored as F16; the norms stay F32
+    bool                  mat; // a 2-D weight, stored in the model's matrix type; the norms stay F32
 };
 
 // The reference decoder's tensor set, with an output projection of its own.
@@ -122,12 +126,22 @@ std::vector<synth_tensor> synth_tensors(const synth_sizes & s) {
     return t;
 }
 
-uint64_t synth_nbytes(const synth_tensor & t) {
-    uint64_t n = 1;
-    for (uint64_t d : t.ne) {
-        n *= d;
+uint64_t synth_nbytes(const synth_tensor & t, enum vexo_type mat_type) {
+    uint64_t rows = 1;
+    for (size_t d = 1; d < t.ne.size(); ++d) {
+        rows *= t.ne[d];
     }
-    return n * (t.mat ? 2 : 4);
+    return rows * vexo_row_size(t.mat ? mat_type : VEXO_TYPE_F32, (int64_t) t.ne[0]);
+}
+
+// The file type a converter records for a model whose matrices are of type t.
+uint32_t file_type_of(enum vexo_type t) {
+    switch (t) {
+        case VEXO_TYPE_F16:  return 1;
+        case VEXO_TYPE_Q4_0: return 2;
+        case VEXO_TYPE_Q8_0: return 7;
+        default:             return 0;
+    }
 }
 
 uint64_t align_up(uint64_t x, uint64_t a) {
@@ -231,7 +245,7 @@ std::unique_ptr<unnamed_file> write_synth_model(const std::string & name, const 
 
     vexf_test::writer w;
     w.kv("general.architecture", "orvik").kv("general.name", name).alignment(ALIGN);
-    w.kv("general.file_type", uint32_t(1)); // mostly F16
+    w.kv("general.file_type", file_type_of(s.mat_type));
     w.kv("orvik.vocab_size", (uint32_t) s.n_vocab)
         .kv("orvik.context_length", uint32_t(2048))
         .kv("orvik.embedding_length", (uint32_t) s.n_embd)
@@ -248,13 +262,13 @@ std::unique_ptr<unnamed_file> write_synth_model(const std::string & name, const 
     for (const synth_tensor & t : tensors) {
         vexf_test::tensor_desc d;
         d.name   = t.name;
-        d.type   = t.mat ? VEXO_TYPE_F16 : VEXO_TYPE_F32;
+        d.type   = t.mat ? s.mat_type : VEXO_TYPE_F32;
         d.ne     = t.ne;
         d.offset = cursor;
         d.data   = vexf_test::bytes(); // described only
         w.tensor(d);
         offsets.push_back(cursor);
-        cursor = align_up(cursor + synth_nbytes(t), ALIGN);
+        cursor = align_up(cursor + synth_nbytes(t, s.mat_type), ALIGN);
     }
 
     const vexf_test::file_image img = w.build();
@@ -288,7 +302,23 @@ std::unique_ptr<unnamed_file> write_synth_model(const std::string & name, const 
         // matrices keep the activations' size (uniform with variance 1 / row length),
         // embedding values are uniform in [-1, 1), norms are 1
         const float scale = t.name == "token_embd.weight" ? 1.0f : std::sqrt(3.0f / (float) t.ne[0]);
-        uint64_t    n     = synth_nbytes(t) / (t.mat ? 2 : 4);
+        if (t.mat && s.mat_type != VEXO_TYPE_F16) {
+            // block types: row by row through the type's reference quantizer
+            const int64_t        ne0 = (int64_t) t.ne[0];
+            std::vector<float>   row(ne0);
+            std::vector<uint8_t> q(vexo_row_size(s.mat_type, ne0));
+            const auto           quantize = vexo_get_type_traits(s.mat_type)->from_float_ref;
+            for (uint64_t r = 0; r < t.ne[1]; ++r) {
+                for (int64_t j = 0; j < ne0; ++j) {
+                    row[j] = scale * rng.next();
+                }
+                quantize(row.data(), q.data(), ne0);
+                write_all(f, q.data(), q.size());
+                written += q.size();
+            }
+            continue;
+        }
+        uint64_t n = synth_nbytes(t, s.mat_type) / (t.mat ? 2 : 4);
         while (n > 0) {
             const size_t m = (size_t) std::min<uint64_t>(n, CHUNK);
             for (size_t j = 0; j < m; ++j) {
@@ -672,12 +702,33 @@ int main(int argc, char ** argv) {
     long             big_layers = 22;
     std::vector<int> threads;
     std::string      write_big; // --write-big=PATH: only write the big model's file there
+    // --big-types=f16,q8_0,...: the matrix types of the big model, each a model of its own
+    std::vector<enum vexo_type> big_types;
     int              kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--big-layers=", 13) == 0) {
             if (!parse_count(argv[i] + 13, 0, 1000, big_layers)) {
                 fprintf(stderr, "bench_decode: bad layer count in %s\n", argv[i]);
                 return 1;
+            }
+        } else if (strncmp(argv[i], "--big-types=", 12) == 0) {
+            const std::string list = argv[i] + 12;
+            for (size_t at = 0; at <= list.size();) {
+                const size_t      comma = std::min(list.find(',', at), list.size());
+                const std::string name  = list.substr(at, comma - at);
+                enum vexo_type    type  = VEXO_TYPE_COUNT;
+                for (int t = 0; t < VEXO_TYPE_COUNT; ++t) {
+                    if (vexo_type_size((enum vexo_type) t) != 0 && name == vexo_type_name((enum vexo_type) t)) {
+                        type = (enum vexo_type) t;
+                    }
+                }
+                if (type == VEXO_TYPE_COUNT || vexo_get_type_traits(type)->from_float_ref == nullptr ||
+                    vexo_get_type_traits_cpu(type)->vec_dot == nullptr) {
+                    fprintf(stderr, "bench_decode: no matrix products over type '%s'\n", name.c_str());
+                    return 1;
+                }
+                big_types.push_back(type);
+                at = comma + 1;
             }
         } else if (strncmp(argv[i], "--write-big=", 12) == 0) {
             write_big = argv[i] + 12;
@@ -698,10 +749,18 @@ int main(int argc, char ** argv) {
         }
     }
     argc = kept;
+    if (big_types.empty()) {
+        // F16, and the block types whose products the CPU computes
+        for (enum vexo_type t : { VEXO_TYPE_F16, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_0 }) {
+            if (vexo_get_type_traits_cpu(t)->vec_dot != nullptr) {
+                big_types.push_back(t);
+            }
+        }
+    }
     if (!write_big.empty()) {
         // a file of the big model for runs of the program itself
         try {
-            const auto file = write_synth_model("big-f16", { 2048, big_layers, 32, 4, 5632, 32000 });
+            const auto file = write_synth_model("big", { 2048, big_layers, 32, 4, 5632, 32000, big_types[0] });
             std::filesystem::copy_file(file->path(), write_big, std::filesystem::copy_options::overwrite_existing);
         } catch (const std::exception & e) {
             fprintf(stderr, "bench_decode: %s\n", e.what());
@@ -732,7 +791,9 @@ int main(int argc, char ** argv) {
     add_file_model("tiny-f16", std::string(ORVIK_MODELS_DIR) + "/tiny-orvik-f16.vexf");
     add_synth_model("narrow-f16", { 64, 22, 2, 1, 176, 512 });
     if (big_layers > 0) {
-        add_synth_model("big-f16", { 2048, big_layers, 32, 4, 5632, 32000 });
+        for (enum vexo_type t : big_types) {
+            add_synth_model(std::string("big-") + vexo_type_name(t), { 2048, big_layers, 32, 4, 5632, 32000, t });
+        }
     }
 
     using bench_fn = void (*)(benchmark::State &, bench_model *, int);
