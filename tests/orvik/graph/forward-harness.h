@@ -1,0 +1,236 @@
+// What the forward-pass tests share: loading a model and making a context
+// quietly, deterministic values, the rewriting of fixture data into values
+// that make every part of a layer matter, decoding a prompt in calls of given
+// sizes, and the comparison of logits rows with a double-precision reference.
+#pragma once
+
+#include "orvik.h"
+#include "orvik/orvik-test.h"
+#include "support/arch-fixtures.h"
+#include "support/vexf-writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvik_forward {
+
+using vexf_test::fixture_model;
+
+struct model_deleter {
+    void operator()(orvik_model * m) const { orvik_free_model(m); }
+};
+struct context_deleter {
+    void operator()(orvik_context * c) const { orvik_free(c); }
+};
+using model_ptr   = std::unique_ptr<orvik_model, model_deleter>;
+using context_ptr = std::unique_ptr<orvik_context, context_deleter>;
+
+inline model_ptr load_model(const std::string & path) {
+    orvik_model_params params = orvik_model_default_params();
+    params.progress_callback  = orvik_test::quiet_progress;
+    return model_ptr(orvik_load_model_from_file(path.c_str(), params));
+}
+
+struct context_options {
+    bool      flash_attn = false;
+    vexo_type cache_type = VEXO_TYPE_F32; // of K, and of V unless type_v says otherwise
+    uint32_t  n_ctx      = 0;             // 0: the model's training context
+    vexo_type type_v     = VEXO_TYPE_COUNT;
+};
+
+inline context_ptr new_context(orvik_model * model, const context_options & o) {
+    orvik_context_params params = orvik_context_default_params();
+    params.n_ctx      = o.n_ctx;
+    params.flash_attn = o.flash_attn;
+    params.type_k     = o.cache_type;
+    params.type_v     = o.type_v == VEXO_TYPE_COUNT ? o.cache_type : o.type_v;
+    params.n_threads  = 2;
+    params.n_threads_batch = 2;
+    return context_ptr(orvik_new_context_with_model(model, params));
+}
+
+inline std::string models_dir() { return ORVIK_MODELS_DIR; }
+
+// ---- fixtures ---------------------------------------------------------------------
+
+// Uniform in [-1, 1), deterministic.
+class lcg {
+public:
+    explicit lcg(uint32_t seed) : x_(seed * 2654435761u + 1u) {}
+    double next() {
+        x_ = x_ * 1664525u + 1013904223u;
+        return (double) (x_ >> 8) / (double) (1u << 23) - 1.0;
+    }
+
+private:
+    uint32_t x_;
+};
+
+inline bool ends_with(const std::string & s, const std::string & tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Rewrites every tensor's data with values that make each part of the layer
+// matter: norm weights near 1, positive rotary factors, embedding rows of
+// unit size, matrices scaled by their input width, and query, key and router
+// weights large enough for peaked attention and clear expert choices.
+inline void liven(fixture_model & m, uint32_t seed) {
+    lcg r(seed);
+    for (vexf_test::tensor_desc & t : m.tensors) {
+        size_t n = 1;
+        for (uint64_t x : t.ne) {
+            n *= (size_t) x;
+        }
+        const double n_in = (double) t.ne[0];
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double u = r.next();
+            double       x;
+            if (ends_with(t.name, "norm.weight")) {
+                x = 1.0 + 0.25 * u;
+            } else if (t.name == "rope_freqs.weight") {
+                x = 1.25 + 0.75 * u; // within [0.5, 2)
+            } else if (ends_with(t.name, ".bias")) {
+                x = 0.3 * u;
+            } else if (t.name == "token_embd.weight") {
+                x = u;
+            } else {
+                double gain = 1.5;
+                if (t.name.find("attn_q.") != std::string::npos || t.name.find("attn_k.") != std::string::npos) {
+                    gain = 2.0;
+                } else if (t.name.find("ffn_gate_inp") != std::string::npos) {
+                    gain = 6.0;
+                }
+                x = gain * std::sqrt(3.0 / n_in) * u;
+            }
+            v[i] = (float) x;
+        }
+        t.data = vexf_test::bytes(vexf_test::tensor_nbytes(t.type, t.ne));
+        if (t.type == VEXO_TYPE_F16) {
+            vexo_fp32_to_fp16_row(v.data(), (vexo_fp16_t *) t.data->data(), (int64_t) n);
+        } else {
+            std::memcpy(t.data->data(), v.data(), n * sizeof(float));
+        }
+    }
+}
+
+inline void drop_tensors(fixture_model & m, const std::function<bool(const std::string &)> & pred) {
+    m.tensors.erase(std::remove_if(m.tensors.begin(), m.tensors.end(),
+                                   [&](const vexf_test::tensor_desc & t) { return pred(t.name); }),
+                    m.tensors.end());
+}
+
+inline bool is_bias(const std::string & name) { return ends_with(name, ".bias"); }
+
+inline void set_f32(fixture_model & m, const std::string & key, float v) {
+    m.set_kv(key, VEXF_TYPE_FLOAT32, vexf_test::encoder().f32(v));
+}
+
+
+// ---- decoding ---------------------------------------------------------------------
+
+// Decodes the tokens of sequence 0 in calls of the given sizes (the last size
+// repeats), asking for the outputs flagged in `want` (every token when empty);
+// returns the logits rows of the wanted tokens in order.
+inline std::vector<std::vector<float>> decode_rows(orvik_context * ctx, int n_vocab, const std::vector<int32_t> & tokens,
+                                            const std::vector<int> & sizes, const std::vector<bool> & want = {}) {
+    std::vector<std::vector<float>> rows;
+    size_t done = 0;
+    for (size_t call = 0; done < tokens.size(); ++call) {
+        const int n = std::min<int>(sizes[std::min(call, sizes.size() - 1)], (int) (tokens.size() - done));
+
+        std::vector<orvik_token>    tok(tokens.begin() + done, tokens.begin() + done + n);
+        std::vector<orvik_pos>      pos(n);
+        std::vector<int32_t>        n_seq_id(n, 1);
+        orvik_seq_id                seq0 = 0;
+        std::vector<orvik_seq_id *> seq_id(n, &seq0);
+        std::vector<int8_t>         logits(n);
+        for (int i = 0; i < n; ++i) {
+            pos[i]    = (orvik_pos) (done + i);
+            logits[i] = want.empty() || want[done + i];
+        }
+
+        orvik_batch batch = {};
+        batch.n_tokens = n;
+        batch.token    = tok.data();
+        batch.pos      = pos.data();
+        batch.n_seq_id = n_seq_id.data();
+        batch.seq_id   = seq_id.data();
+        batch.logits   = logits.data();
+        const int32_t rc = orvik_decode(ctx, batch);
+        EXPECT_EQ(rc, 0) << "decode of tokens " << done << " to " << done + n - 1;
+        if (rc != 0) {
+            return {};
+        }
+        for (int i = 0; i < n; ++i) {
+            if (logits[i]) {
+                const float * row = orvik_get_logits_ith(ctx, i);
+                EXPECT_NE(row, nullptr);
+                if (row == nullptr) {
+                    return {};
+                }
+                rows.emplace_back(row, row + n_vocab);
+            }
+        }
+        done += n;
+    }
+    return rows;
+}
+
+// Every row of got within rel_tol * max |reference logit| of the reference
+// rows of the tokens flagged in `want` (every token when empty).
+inline void expect_logits_close(const std::vector<std::vector<float>> & got, const std::vector<std::vector<double>> & ref,
+                         double rel_tol, const std::vector<bool> & want = {}) {
+    std::vector<const std::vector<double> *> wanted;
+    for (size_t t = 0; t < ref.size(); ++t) {
+        if (want.empty() || want[t]) {
+            wanted.push_back(&ref[t]);
+        }
+    }
+    ASSERT_EQ(got.size(), wanted.size());
+
+    double max_ref = 0, max_diff = 0;
+    size_t worst_row = 0, worst_col = 0;
+    for (size_t r = 0; r < got.size(); ++r) {
+        ASSERT_EQ(got[r].size(), wanted[r]->size());
+        for (size_t j = 0; j < got[r].size(); ++j) {
+            const double ref_v = (*wanted[r])[j];
+            const double diff  = std::fabs((double) got[r][j] - ref_v);
+            ASSERT_TRUE(std::isfinite(got[r][j])) << "row " << r << " column " << j;
+            max_ref = std::max(max_ref, std::fabs(ref_v));
+            if (diff > max_diff) {
+                max_diff  = diff;
+                worst_row = r;
+                worst_col = j;
+            }
+        }
+    }
+    ASSERT_GT(max_ref, 0.0);
+    EXPECT_LE(max_diff, rel_tol * max_ref) << "largest difference " << max_diff << " (" << max_diff / max_ref
+                                           << " of the largest logit " << max_ref << ") at output row " << worst_row
+                                           << ", token id " << worst_col;
+}
+
+// A prompt of n ids below n_vocab that starts with id 1 and repeats none often.
+inline std::vector<int32_t> prompt(int n, int n_vocab, uint32_t seed) {
+    std::vector<int32_t> t = { 1 };
+    lcg r(seed);
+    while ((int) t.size() < n) {
+        t.push_back(3 + (int32_t) ((r.next() + 1.0) * 0.5 * (n_vocab - 3)) % (n_vocab - 3));
+    }
+    return t;
+}
+
+// Prompt chunks: a first call that crosses no 32-cell boundary, a single
+// token, then calls that take the cache past 32 and 64 cells.
+inline const std::vector<int> CHUNKS = { 20, 1, 24, 30 };
+
+
+} // namespace orvik_forward
