@@ -1,6 +1,7 @@
 // Element types: the traits table every size computation goes through, the
 // operator names, the shape predicates and the 16-bit float conversions.
 #include "vexo-impl.h"
+#include "vexo-quants.h"
 
 float vexo_table_f32_f16[1 << 16];
 
@@ -28,10 +29,10 @@ static const struct vexo_type_traits type_traits[VEXO_TYPE_COUNT] = {
     /* 17 */ { "iq2_xs",  256, 0, 74,  true,  NULL, NULL },
     /* 18 */ { "iq3_xxs", 256, 0, 98,  true,  NULL, NULL },
     /* 19 */ { "iq1_s",   256, 0, 50,  true,  NULL, NULL },
-    /* 20 */ { "iq4_nl",  32,  0, 18,  true,  NULL, NULL },
+    /* 20 */ { "iq4_nl",  32,  0, 18,  true,  (vexo_to_float_t) dequantize_row_iq4_nl, (vexo_from_float_t) quantize_row_iq4_nl_ref },
     /* 21 */ { "iq3_s",   256, 0, 110, true,  NULL, NULL },
     /* 22 */ { "iq2_s",   256, 0, 82,  true,  NULL, NULL },
-    /* 23 */ { "iq4_xs",  256, 0, 136, true,  NULL, NULL },
+    /* 23 */ { "iq4_xs",  256, 0, 136, true,  (vexo_to_float_t) dequantize_row_iq4_xs, (vexo_from_float_t) quantize_row_iq4_xs_ref },
     /* 24 */ { "i8",      1,   0, 1,   false, NULL, NULL },
     /* 25 */ { "i16",     1,   0, 2,   false, NULL, NULL },
     /* 26 */ { "i32",     1,   0, 4,   false, NULL, NULL },
