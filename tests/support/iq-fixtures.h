@@ -94,6 +94,16 @@ inline std::vector<uint32_t> iq3s_grid() {
     return g;
 }
 
+// Every stand-in grid.
+struct grids {
+    std::vector<uint64_t> iq2xxs = iq2_grid(256);
+    std::vector<uint64_t> iq2xs  = iq2_grid(512);
+    std::vector<uint64_t> iq2s   = iq2_grid(1024);
+    std::vector<uint32_t> iq3xxs = iq3xxs_grid();
+    std::vector<uint32_t> iq3s   = iq3s_grid();
+    std::vector<uint64_t> iq1s   = iq1_grid();
+};
+
 // The half-precision widening table is filled by the first vexo_init.
 inline void init_half_table() {
     vexo_init_params params = { 1024, nullptr, false };

@@ -19,6 +19,7 @@
 
 namespace {
 
+using iq_test::grids;
 using iq_test::q8_0_blocks;
 using iq_test::q8_K_blocks;
 using iq_test::random_blocks;
@@ -29,15 +30,6 @@ const vexo_half HALF_ONE = 0x3c00;
 class IqKernelTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { iq_test::init_half_table(); }
-};
-
-struct grids {
-    std::vector<uint64_t> iq2xxs = iq_test::iq2_grid(256);
-    std::vector<uint64_t> iq2xs  = iq_test::iq2_grid(512);
-    std::vector<uint64_t> iq2s   = iq_test::iq2_grid(1024);
-    std::vector<uint32_t> iq3xxs = iq_test::iq3xxs_grid();
-    std::vector<uint32_t> iq3s   = iq_test::iq3s_grid();
-    std::vector<uint64_t> iq1s   = iq_test::iq1_grid();
 };
 
 // One weight type: its block size, where its half scale is, how its row is

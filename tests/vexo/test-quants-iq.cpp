@@ -17,6 +17,7 @@
 
 namespace {
 
+using iq_test::grids;
 using iq_test::random_blocks;
 
 const vexo_half HALF_ONE = 0x3c00;
@@ -259,7 +260,8 @@ TEST_F(IqTest, Iq4XsImportance) {
 
     // a sub-block whose importance is all zero keeps its first scale: finite and close
     std::fill(importance.begin(), importance.begin() + 32, 0.0f);
-    const std::vector<float> y = round_trip_xs(x, importance.data());
+    const std::vector<float> row(x.begin(), x.begin() + n);
+    const std::vector<float> y = round_trip_xs(row, importance.data());
     std::vector<float>       head(x.begin(), x.begin() + 32);
     std::vector<float>       head_y(y.begin(), y.begin() + 32);
     for (float v : head_y) {
@@ -367,15 +369,6 @@ uint16_t le16(const uint8_t * p) {
 float sign_of(uint8_t mask, int j) {
     return (mask >> j) & 1 ? -1.0f : 1.0f;
 }
-
-struct grids {
-    std::vector<uint64_t> iq2xxs = iq_test::iq2_grid(256);
-    std::vector<uint64_t> iq2xs  = iq_test::iq2_grid(512);
-    std::vector<uint64_t> iq2s   = iq_test::iq2_grid(1024);
-    std::vector<uint32_t> iq3xxs = iq_test::iq3xxs_grid();
-    std::vector<uint32_t> iq3s   = iq_test::iq3s_grid();
-    std::vector<uint64_t> iq1s   = iq_test::iq1_grid();
-};
 
 // Decodes one block (bytes b) of each type into 256 values.
 void ref_iq2_xxs(const uint8_t * b, float * y, const grids & g) {

@@ -45,7 +45,9 @@ static inline iq_group iq2xxs_group(const block_iq2_xxs * b, int ib, int l) {
     return r;
 }
 
-static inline int iq2xxs_scale(const block_iq2_xxs * b, int ib) {
+// The scale codes take the group too: some types scale each half of a sub-block on its own.
+static inline int iq2xxs_scale(const block_iq2_xxs * b, int ib, int l) {
+    (void) l;
     return (int) (iq_read_u32(b->qs + 4 * ib + 2) >> 28);
 }
 
@@ -57,10 +59,10 @@ static inline iq_group iq2xs_group(const block_iq2_xs * b, int ib, int l) {
     return r;
 }
 
-// The scale of the half (h = 0: groups 0-1, h = 1: groups 2-3) of sub-block ib;
-// iq2_s keeps its scales the same way.
-static inline int iq2_half_scale(const uint8_t * scales, int ib, int h) {
-    return (scales[ib] >> (4 * h)) & 15;
+// One scale per half of a sub-block: the low nibble for groups 0-1, the high one
+// for groups 2-3; iq2_s keeps its scales the same way.
+static inline int iq2xs_scale(const block_iq2_xs * b, int ib, int l) {
+    return (b->scales[ib] >> (4 * (l / 2))) & 15;
 }
 
 // ---- iq2_s: a 10-bit index, a free sign byte per group ------------------------------
@@ -69,6 +71,10 @@ static inline iq_group iq2s_group(const block_iq2_s * b, int ib, int l) {
     const iq_group r = { (uint32_t) b->qs[4 * ib + l] | (uint32_t) ((b->qh[ib] >> (2 * l)) & 3) << 8,
                          b->qs[QK_K / 8 + 4 * ib + l] };
     return r;
+}
+
+static inline int iq2s_scale(const block_iq2_s * b, int ib, int l) {
+    return (b->scales[ib] >> (4 * (l / 2))) & 15;
 }
 
 // ---- iq3_xxs: 8 groups of 4 per sub-block; one sign index per pair of groups -----
@@ -80,7 +86,8 @@ static inline iq_group iq3xxs_group(const block_iq3_xxs * b, int ib, int g) {
     return r;
 }
 
-static inline int iq3xxs_scale(const block_iq3_xxs * b, int ib) {
+static inline int iq3xxs_scale(const block_iq3_xxs * b, int ib, int g) {
+    (void) g;
     return (int) (iq_read_u32(b->qs + QK_K / 4 + 4 * ib) >> 28);
 }
 
@@ -92,7 +99,8 @@ static inline iq_group iq3s_group(const block_iq3_s * b, int ib, int g) {
     return r;
 }
 
-static inline int iq3s_scale(const block_iq3_s * b, int ib) {
+static inline int iq3s_scale(const block_iq3_s * b, int ib, int g) {
+    (void) g;
     return (b->scales[ib / 2] >> (4 * (ib % 2))) & 15;
 }
 

@@ -43,78 +43,56 @@ inline void put_iq1_group(float * y, float scale, uint64_t entry, float delta) {
     }
 }
 
-// The scale of an IQ2 half or sub-block: (code + 1/2) * d / 4.
-inline float iq2_scale(int code, float d) {
+// The scales of the lattice types from their codes, folding in the factor
+// that brings the grid magnitudes to the weights' units.
+inline float iq2_db(int code, float d) {
     return ((float) code + 0.5f) * d * 0.25f;
+}
+
+inline float iq3xxs_db(int code, float d) {
+    return ((float) code + 0.5f) * d * 0.5f;
+}
+
+inline float iq3s_db(int code, float d) {
+    return (float) (1 + 2 * code) * d;
+}
+
+// The lattice types without a shift: each sub-block is 32 / group_size groups
+// of grid magnitudes with signs, under a scale per group's code.
+template <typename block, typename entry, int group_size, iq_group (*group_of)(const block *, int, int),
+          int (*code_of)(const block *, int, int), float (*db_of)(int, float)>
+void dequantize_lattice(const block * x, float * y, int64_t k, const entry * grid) {
+    for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
+        const float d = vexo_lookup_fp16_to_fp32(x[i].d);
+        for (int ib = 0; ib < QK_K / 32; ++ib) {
+            for (int g = 0; g < 32 / group_size; ++g) {
+                const iq_group q = group_of(&x[i], ib, g);
+                put_group(y + 32 * ib + group_size * g, group_size, db_of(code_of(&x[i], ib, g), d), grid[q.index], q.signs);
+            }
+        }
+    }
 }
 
 } // namespace
 
 void dequantize_row_iq2_xxs_grid(const block_iq2_xxs * x, float * y, int64_t k, const uint64_t * grid) {
-    for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
-        const float d = vexo_lookup_fp16_to_fp32(x[i].d);
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const float db = iq2_scale(iq2xxs_scale(&x[i], ib), d);
-            for (int l = 0; l < 4; ++l) {
-                const iq_group g = iq2xxs_group(&x[i], ib, l);
-                put_group(y + 32 * ib + 8 * l, 8, db, grid[g.index], g.signs);
-            }
-        }
-    }
+    dequantize_lattice<block_iq2_xxs, uint64_t, 8, iq2xxs_group, iq2xxs_scale, iq2_db>(x, y, k, grid);
 }
 
 void dequantize_row_iq2_xs_grid(const block_iq2_xs * x, float * y, int64_t k, const uint64_t * grid) {
-    for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
-        const float d = vexo_lookup_fp16_to_fp32(x[i].d);
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const float db[2] = { iq2_scale(iq2_half_scale(x[i].scales, ib, 0), d),
-                                  iq2_scale(iq2_half_scale(x[i].scales, ib, 1), d) };
-            for (int l = 0; l < 4; ++l) {
-                const iq_group g = iq2xs_group(&x[i], ib, l);
-                put_group(y + 32 * ib + 8 * l, 8, db[l / 2], grid[g.index], g.signs);
-            }
-        }
-    }
+    dequantize_lattice<block_iq2_xs, uint64_t, 8, iq2xs_group, iq2xs_scale, iq2_db>(x, y, k, grid);
 }
 
 void dequantize_row_iq2_s_grid(const block_iq2_s * x, float * y, int64_t k, const uint64_t * grid) {
-    for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
-        const float d = vexo_lookup_fp16_to_fp32(x[i].d);
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const float db[2] = { iq2_scale(iq2_half_scale(x[i].scales, ib, 0), d),
-                                  iq2_scale(iq2_half_scale(x[i].scales, ib, 1), d) };
-            for (int l = 0; l < 4; ++l) {
-                const iq_group g = iq2s_group(&x[i], ib, l);
-                put_group(y + 32 * ib + 8 * l, 8, db[l / 2], grid[g.index], g.signs);
-            }
-        }
-    }
+    dequantize_lattice<block_iq2_s, uint64_t, 8, iq2s_group, iq2s_scale, iq2_db>(x, y, k, grid);
 }
 
 void dequantize_row_iq3_xxs_grid(const block_iq3_xxs * x, float * y, int64_t k, const uint32_t * grid) {
-    for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
-        const float d = vexo_lookup_fp16_to_fp32(x[i].d);
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const float db = ((float) iq3xxs_scale(&x[i], ib) + 0.5f) * d * 0.5f;
-            for (int g = 0; g < 8; ++g) {
-                const iq_group q = iq3xxs_group(&x[i], ib, g);
-                put_group(y + 32 * ib + 4 * g, 4, db, grid[q.index], q.signs);
-            }
-        }
-    }
+    dequantize_lattice<block_iq3_xxs, uint32_t, 4, iq3xxs_group, iq3xxs_scale, iq3xxs_db>(x, y, k, grid);
 }
 
 void dequantize_row_iq3_s_grid(const block_iq3_s * x, float * y, int64_t k, const uint32_t * grid) {
-    for (int64_t i = 0; i < k / QK_K; ++i, y += QK_K) {
-        const float d = vexo_lookup_fp16_to_fp32(x[i].d);
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            const float db = (float) (1 + 2 * iq3s_scale(&x[i], ib)) * d;
-            for (int g = 0; g < 8; ++g) {
-                const iq_group q = iq3s_group(&x[i], ib, g);
-                put_group(y + 32 * ib + 4 * g, 4, db, grid[q.index], q.signs);
-            }
-        }
-    }
+    dequantize_lattice<block_iq3_s, uint32_t, 4, iq3s_group, iq3s_scale, iq3s_db>(x, y, k, grid);
 }
 
 void dequantize_row_iq1_s_grid(const block_iq1_s * x, float * y, int64_t k, const uint64_t * grid) {

@@ -146,107 +146,64 @@ int32_t sum_bytes(const int8_t * q8, int n) {
 
 } // namespace
 
-void vexo_vec_dot_iq2_xxs_q8_K_grid(int n, float * s, const void * vx, const void * vy, const uint64_t * grid) {
-    const block_iq2_xxs * x = (const block_iq2_xxs *) vx;
-    const block_q8_K *    y = (const block_q8_K *) vy;
-    float                 sum = 0.0f;
-    for (int i = 0; i < n / QK_K; ++i) {
-        const float D    = vexo_lookup_fp16_to_fp32(x[i].d) * y[i].d;
-        int32_t     bsum = 0;
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            int32_t sumi = 0;
-            for (int l = 0; l < 4; ++l) {
-                const iq_group g = iq2xxs_group(&x[i], ib, l);
-                sumi += group_dot(grid[g.index], g.signs, y[i].qs + 32 * ib + 8 * l, 8);
-            }
-            bsum += sumi * (2 * iq2xxs_scale(&x[i], ib) + 1);
-        }
-        sum += D * (float) bsum;
-    }
-    *s = 0.125f * sum;
-}
-
 namespace {
 
-// The integer block sum shared by iq2_xs and iq2_s, which differ only in how a
-// group's index and signs are stored: per sub-block, the halves (groups 0-1 and
-// 2-3) each under their own scale code 2 s + 1.
-template <typename block, iq_group (*group_of)(const block *, int, int)>
-int32_t iq2_halves_bsum(const block * x, const int8_t * q8, const uint64_t * grid) {
+// The integer block sum of the lattice types without a shift: every group's
+// signed grid magnitudes times its activation bytes, times the odd scale
+// 2 s + 1 of its code s. The sums are exact, so summing per group rather than
+// per sub-block or half gives the same integer.
+template <typename block, typename entry, int group_size, iq_group (*group_of)(const block *, int, int),
+          int (*code_of)(const block *, int, int)>
+int32_t lattice_bsum(const block * x, const int8_t * q8, const entry * grid) {
     int32_t bsum = 0;
     for (int ib = 0; ib < QK_K / 32; ++ib) {
-        int32_t sumi[2] = { 0, 0 };
-        for (int l = 0; l < 4; ++l) {
-            const iq_group g = group_of(x, ib, l);
-            sumi[l / 2] += group_dot(grid[g.index], g.signs, q8 + 32 * ib + 8 * l, 8);
+        for (int g = 0; g < 32 / group_size; ++g) {
+            const iq_group q    = group_of(x, ib, g);
+            const int32_t  sumi = group_dot(grid[q.index], q.signs, q8 + 32 * ib + group_size * g, group_size);
+            bsum += sumi * (2 * code_of(x, ib, g) + 1);
         }
-        bsum += sumi[0] * (2 * iq2_half_scale(x->scales, ib, 0) + 1) + sumi[1] * (2 * iq2_half_scale(x->scales, ib, 1) + 1);
     }
     return bsum;
 }
 
-} // namespace
-
-void vexo_vec_dot_iq2_xs_q8_K_grid(int n, float * s, const void * vx, const void * vy, const uint64_t * grid) {
-    const block_iq2_xs * x = (const block_iq2_xs *) vx;
-    const block_q8_K *   y = (const block_q8_K *) vy;
-    float                sum = 0.0f;
+// The float frame of those types: sum += (d_x d_y) * float(block sum), block by block.
+template <typename block, typename entry, int32_t (*bsum_of)(const block *, const int8_t *, const entry *)>
+float lattice_sum(int n, const void * vx, const void * vy, const entry * grid) {
+    const block *      x   = (const block *) vx;
+    const block_q8_K * y   = (const block_q8_K *) vy;
+    float              sum = 0.0f;
     for (int i = 0; i < n / QK_K; ++i) {
         const float D = vexo_lookup_fp16_to_fp32(x[i].d) * y[i].d;
-        sum += D * (float) iq2_halves_bsum<block_iq2_xs, iq2xs_group>(&x[i], y[i].qs, grid);
+        sum += D * (float) bsum_of(&x[i], y[i].qs, grid);
     }
-    *s = 0.125f * sum;
+    return sum;
+}
+
+} // namespace
+
+// The final factors are the 1/8 and 1/4 that the dequantizers fold into their scales.
+void vexo_vec_dot_iq2_xxs_q8_K_grid(int n, float * s, const void * vx, const void * vy, const uint64_t * grid) {
+    *s = 0.125f * lattice_sum<block_iq2_xxs, uint64_t,
+                              lattice_bsum<block_iq2_xxs, uint64_t, 8, iq2xxs_group, iq2xxs_scale>>(n, vx, vy, grid);
+}
+
+void vexo_vec_dot_iq2_xs_q8_K_grid(int n, float * s, const void * vx, const void * vy, const uint64_t * grid) {
+    *s = 0.125f * lattice_sum<block_iq2_xs, uint64_t,
+                              lattice_bsum<block_iq2_xs, uint64_t, 8, iq2xs_group, iq2xs_scale>>(n, vx, vy, grid);
 }
 
 void vexo_vec_dot_iq2_s_q8_K_grid(int n, float * s, const void * vx, const void * vy, const uint64_t * grid) {
-    const block_iq2_s * x = (const block_iq2_s *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    float               sum = 0.0f;
-    for (int i = 0; i < n / QK_K; ++i) {
-        const float D = vexo_lookup_fp16_to_fp32(x[i].d) * y[i].d;
-        sum += (float) iq2_halves_bsum<block_iq2_s, iq2s_group>(&x[i], y[i].qs, grid) * D;
-    }
-    *s = 0.125f * sum;
+    *s = 0.125f * lattice_sum<block_iq2_s, uint64_t,
+                              lattice_bsum<block_iq2_s, uint64_t, 8, iq2s_group, iq2s_scale>>(n, vx, vy, grid);
 }
 
 void vexo_vec_dot_iq3_xxs_q8_K_grid(int n, float * s, const void * vx, const void * vy, const uint32_t * grid) {
-    const block_iq3_xxs * x = (const block_iq3_xxs *) vx;
-    const block_q8_K *    y = (const block_q8_K *) vy;
-    float                 sum = 0.0f;
-    for (int i = 0; i < n / QK_K; ++i) {
-        const float D    = vexo_lookup_fp16_to_fp32(x[i].d) * y[i].d;
-        int32_t     bsum = 0;
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            int32_t sumi = 0;
-            for (int g = 0; g < 8; ++g) {
-                const iq_group q = iq3xxs_group(&x[i], ib, g);
-                sumi += group_dot(grid[q.index], q.signs, y[i].qs + 32 * ib + 4 * g, 4);
-            }
-            bsum += sumi * (2 * iq3xxs_scale(&x[i], ib) + 1);
-        }
-        sum += (float) bsum * D;
-    }
-    *s = 0.25f * sum;
+    *s = 0.25f * lattice_sum<block_iq3_xxs, uint32_t,
+                             lattice_bsum<block_iq3_xxs, uint32_t, 4, iq3xxs_group, iq3xxs_scale>>(n, vx, vy, grid);
 }
 
 void vexo_vec_dot_iq3_s_q8_K_grid(int n, float * s, const void * vx, const void * vy, const uint32_t * grid) {
-    const block_iq3_s * x = (const block_iq3_s *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    float               sum = 0.0f;
-    for (int i = 0; i < n / QK_K; ++i) {
-        const float D    = vexo_lookup_fp16_to_fp32(x[i].d) * y[i].d;
-        int32_t     bsum = 0;
-        for (int ib = 0; ib < QK_K / 32; ++ib) {
-            int32_t sumi = 0;
-            for (int g = 0; g < 8; ++g) {
-                const iq_group q = iq3s_group(&x[i], ib, g);
-                sumi += group_dot(grid[q.index], q.signs, y[i].qs + 32 * ib + 4 * g, 4);
-            }
-            bsum += sumi * (2 * iq3s_scale(&x[i], ib) + 1);
-        }
-        sum += (float) bsum * D;
-    }
-    *s = sum;
+    *s = lattice_sum<block_iq3_s, uint32_t, lattice_bsum<block_iq3_s, uint32_t, 4, iq3s_group, iq3s_scale>>(n, vx, vy, grid);
 }
 
 void vexo_vec_dot_iq1_s_q8_K_grid(int n, float * s, const void * vx, const void * vy, const uint64_t * grid) {
