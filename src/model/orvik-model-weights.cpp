@@ -82,6 +82,21 @@ std::string weight_test_refusal(const orvik_hparams & hparams, const vexo_tensor
     }
 }
 
+// The lattice types decode through grids of fixed points that this build does
+// not carry, so no weight of theirs could ever be computed with.
+bool is_lattice_grid_type(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_IQ2_XXS:
+        case VEXO_TYPE_IQ2_XS:
+        case VEXO_TYPE_IQ2_S:
+        case VEXO_TYPE_IQ3_XXS:
+        case VEXO_TYPE_IQ3_S:
+        case VEXO_TYPE_IQ1_S:
+        case VEXO_TYPE_IQ1_M: return true;
+        default:              return false;
+    }
+}
+
 // Whether dev can run op with the weight w placed in a buffer of type buft,
 // asked on a one-node graph whose other operands are dummies.
 bool weight_buft_supported(const orvik_hparams & hparams, vexo_tensor * w, enum vexo_op op,
@@ -349,6 +364,10 @@ struct tensor_placement {
         // the buffer-type test builds a node from the stored shape, so the
         // shape is checked first
         ml.check_tensor_dims(name, std::vector<int64_t>(ne), true);
+        if (is_lattice_grid_type(t_meta->type)) {
+            throw std::runtime_error(format("tensor '%s' has type %s, which this build cannot read (it has no %s lattice grid)",
+                                            name.c_str(), vexo_type_name(t_meta->type), vexo_type_name(t_meta->type)));
+        }
 
         // the token embedding reused as the output matrix is placed as the output
         llm_tensor tn_tensor = tn.tensor;

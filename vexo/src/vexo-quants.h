@@ -82,6 +82,24 @@ void dequantize_row_iq1_m(const block_iq1_m * x, float * y, int64_t k);
 void dequantize_row_iq4_nl(const block_iq4_nl * x, float * y, int64_t k);
 void dequantize_row_iq4_xs(const block_iq4_xs * x, float * y, int64_t k);
 
+// The seven lattice types decode through grids of fixed points that this build
+// does not carry: their dequantizers above stop the process with a message
+// naming the type, the type table leaves their conversions empty, and the
+// model loader refuses their tensors. The _grid forms hold the decoding itself
+// and take a grid in the stored layout: iq2_xxs 256, iq2_xs 512, iq2_s 1024
+// eight-byte entries, iq3_xxs 256 and iq3_s 512 four-byte entries, iq1_s and
+// iq1_m 2048 eight-byte entries of signed bytes.
+void dequantize_row_iq2_xxs_grid(const block_iq2_xxs * x, float * y, int64_t k, const uint64_t * grid);
+void dequantize_row_iq2_xs_grid(const block_iq2_xs * x, float * y, int64_t k, const uint64_t * grid);
+void dequantize_row_iq2_s_grid(const block_iq2_s * x, float * y, int64_t k, const uint64_t * grid);
+void dequantize_row_iq3_xxs_grid(const block_iq3_xxs * x, float * y, int64_t k, const uint32_t * grid);
+void dequantize_row_iq3_s_grid(const block_iq3_s * x, float * y, int64_t k, const uint32_t * grid);
+void dequantize_row_iq1_s_grid(const block_iq1_s * x, float * y, int64_t k, const uint64_t * grid);
+void dequantize_row_iq1_m_grid(const block_iq1_m * x, float * y, int64_t k, const uint64_t * grid);
+
+// Stops the process: func was asked to decode a lattice type whose grid this build lacks.
+VEXO_NORETURN void vexo_iq_grid_missing(const char * func, enum vexo_type type);
+
 // k must be a multiple of 32 ("k%QK4_NL == 0" otherwise).
 void quantize_row_iq4_nl_ref(const float * x, block_iq4_nl * y, int64_t k);
 // k must be a multiple of 256 ("n_per_row%QK_K == 0" otherwise).

@@ -849,6 +849,28 @@ TEST(Refusal, DamagedFilesGiveNoModelAndTheReason) {
     }
 }
 
+// The lattice types decode through grids this build does not carry: a model
+// holding any tensor of theirs is refused, naming the tensor and its type.
+TEST(Refusal, LatticeGridTypes) {
+    for (enum vexo_type type : { VEXO_TYPE_IQ2_XXS, VEXO_TYPE_IQ2_XS, VEXO_TYPE_IQ2_S, VEXO_TYPE_IQ3_XXS,
+                                 VEXO_TYPE_IQ3_S, VEXO_TYPE_IQ1_S, VEXO_TYPE_IQ1_M }) {
+        const std::string name = vexo_type_name(type);
+        SCOPED_TRACE(name);
+        small_model m;
+        m.tensor("blk.0.attn_q.weight").type = type; // 16 x 16: one block of 256
+        test_support::temp_file file(m.build());
+
+        log_capture capture;
+        model_ptr   model = load(file.path(), params_with(true));
+        EXPECT_EQ(model, nullptr);
+        const std::vector<std::string> errors = capture.starting_with("orvik_");
+        ASSERT_GE(errors.size(), 2u) << capture.all();
+        EXPECT_EQ(errors[errors.size() - 2], "orvik_model_load: error loading model: tensor 'blk.0.attn_q.weight' has type " +
+                                                 name + ", which this build cannot read (it has no " + name +
+                                                 " lattice grid)\n");
+    }
+}
+
 // A part that names a neighbour which holds a weight of the first part again.
 TEST(Refusal, SplitPartsThatDoNotBelong) {
     small_model first;
