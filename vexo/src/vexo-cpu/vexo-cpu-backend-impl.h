@@ -43,8 +43,9 @@ public:
 } // namespace cpu
 } // namespace vexo
 
-// The repacking buffer type "CPU_AARCH64" (never NULL). No repacked layout
-// has kernels in this build, so it accepts no node and attaches nothing.
+// The repacking buffer type "CPU_AARCH64" (never NULL). Its layouts need
+// processor features this build does not have, so it accepts no node and
+// attaches nothing (vexo-cpu-aarch64.h has the override tests use).
 vexo_backend_buffer_type_t vexo_backend_cpu_aarch64_buffer_type(void);
 
 // The extra buffer types of the CPU device, ending with a NULL entry.
