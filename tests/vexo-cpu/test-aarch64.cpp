@@ -5,8 +5,10 @@
 // and gemm kernels against a double-precision product and bit for bit
 // against a scalar rendering of their float order, MUL_MAT and MUL_MAT_ID
 // graphs through the CPU backend on 1 to 4 threads, the hooks that hand
-// nodes to the layouts, and the fatal checks.
+// nodes to the layouts (and their walk over a list of extra buffer types),
+// the declining tiled hook, and the fatal checks.
 #include "vexo-cpu/cpu-test-util.h"
+#include "vexo-cpu/sgemm.h"
 #include "vexo-cpu/vexo-cpu-aarch64.h"
 #include "vexo/backend-fixture.h"
 
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -647,6 +650,112 @@ TEST(Aarch64BufferType, SupportsOpAndTraits) {
     EXPECT_FALSE(q4_0_4x4_q8_0.work_size(2, add, size));
     vexo_compute_params params = { 0, 1, 0, nullptr, nullptr };
     EXPECT_FALSE(q4_0_4x4_q8_0.compute_forward(&params, add));
+}
+
+// ---- the hooks' walk over a list of extra buffer types -------------------------------------------
+
+// An extra buffer type whose traits (or none) answer as scripted and note
+// every question in a shared journal.
+struct scripted_traits : vexo::cpu::tensor_traits {
+    char          name;
+    bool          answer;
+    std::string * journal;
+    scripted_traits(char name_, bool answer_, std::string * journal_) : name(name_), answer(answer_), journal(journal_) {}
+    bool work_size(int, const vexo_tensor *, size_t & size) override {
+        *journal += name;
+        if (answer) {
+            size = (size_t) name;
+        }
+        return answer;
+    }
+    bool compute_forward(const vexo_compute_params *, vexo_tensor *) override {
+        *journal += name;
+        return answer;
+    }
+};
+
+struct scripted_extra : vexo::cpu::extra_buffer_type {
+    scripted_traits * traits = nullptr;
+    char              name   = '?';
+    std::string *     journal = nullptr;
+    bool supports_op(vexo_backend_dev_t, const vexo_tensor *) override { return false; }
+    vexo::cpu::tensor_traits * get_tensor_traits(const vexo_tensor *) override {
+        *journal += (char) (name - 'A' + 'a'); // asked: lower case; traits ran: upper case
+        return traits;
+    }
+};
+
+TEST(ExtraHooks, FirstTrueAnswerInListOrderWins) {
+    std::string journal;
+    scripted_traits refuses('B', false, &journal);
+    scripted_traits takes('C', true, &journal);
+    scripted_traits later('D', true, &journal);
+    scripted_extra no_traits, b, c, d;
+    const std::pair<scripted_extra *, scripted_traits *> wiring[] = {
+        { &no_traits, nullptr }, { &b, &refuses }, { &c, &takes }, { &d, &later } };
+    char name = 'A';
+    for (const auto & w : wiring) {
+        w.first->name    = name++;
+        w.first->traits  = w.second;
+        w.first->journal = &journal;
+    }
+    auto buft_of = [](void * context) {
+        vexo_backend_buffer_type buft = {};
+        buft.context = context;
+        return buft;
+    };
+    vexo_backend_buffer_type without_context = buft_of(nullptr), ta = buft_of(&no_traits), tb = buft_of(&b),
+                             tc = buft_of(&c), td = buft_of(&d);
+
+    struct walk_case {
+        const char *                            what;
+        std::vector<vexo_backend_buffer_type_t> list;
+        bool                                    result;
+        const char *                            journal; // questions asked, in order
+    };
+    const walk_case cases[] = {
+        { "only the end marker", { nullptr }, false, "" },
+        { "skips, refusals, then the first taker", { nullptr, &without_context, &ta, &tb, &tc, &td, nullptr }, true,
+          "abBcC" },
+        { "nobody takes it", { &ta, &tb, nullptr }, false, "abB" },
+    };
+    vexo_context_ptr ctx = cpu_test::new_meta_context();
+    vexo_tensor * node = vexo_new_tensor_1d(ctx.get(), VEXO_TYPE_F32, 4);
+    vexo_compute_params params = { 0, 1, 0, nullptr, nullptr };
+    for (const walk_case & c : cases) {
+        journal.clear();
+        EXPECT_EQ(vexo_cpu_extra_compute_forward_in(c.list, &params, node), c.result) << c.what;
+        EXPECT_EQ(journal, c.journal) << c.what;
+
+        journal.clear();
+        size_t size = 1;
+        EXPECT_EQ(vexo_cpu_extra_work_size_in(c.list, 4, node, &size), c.result) << c.what;
+        EXPECT_EQ(journal, c.journal) << c.what;
+        EXPECT_EQ(size, c.result ? (size_t) 'C' : 1u) << c.what;
+    }
+}
+
+// The tiled hook has no kernels on this instruction set: it declines every
+// call, touching nothing, whatever the arguments.
+TEST(ExtraHooks, TiledProductDeclinesEverything) {
+    std::vector<float> a(64, 1.0f), b(64, 1.0f), c(16, 42.0f);
+    struct sgemm_case {
+        int64_t   m, n, k;
+        vexo_type at, bt;
+        bool      null_pointers;
+    };
+    const sgemm_case cases[] = {
+        { 4, 4, 16, VEXO_TYPE_F32, VEXO_TYPE_F32, false },
+        { 4, 4, 1, VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, false },
+        { 0, 0, 0, VEXO_TYPE_F32, VEXO_TYPE_F32, true },
+        { 4, 4, 16, VEXO_TYPE_F16, VEXO_TYPE_F32, true },
+    };
+    for (const sgemm_case & s : cases) {
+        const bool np = s.null_pointers;
+        EXPECT_FALSE(orvikfile_sgemm(s.m, s.n, s.k, np ? nullptr : a.data(), s.k, np ? nullptr : b.data(), s.k,
+                                     np ? nullptr : c.data(), s.m, 0, 1, s.at, s.bt, VEXO_TYPE_F32));
+    }
+    EXPECT_EQ(c, std::vector<float>(16, 42.0f));
 }
 
 // ---- fatal checks ------------------------------------------------------------------------------

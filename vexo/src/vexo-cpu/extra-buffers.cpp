@@ -8,10 +8,12 @@
 
 namespace {
 
-// Calls f on the tensor traits each extra buffer type offers for the node,
-// in list order, until one answers true.
-template <typename F> bool first_traits_that(const struct vexo_tensor * node, F && f) {
-    for (vexo_backend_buffer_type_t extra : vexo_backend_cpu_get_extra_buffers_type()) {
+// Calls f on the tensor traits each extra buffer type of the list offers for
+// the node, in list order, until one answers true. Null entries and buffer
+// types without a context are skipped.
+template <typename F>
+bool first_traits_that(const std::vector<vexo_backend_buffer_type_t> & list, const struct vexo_tensor * node, F && f) {
+    for (vexo_backend_buffer_type_t extra : list) {
         if (extra == nullptr || extra->context == nullptr) {
             continue;
         }
@@ -26,14 +28,24 @@ template <typename F> bool first_traits_that(const struct vexo_tensor * node, F 
 
 } // namespace
 
-bool vexo_cpu_extra_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node) {
-    return first_traits_that(node, [&](vexo::cpu::tensor_traits * traits) {
+bool vexo_cpu_extra_compute_forward_in(const std::vector<vexo_backend_buffer_type_t> & list,
+                                       const struct vexo_compute_params * params, struct vexo_tensor * node) {
+    return first_traits_that(list, node, [&](vexo::cpu::tensor_traits * traits) {
         return traits->compute_forward(params, node);
     });
 }
 
-bool vexo_cpu_extra_work_size(int n_threads, const struct vexo_tensor * node, size_t * size) {
-    return first_traits_that(node, [&](vexo::cpu::tensor_traits * traits) {
+bool vexo_cpu_extra_work_size_in(const std::vector<vexo_backend_buffer_type_t> & list, int n_threads,
+                                 const struct vexo_tensor * node, size_t * size) {
+    return first_traits_that(list, node, [&](vexo::cpu::tensor_traits * traits) {
         return traits->work_size(n_threads, node, *size);
     });
+}
+
+bool vexo_cpu_extra_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node) {
+    return vexo_cpu_extra_compute_forward_in(vexo_backend_cpu_get_extra_buffers_type(), params, node);
+}
+
+bool vexo_cpu_extra_work_size(int n_threads, const struct vexo_tensor * node, size_t * size) {
+    return vexo_cpu_extra_work_size_in(vexo_backend_cpu_get_extra_buffers_type(), n_threads, node, size);
 }
