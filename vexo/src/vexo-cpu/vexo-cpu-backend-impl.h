@@ -43,12 +43,21 @@ public:
 } // namespace cpu
 } // namespace vexo
 
-// The repacking buffer type "CPU_AARCH64" (never NULL). No repacked layout
-// has kernels in this build, so it accepts no node and attaches nothing.
+// The repacking buffer type "CPU_AARCH64" (never NULL). Its layouts need
+// processor features this build does not have, so it accepts no node and
+// attaches nothing (vexo-cpu-aarch64.h has the override tests use).
 vexo_backend_buffer_type_t vexo_backend_cpu_aarch64_buffer_type(void);
 
 // The extra buffer types of the CPU device, ending with a NULL entry.
 const std::vector<vexo_backend_buffer_type_t> & vexo_backend_cpu_get_extra_buffers_type(void);
+
+// The walk behind vexo_cpu_extra_compute_forward and vexo_cpu_extra_work_size
+// over a given list (those pass the device's): the first traits, in list
+// order, whose answer is true end it with true.
+bool vexo_cpu_extra_compute_forward_in(const std::vector<vexo_backend_buffer_type_t> & list,
+                                       const struct vexo_compute_params * params, struct vexo_tensor * node);
+bool vexo_cpu_extra_work_size_in(const std::vector<vexo_backend_buffer_type_t> & list, int n_threads,
+                                 const struct vexo_tensor * node, size_t * size);
 
 // Whether the engine's copy (DUP, CPY, CONT) converts elements of type src
 // into type dst; a conversion it has no code for would end the process.
