@@ -158,6 +158,59 @@ fixture_model make_fixture(const arch_case & c) {
     return m;
 }
 
+const arch_case & case_named(const std::string & name) {
+    for (const arch_case & a : arch_cases()) {
+        if (name == a.name) {
+            return a;
+        }
+    }
+    throw std::invalid_argument("no case " + name);
+}
+
+// A case's fixture file, its model and a context with the given options.
+struct opened_case {
+    temp_file   file;
+    model_ptr   model;
+    context_ptr ctx;
+
+    explicit opened_case(const arch_case & c, const context_options & o = {})
+        : file(make_fixture(c).to_bytes()), model(load_model(file.path())) {
+        if (model) {
+            ctx = new_context(model.get(), o);
+        }
+    }
+};
+
+// One call's batch of sequence 0: ids or embedding rows at positions pos0 onwards, every output wanted.
+struct seq0_batch {
+    std::vector<orvik_token>    token;
+    std::vector<float>          embd;
+    std::vector<orvik_pos>      pos;
+    std::vector<int32_t>        n_seq_id;
+    orvik_seq_id                seq0 = 0;
+    std::vector<orvik_seq_id *> seq_id;
+    std::vector<int8_t>         logits;
+
+    seq0_batch(std::vector<orvik_token> ids, std::vector<float> rows, size_t n, orvik_pos pos0)
+        : token(std::move(ids)), embd(std::move(rows)), pos(n), n_seq_id(n, 1), seq_id(n, &seq0), logits(n, 1) {
+        for (size_t i = 0; i < n; ++i) {
+            pos[i] = pos0 + (orvik_pos) i;
+        }
+    }
+
+    orvik_batch get() {
+        orvik_batch b = {};
+        b.n_tokens = (int32_t) pos.size();
+        b.token    = token.empty() ? nullptr : token.data();
+        b.embd     = embd.empty() ? nullptr : embd.data();
+        b.pos      = pos.data();
+        b.n_seq_id = n_seq_id.data();
+        b.seq_id   = seq_id.data();
+        b.logits   = logits.data();
+        return b;
+    }
+};
+
 bool is_chameleon(const orvik_ref_prenorm::model & ref) { return ref.arch == "chameleon"; }
 
 // Chameleon's image ids must read exactly -FLT_MAX in every row; they are
@@ -257,14 +310,7 @@ TEST(PrenormReference, SpecialNumericsChangeTheLogits) {
     };
     for (const contrast & c : CONTRASTS) {
         SCOPED_TRACE(c.name);
-        const arch_case * ac = nullptr;
-        for (const arch_case & a : arch_cases()) {
-            if (std::string(a.name) == c.name) {
-                ac = &a;
-            }
-        }
-        ASSERT_NE(ac, nullptr);
-        const temp_file file(make_fixture(*ac).to_bytes());
+        const temp_file file(make_fixture(case_named(c.name)).to_bytes());
         orvik_ref_prenorm::model ref = orvik_ref_prenorm::load_model(file.path());
         const std::vector<int32_t> tokens = prompt(40, 32, 9);
         const auto with = orvik_ref_prenorm::forward(ref, tokens);
@@ -281,27 +327,15 @@ TEST(PrenormReference, SpecialNumericsChangeTheLogits) {
     }
 }
 
-const arch_case & case_named(const std::string & name) {
-    for (const arch_case & a : arch_cases()) {
-        if (name == a.name) {
-            return a;
-        }
-    }
-    throw std::invalid_argument("no case " + name);
-}
-
 // ---- qwen2vl's positions for embedding input ------------------------------------------------
 
 // A batch of embeddings carries one position per token, like a batch of ids:
 // the four sections are widened from it (never read past the batch), so the
 // embedding rows of the prompt give the logits of its ids.
 TEST(PrenormQwen2vl, EmbeddingInputGetsFourSectionsFromOnePositionPerToken) {
-    const temp_file file(make_fixture(case_named("qwen2vl_sections")).to_bytes());
-    const orvik_ref_prenorm::model ref = orvik_ref_prenorm::load_model(file.path());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = new_context(model.get(), {});
-    ASSERT_NE(ctx, nullptr);
+    opened_case o(case_named("qwen2vl_sections"));
+    ASSERT_NE(o.ctx, nullptr);
+    const orvik_ref_prenorm::model ref = orvik_ref_prenorm::load_model(o.file.path());
 
     const std::vector<int32_t> tokens = prompt(12, 32, 2);
     const std::vector<double> & table = ref.tensors.at("token_embd.weight").v;
@@ -309,28 +343,13 @@ TEST(PrenormQwen2vl, EmbeddingInputGetsFourSectionsFromOnePositionPerToken) {
     for (int32_t id : tokens) {
         embd.insert(embd.end(), table.begin() + id * ref.n_embd, table.begin() + (id + 1) * ref.n_embd);
     }
-    const int n = (int) tokens.size();
-    std::vector<orvik_pos> pos(n);
-    std::vector<int32_t> n_seq_id(n, 1);
-    orvik_seq_id seq0 = 0;
-    std::vector<orvik_seq_id *> seq_id(n, &seq0);
-    std::vector<int8_t> logits(n, 1);
-    for (int i = 0; i < n; ++i) {
-        pos[i] = i;
-    }
-    orvik_batch batch = {};
-    batch.n_tokens = n;
-    batch.embd     = embd.data();
-    batch.pos      = pos.data();
-    batch.n_seq_id = n_seq_id.data();
-    batch.seq_id   = seq_id.data();
-    batch.logits   = logits.data();
-    ASSERT_EQ(orvik_decode(ctx.get(), batch), 0);
-    EXPECT_EQ(ctx->n_pos_per_token, 4);
+    seq0_batch batch({}, embd, tokens.size(), 0);
+    ASSERT_EQ(orvik_decode(o.ctx.get(), batch.get()), 0);
+    EXPECT_EQ(o.ctx->n_pos_per_token, 4);
 
     std::vector<std::vector<float>> got;
-    for (int i = 0; i < n; ++i) {
-        const float * row = orvik_get_logits_ith(ctx.get(), i);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const float * row = orvik_get_logits_ith(o.ctx.get(), (int32_t) i);
         ASSERT_NE(row, nullptr);
         got.emplace_back(row, row + ref.n_vocab);
     }
@@ -345,12 +364,10 @@ TEST(PrenormQwen2vl, EmbeddingInputGetsFourSectionsFromOnePositionPerToken) {
 TEST(PrenormChameleon, SuppressedScoresComeFromTheLogitsOfEveryRow) {
     for (const char * name : { "chameleon", "chameleon_small_vocab" }) {
         SCOPED_TRACE(name);
-        const temp_file file(make_fixture(case_named(name)).to_bytes());
-        model_ptr model = load_model(file.path());
-        ASSERT_NE(model, nullptr);
-        context_ptr ctx = new_context(model.get(), {});
-        ASSERT_NE(ctx, nullptr);
-        const int64_t n_vocab = model->hparams.n_vocab;
+        opened_case o(case_named(name));
+        ASSERT_NE(o.ctx, nullptr);
+        orvik_context & ctx = *o.ctx;
+        const int64_t n_vocab = o.model->hparams.n_vocab;
 
         std::vector<orvik_token> tok(5, 1);
         std::vector<orvik_pos> pos = { 0, 1, 2, 3, 4 };
@@ -367,11 +384,11 @@ TEST(PrenormChameleon, SuppressedScoresComeFromTheLogitsOfEveryRow) {
         ub.n_seq_id = n_seq_id.data();
         ub.seq_id = seq_id.data();
         ub.output = out.data();
-        ctx->kv_self.n    = 32;
-        ctx->kv_self.head = 0;
-        ctx->n_outputs    = 3;
+        ctx.kv_self.n    = 32;
+        ctx.kv_self.head = 0;
+        ctx.n_outputs    = 3;
 
-        vexo_cgraph * gf = orvik_build_graph(*ctx, ub, false);
+        vexo_cgraph * gf = orvik_build_graph(ctx, ub, false);
         vexo_tensor * last = vexo_graph_node(gf, -1);
         EXPECT_STREQ(last->name, "result_output");
         EXPECT_EQ(last->op, VEXO_OP_SET);
@@ -401,35 +418,21 @@ TEST(PrenormChameleon, SuppressedScoresComeFromTheLogitsOfEveryRow) {
 TEST(PrenormShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
     for (const char * name : { "qwen2", "baichuan_13b_alibi", "olmo2_qk_norms", "exaone_rope_factors" }) {
         SCOPED_TRACE(name);
-        const temp_file file(make_fixture(case_named(name)).to_bytes());
-        const orvik_ref_prenorm::model ref = orvik_ref_prenorm::load_model(file.path());
-        model_ptr model = load_model(file.path());
-        ASSERT_NE(model, nullptr);
-        context_ptr ctx = new_context(model.get(), {});
-        ASSERT_NE(ctx, nullptr);
-        EXPECT_TRUE(orvik_kv_cache_can_shift(ctx.get()));
-        EXPECT_EQ(model->hparams.rope_type == ORVIK_ROPE_TYPE_NONE, std::string(name) == "baichuan_13b_alibi");
+        opened_case o(case_named(name));
+        ASSERT_NE(o.ctx, nullptr);
+        const orvik_ref_prenorm::model ref = orvik_ref_prenorm::load_model(o.file.path());
+        orvik_context * ctx = o.ctx.get();
+        EXPECT_TRUE(orvik_kv_cache_can_shift(ctx));
+        EXPECT_EQ(o.model->hparams.rope_type == ORVIK_ROPE_TYPE_NONE, std::string(name) == "baichuan_13b_alibi");
 
         const std::vector<int32_t> tokens = prompt(31, 32, 6);
-        decode_rows(ctx.get(), (int) ref.n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + 30), { 30 },
+        decode_rows(ctx, (int) ref.n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + 30), { 30 },
                     std::vector<bool>(30, false));
-        orvik_kv_cache_seq_add(ctx.get(), 0, 0, -1, 7);
+        orvik_kv_cache_seq_add(ctx, 0, 0, -1, 7);
 
-        orvik_token last = tokens[30];
-        orvik_pos pos = 37;
-        int32_t n_seq_id = 1;
-        orvik_seq_id seq0 = 0;
-        orvik_seq_id * seq_id = &seq0;
-        int8_t want = 1;
-        orvik_batch batch = {};
-        batch.n_tokens = 1;
-        batch.token = &last;
-        batch.pos = &pos;
-        batch.n_seq_id = &n_seq_id;
-        batch.seq_id = &seq_id;
-        batch.logits = &want;
-        ASSERT_EQ(orvik_decode(ctx.get(), batch), 0);
-        const float * row = orvik_get_logits_ith(ctx.get(), 0);
+        seq0_batch batch({ tokens[30] }, {}, 1, 37);
+        ASSERT_EQ(orvik_decode(ctx, batch.get()), 0);
+        const float * row = orvik_get_logits_ith(ctx, 0);
         ASSERT_NE(row, nullptr);
 
         const auto expected = orvik_ref_prenorm::forward(ref, tokens);
@@ -442,12 +445,9 @@ TEST(PrenormShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
 TEST(PrenormShift, SectionedAndLatentRotationsCannotShift) {
     for (const char * name : { "qwen2vl_sections", "minicpm3_equal_heads" }) {
         SCOPED_TRACE(name);
-        const temp_file file(make_fixture(case_named(name)).to_bytes());
-        model_ptr model = load_model(file.path());
-        ASSERT_NE(model, nullptr);
-        context_ptr ctx = new_context(model.get(), {});
-        ASSERT_NE(ctx, nullptr);
-        EXPECT_FALSE(orvik_kv_cache_can_shift(ctx.get()));
+        opened_case o(case_named(name));
+        ASSERT_NE(o.ctx, nullptr);
+        EXPECT_FALSE(orvik_kv_cache_can_shift(o.ctx.get()));
     }
 }
 
