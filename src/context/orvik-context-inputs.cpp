@@ -46,13 +46,14 @@ static int32_t orvik_relative_position_bucket(orvik_pos x, orvik_pos y, uint64_t
 }
 
 // Writes n_tokens positions, widened to four components for the multi-section rotary
-// embedding: a text token has the same position in the first three sections and 0 in the
-// fourth. Embedding input of such a model brings its own 4 x n_tokens positions.
+// embedding: a token has the same position in the first three sections and 0 in the
+// fourth. A batch carries one position per token (embeddings included), so the four
+// blocks are made here rather than read past the end of the batch's positions.
 static void orvik_set_positions(orvik_context & lctx, const orvik_ubatch & ubatch) {
     const int64_t n_tokens = ubatch.n_tokens;
     const int     n_pos    = lctx.n_pos_per_token;
 
-    if (n_pos == 4 && ubatch.token) {
+    if (n_pos == 4) {
         std::vector<orvik_pos> pos(4 * n_tokens, 0);
         for (int64_t s = 0; s < 3; ++s) {
             std::copy(ubatch.pos, ubatch.pos + n_tokens, pos.begin() + s * n_tokens);

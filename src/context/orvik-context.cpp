@@ -1,6 +1,7 @@
 // The inference context: the methods of its shared records, the default
 // parameters, creation and release, thread pools and the abort callback, and
 // the computation of a built graph on the context's backends.
+#include "orvik-builders.h"
 #include "orvik-context.h"
 #include "orvik-graph.h"
 #include "orvik-impl.h"
@@ -589,6 +590,13 @@ struct orvik_context * orvik_new_context_with_model(struct orvik_model * model, 
     }
     if (params.n_ctx == 0 && model->hparams.n_ctx_train == 0) {
         ORVIK_LOG_ERROR("%s: n_ctx and model->hparams.n_ctx_train cannot both be zero\n", create_func);
+        return nullptr;
+    }
+
+    // a model whose sizes or hyper-parameters its graph builder has no path for
+    const std::string refusal = llm_prenorm_refusal(*model);
+    if (!refusal.empty()) {
+        ORVIK_LOG_ERROR("%s: cannot build graphs for this model: %s\n", create_func, refusal.c_str());
         return nullptr;
     }
 

@@ -3,7 +3,10 @@
 // and orvik_build_graph calls the one of the model's row.
 #pragma once
 
+#include <string>
+
 struct llm_build_context;
+struct orvik_model;
 struct vexo_cgraph;
 
 // orvik, minicpm, granite and granitemoe (orvik-build-orvik.cpp).
@@ -11,3 +14,25 @@ vexo_cgraph * llm_build_orvik(llm_build_context & llm);
 
 // gptj and the unknown architecture, which can never have a graph: fatal (orvik-graph.cpp).
 vexo_cgraph * llm_build_fatal(llm_build_context & llm);
+
+// The pre-norm rotary decoders (orvik-build-prenorm.cpp): qwen2 serves qwen2,
+// baichuan, qwen, qwen2vl, internlm2 and xverse (RMS norms); exaone (RMS norms,
+// the second residual sum named "ffn_out" again); orion (layer norms with weight
+// and shift); olmo (parameter-free layer norms, the sum named again).
+vexo_cgraph * llm_build_qwen2(llm_build_context & llm);
+vexo_cgraph * llm_build_exaone(llm_build_context & llm);
+vexo_cgraph * llm_build_orion(llm_build_context & llm);
+vexo_cgraph * llm_build_olmo(llm_build_context & llm);
+
+// The decoders with query-key norms and post-norms (orvik-build-prenorm.cpp).
+vexo_cgraph * llm_build_olmo2(llm_build_context & llm);
+vexo_cgraph * llm_build_chameleon(llm_build_context & llm);
+
+// The latent-attention decoder with depth scaling (orvik-build-minicpm3.cpp).
+vexo_cgraph * llm_build_minicpm3(llm_build_context & llm);
+
+// Why the builders above cannot serve a model of their architectures (sizes,
+// head counts or hyper-parameters their graphs have no path for), as a message
+// that begins with the architecture's name; "" when they can, and for every
+// other architecture. Context creation refuses the model with it.
+std::string llm_prenorm_refusal(const orvik_model & model);

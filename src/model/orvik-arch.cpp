@@ -38,7 +38,9 @@ const typename Map::mapped_type & table_at(const Map & map, const typename Map::
 //   has_encoder    the model has an encoder, so a context starts by encoding
 //   has_decoder    the model has a decoder that produces logits
 //   can_shift      the KV cache can be shifted; deepseek2's latent-attention rows lack the
-//                  per-head layout the K-shift rotates
+//                  per-head layout the K-shift rotates, minicpm3's rotated part ends each key
+//                  head where the shift does not look, and qwen2vl's four position sections
+//                  have no place in the shift's one position change per cell
 //   attn_tanh_cap  not 0: the attention scores become cap * tanh(kq * 0.08838834764831845 / cap)
 //                  before the soft-max (grok's fixed cap); the flash-attention path has no place
 //                  for it, so such an architecture runs without flash attention
@@ -48,7 +50,7 @@ const typename Map::mapped_type & table_at(const Map & map, const typename Map::
 constexpr llm_arch_traits ARCH_ROWS[] = {
     { LLM_ARCH_ORVIK,        "orvik",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_orvik },
     { LLM_ARCH_FALCON,       "falcon",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_BAICHUAN,     "baichuan",     ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_BAICHUAN,     "baichuan",     ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_GROK,         "grok",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  30.0f, LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_GPT2,         "gpt2",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_GPTJ,         "gptj",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_fatal },
@@ -61,27 +63,27 @@ constexpr llm_arch_traits ARCH_ROWS[] = {
     { LLM_ARCH_JINA_BERT_V2, "jina-bert-v2", ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_BLOOM,        "bloom",        ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_STABLELM,     "stablelm",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_QWEN,         "qwen",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_QWEN2,        "qwen2",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_QWEN,         "qwen",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
+    { LLM_ARCH_QWEN2,        "qwen2",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_QWEN2MOE,     "qwen2moe",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_QWEN2MOE,  nullptr         },
-    { LLM_ARCH_QWEN2VL,      "qwen2vl",      ORVIK_ROPE_TYPE_MROPE, false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_QWEN2VL,      "qwen2vl",      ORVIK_ROPE_TYPE_MROPE, false, false, true,  false, 0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_PHI2,         "phi2",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_PHI3,         "phi3",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_PLAMO,        "plamo",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_CODESHELL,    "codeshell",    ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_ORION,        "orion",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_INTERNLM2,    "internlm2",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_ORION,        "orion",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_orion },
+    { LLM_ARCH_INTERNLM2,    "internlm2",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_MINICPM,      "minicpm",      ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_SCALES,    llm_build_orvik },
-    { LLM_ARCH_MINICPM3,     "minicpm3",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_MINICPM3,     "minicpm3",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  false, 0.0f,  LLM_REPORT_NONE,      llm_build_minicpm3 },
     { LLM_ARCH_GEMMA,        "gemma",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_GEMMA2,       "gemma2",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_STARCODER2,   "starcoder2",   ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_MAMBA,        "mamba",        ORVIK_ROPE_TYPE_NONE,  true,  false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_XVERSE,       "xverse",       ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_XVERSE,       "xverse",       ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_COMMAND_R,    "command-r",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_DBRX,         "dbrx",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_OLMO,         "olmo",         ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_OLMO2,        "olmo2",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_OLMO,         "olmo",         ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_olmo  },
+    { LLM_ARCH_OLMO2,        "olmo2",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_olmo2 },
     { LLM_ARCH_OLMOE,        "olmoe",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_OPENELM,      "openelm",      ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_ARCTIC,       "arctic",       ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
@@ -93,11 +95,11 @@ constexpr llm_arch_traits ARCH_ROWS[] = {
     { LLM_ARCH_T5ENCODER,    "t5encoder",    ORVIK_ROPE_TYPE_NONE,  false, true,  false, true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_JAIS,         "jais",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_NEMOTRON,     "nemotron",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_EXAONE,       "exaone",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_EXAONE,       "exaone",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_exaone },
     { LLM_ARCH_RWKV6,        "rwkv6",        ORVIK_ROPE_TYPE_NONE,  true,  false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_GRANITE,      "granite",      ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_SCALES,    llm_build_orvik },
     { LLM_ARCH_GRANITE_MOE,  "granitemoe",   ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_SCALES,    llm_build_orvik },
-    { LLM_ARCH_CHAMELEON,    "chameleon",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_CHAMELEON,    "chameleon",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_chameleon },
     { LLM_ARCH_UNKNOWN,      "(unknown)",    ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_fatal },
 };
 

@@ -739,4 +739,9 @@ void llm_load_hparams(orvik_model_loader & ml, orvik_model & model) {
 
     hparams.use_alibi = hparams.f_max_alibi_bias > 0.0f;
     hparams.rope_type = llm_arch_rope_type(model.arch);
+    if (model.arch == LLM_ARCH_BAICHUAN && model.type == MODEL_13B) {
+        // the 13B places positions by ALiBi alone: its keys are stored unrotated,
+        // so a cache shift must not rotate them either
+        hparams.rope_type = ORVIK_ROPE_TYPE_NONE;
+    }
 }

@@ -131,9 +131,17 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
     const std::set<llm_arch> recurrent   = { LLM_ARCH_MAMBA, LLM_ARCH_RWKV6 };
     const std::set<llm_arch> has_encoder = { LLM_ARCH_T5, LLM_ARCH_T5ENCODER };
     const std::set<llm_arch> no_decoder  = { LLM_ARCH_T5ENCODER };
-    const std::set<llm_arch> no_shift    = { LLM_ARCH_DEEPSEEK2 };
+    const std::set<llm_arch> no_shift    = { LLM_ARCH_DEEPSEEK2, LLM_ARCH_QWEN2VL, LLM_ARCH_MINICPM3 };
     const std::set<llm_arch> orvik_graph = { LLM_ARCH_ORVIK, LLM_ARCH_MINICPM, LLM_ARCH_GRANITE, LLM_ARCH_GRANITE_MOE };
     const std::set<llm_arch> fatal_graph = { LLM_ARCH_GPTJ, LLM_ARCH_UNKNOWN };
+    const std::map<llm_arch, llm_graph_builder> prenorm_graph = {
+        { LLM_ARCH_QWEN2, llm_build_qwen2 },        { LLM_ARCH_BAICHUAN, llm_build_qwen2 },
+        { LLM_ARCH_QWEN, llm_build_qwen2 },         { LLM_ARCH_QWEN2VL, llm_build_qwen2 },
+        { LLM_ARCH_INTERNLM2, llm_build_qwen2 },    { LLM_ARCH_XVERSE, llm_build_qwen2 },
+        { LLM_ARCH_EXAONE, llm_build_exaone },      { LLM_ARCH_ORION, llm_build_orion },
+        { LLM_ARCH_OLMO, llm_build_olmo },          { LLM_ARCH_OLMO2, llm_build_olmo2 },
+        { LLM_ARCH_CHAMELEON, llm_build_chameleon }, { LLM_ARCH_MINICPM3, llm_build_minicpm3 },
+    };
     const std::map<llm_arch, llm_arch_report> report = {
         { LLM_ARCH_DEEPSEEK, LLM_REPORT_DEEPSEEK },  { LLM_ARCH_DEEPSEEK2, LLM_REPORT_DEEPSEEK2 },
         { LLM_ARCH_QWEN2MOE, LLM_REPORT_QWEN2MOE },  { LLM_ARCH_MINICPM, LLM_REPORT_SCALES },
@@ -156,9 +164,10 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         EXPECT_EQ(row.attn_tanh_cap, arch == LLM_ARCH_GROK ? 30.0f : 0.0f);
         const auto it = report.find(arch);
         EXPECT_EQ(row.report, it == report.end() ? LLM_REPORT_NONE : it->second);
-        const llm_graph_builder build = orvik_graph.count(arch) ? llm_build_orvik
-                                      : fatal_graph.count(arch) ? llm_build_fatal
-                                                                : nullptr;
+        const llm_graph_builder build = orvik_graph.count(arch)   ? llm_build_orvik
+                                      : fatal_graph.count(arch)   ? llm_build_fatal
+                                      : prenorm_graph.count(arch) ? prenorm_graph.at(arch)
+                                                                  : nullptr;
         EXPECT_EQ(row.build, build);
     }
 }
