@@ -594,7 +594,7 @@ struct orvik_context * orvik_new_context_with_model(struct orvik_model * model, 
     }
 
     // a model whose sizes or hyper-parameters its graph builder has no path for
-    const std::string refusal = llm_prenorm_refusal(*model);
+    const std::string refusal = llm_graph_refusal(*model);
     if (!refusal.empty()) {
         ORVIK_LOG_ERROR("%s: cannot build graphs for this model: %s\n", create_func, refusal.c_str());
         return nullptr;

@@ -36,3 +36,7 @@ vexo_cgraph * llm_build_minicpm3(llm_build_context & llm);
 // that begins with the architecture's name; "" when they can, and for every
 // other architecture. Context creation refuses the model with it.
 std::string llm_prenorm_refusal(const orvik_model & model);
+
+// The reason no graph of the model's architecture can be built for it, or ""
+// when its builder can serve it: asks each family's check in turn (orvik-graph.cpp).
+std::string llm_graph_refusal(const orvik_model & model);

@@ -886,3 +886,18 @@ vexo_cgraph * orvik_build_graph(orvik_context & lctx, const orvik_ubatch & ubatc
 
     return result;
 }
+
+std::string llm_graph_refusal(const orvik_model & model) {
+    // one check per family whose builder cannot serve every model it loads
+    using check = std::string (*)(const orvik_model &);
+    static const check checks[] = {
+        llm_prenorm_refusal,
+    };
+    for (check c : checks) {
+        std::string reason = c(model);
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    return "";
+}
