@@ -557,8 +557,6 @@ TEST_F(QuantKernels, ConversionRowsAreTheReferenceQuantizers) {
         { VEXO_TYPE_Q8_K,   (ref_fn) quantize_row_q8_K_ref },
         { VEXO_TYPE_TQ1_0,  (ref_fn) quantize_row_tq1_0_ref },
         { VEXO_TYPE_TQ2_0,  (ref_fn) quantize_row_tq2_0_ref },
-        { VEXO_TYPE_IQ4_NL, (ref_fn) quantize_row_iq4_nl_ref },
-        { VEXO_TYPE_IQ4_XS, [](const float * x, void * y, int64_t k) { quantize_iq4_xs(x, y, 1, k, nullptr); } },
     };
     std::mt19937 rng(6);
     const std::vector<float> x = random_floats(512, rng);

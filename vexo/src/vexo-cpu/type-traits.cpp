@@ -4,9 +4,8 @@
 // vec_dot; the planner sizes the conversion from the same row.
 //
 // The legacy, K-quant and ternary rows hold the kernels of vexo-cpu-quants;
-// the lattice types name their pairing type and get their dot products with
-// their own kernels (until then their slots are NULL and the engine refuses
-// them).
+// the IQ rows name their pairing type, and their slots stay NULL (the engine
+// refuses them) until their conversions and kernels are in the table.
 #include "vexo-cpu-impl.h"
 #include "vexo-cpu-quants.h"
 
@@ -33,10 +32,10 @@ static const struct vexo_type_traits_cpu type_traits_cpu[VEXO_TYPE_COUNT] = {
     /* IQ2_XS 17 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ3_XXS 18 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ1_S  19 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* IQ4_NL 20 */ { quantize_row_iq4_nl, NULL, VEXO_TYPE_Q8_0, 1 },
+    /* IQ4_NL 20 */ { NULL, NULL, VEXO_TYPE_Q8_0, 1 },
     /* IQ3_S  21 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ2_S  22 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* IQ4_XS 23 */ { quantize_row_iq4_xs, NULL, VEXO_TYPE_Q8_K, 1 },
+    /* IQ4_XS 23 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* I8     24 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* I16    25 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* I32    26 */ { NULL, NULL, VEXO_TYPE_F32, 0 },

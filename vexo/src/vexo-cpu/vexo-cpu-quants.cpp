@@ -1,5 +1,5 @@
 // CPU quantize-row and dot-product kernels of the legacy, K-quant and ternary
-// types (and the row conversions of iq4_nl and iq4_xs).
+// types.
 //
 // The conversions are the reference quantizers themselves. The dot products
 // come twice: a plain scalar rendering that states each type's arithmetic
@@ -47,10 +47,6 @@ void quantize_row_q6_K(const float * x, void * y, int64_t k) { quantize_row_q6_K
 void quantize_row_q8_K(const float * x, void * y, int64_t k) { quantize_row_q8_K_ref(x, (block_q8_K *) y, k); }
 void quantize_row_tq1_0(const float * x, void * y, int64_t k) { quantize_row_tq1_0_ref(x, (block_tq1_0 *) y, k); }
 void quantize_row_tq2_0(const float * x, void * y, int64_t k) { quantize_row_tq2_0_ref(x, (block_tq2_0 *) y, k); }
-void quantize_row_iq4_nl(const float * x, void * y, int64_t k) { quantize_row_iq4_nl_ref(x, (block_iq4_nl *) y, k); }
-
-// one row without importance weights
-void quantize_row_iq4_xs(const float * x, void * y, int64_t k) { quantize_iq4_xs(x, y, 1, k, NULL); }
 
 namespace {
 

@@ -33,8 +33,6 @@ void quantize_row_q6_K(const float * x, void * y, int64_t k);
 void quantize_row_q8_K(const float * x, void * y, int64_t k);
 void quantize_row_tq1_0(const float * x, void * y, int64_t k);
 void quantize_row_tq2_0(const float * x, void * y, int64_t k);
-void quantize_row_iq4_nl(const float * x, void * y, int64_t k);
-void quantize_row_iq4_xs(const float * x, void * y, int64_t k);
 
 // ---- dot products (weights vx, activations vy) ----
 
