@@ -374,10 +374,24 @@ inline int hsum_i32(__m128i v) {
     return _mm_cvtsi128_si32(v);
 }
 
-// Two sub-blocks' 16-bit lane sums a and b (lanes 0..7) under their scales
-// sa and sb, added into the 32-bit lanes 0..3 (lo) and 4..7 (hi).
-inline void add_scaled_pair(__m128i a, __m128i b, int sa, int sb, __m128i & lo, __m128i & hi) {
-    const __m128i sc = _mm_set1_epi32((int) ((uint32_t) (uint16_t) sa | ((uint32_t) (uint16_t) sb << 16)));
+// The sub-block scales of a super-block as 16-bit values, two per 32-bit
+// word: word i holds the scales of sub-blocks 2i and 2i + 1.
+struct scale_pairs {
+    alignas(16) int32_t w[8];
+
+    // from 16 signed (or, with is_unsigned, unsigned) byte scales
+    void set_bytes(__m128i s8, bool is_unsigned) {
+        const __m128i ext = is_unsigned ? _mm_setzero_si128() : _mm_cmpgt_epi8(_mm_setzero_si128(), s8);
+        _mm_store_si128((__m128i *) w, _mm_unpacklo_epi8(s8, ext));
+        _mm_store_si128((__m128i *) (w + 4), _mm_unpackhi_epi8(s8, ext));
+    }
+    __m128i pair(int i) const { return _mm_set1_epi32(w[i]); }
+};
+
+// Two sub-blocks' 16-bit lane sums a and b (lanes 0..7) under their scale
+// pair (a's scale in the low half of each word), added into the 32-bit lanes
+// 0..3 (lo) and 4..7 (hi).
+inline void add_scaled_pair(__m128i a, __m128i b, __m128i sc, __m128i & lo, __m128i & hi) {
     lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), sc));
     hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), sc));
 }
@@ -650,8 +664,10 @@ void vexo_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const __m128i m3 = _mm_set1_epi8(3), m4 = _mm_set1_epi8(0x0F), zero = _mm_setzero_si128();
     float sum = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
-        const uint8_t * sc = x[ib].scales;
-        const __m128i mins = _mm_and_si128(_mm_srli_epi16(loadu(sc), 4), m4);
+        const __m128i sc8  = loadu(x[ib].scales);
+        const __m128i mins = _mm_and_si128(_mm_srli_epi16(sc8, 4), m4);
+        scale_pairs sc;
+        sc.set_bytes(_mm_and_si128(sc8, m4), true);
         const int summs = hsum_i32(_mm_add_epi32(_mm_madd_epi16(loadu(y[ib].bsums), _mm_unpacklo_epi8(mins, zero)),
                                                  _mm_madd_epi16(loadu(y[ib].bsums + 8), _mm_unpackhi_epi8(mins, zero))));
         // lanes: any split of the total; the two halves of each 32-element run
@@ -664,14 +680,26 @@ void vexo_vec_dot_q2_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
                 const __m128i shift = _mm_cvtsi32_si128(2 * g);
                 const __m128i p0 = _mm_maddubs_epi16(_mm_and_si128(_mm_srl_epi16(q0, shift), m3), loadu(w));
                 const __m128i p1 = _mm_maddubs_epi16(_mm_and_si128(_mm_srl_epi16(q1, shift), m3), loadu(w + 16));
-                const int j = 8 * h + 2 * g;
-                add_scaled_pair(p0, p1, sc[j] & 0xF, sc[j + 1] & 0xF, lo, hi);
+                add_scaled_pair(p0, p1, sc.pair(4 * h + g), lo, hi);
             }
         }
         const int isum = hsum_i32(_mm_add_epi32(lo, hi));
         sum += (y[ib].d * fp16(x[ib].d)) * (float) isum - (y[ib].d * fp16(x[ib].dmin)) * (float) summs;
     }
     *s = sum;
+}
+
+// The sixteen signed sub-block scales of q3_K (code - 32) as bytes: the low
+// nibbles of bytes 0..7 then their high nibbles, each with its two high bits
+// from word 8..11 (bits 2i..2i+1 of byte j % 4 for sub-block j = 4i + j % 4).
+inline __m128i q3_K_scales(const uint8_t * scales) {
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    const __m128i lo8 = _mm_loadl_epi64((const __m128i *) scales);
+    const __m128i low = _mm_unpacklo_epi64(_mm_and_si128(lo8, m4), _mm_and_si128(_mm_srli_epi16(lo8, 4), m4));
+    const uint32_t w = read_u32(scales + 8);
+    const __m128i high = _mm_setr_epi32((int) (w & 0x03030303u), (int) ((w >> 2) & 0x03030303u),
+                                        (int) ((w >> 4) & 0x03030303u), (int) ((w >> 6) & 0x03030303u));
+    return _mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32));
 }
 
 void vexo_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
@@ -681,10 +709,8 @@ void vexo_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const __m128i m3 = _mm_set1_epi8(3), k4 = _mm_set1_epi8(4);
     __m128 S_lo = _mm_setzero_ps(), S_hi = _mm_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
-        int sc[16];
-        for (int j = 0; j < 16; ++j) {
-            sc[j] = q3_K_scale(x[ib].scales, j);
-        }
+        scale_pairs sc;
+        sc.set_bytes(q3_K_scales(x[ib].scales), false);
         const __m128i hm[2] = { shuffled(x[ib].hmask), shuffled(x[ib].hmask + 16) };
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
         for (int h = 0; h < 2; ++h) {
@@ -699,8 +725,7 @@ void vexo_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
                     const __m128i off = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(hm[lc], bit), bit), k4);
                     L[lc] = offset_pairs(two, shuffled(y[ib].qs + 128 * h + 32 * g + 16 * lc), off);
                 }
-                const int j = 8 * h + 2 * g;
-                add_scaled_pair(L[0], L[1], sc[j], sc[j + 1], lo, hi);
+                add_scaled_pair(L[0], L[1], sc.pair(4 * h + g), lo, hi);
             }
         }
         add_lanes(S_lo, S_hi, fp16(x[ib].d) * y[ib].d, lo, hi);
@@ -709,15 +734,21 @@ void vexo_vec_dot_q3_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
 }
 
 // The M term of q4_K and q5_K: the sum over the 16 activation sums of
-// bsums[j] * min of sub-block j / 2, and the sub-block scales into sc.
-inline int k4_scales_mins(const uint8_t * scales, const int16_t * bsums, uint8_t * sc) {
-    uint8_t mc[8];
-    for (int j = 0; j < 8; ++j) {
-        get_scale_min_k4(j, scales, sc[j], mc[j]);
-    }
-    const __m128i m_lo = _mm_setr_epi16(mc[0], mc[0], mc[1], mc[1], mc[2], mc[2], mc[3], mc[3]);
-    const __m128i m_hi = _mm_setr_epi16(mc[4], mc[4], mc[5], mc[5], mc[6], mc[6], mc[7], mc[7]);
-    return hsum_i32(_mm_add_epi32(_mm_madd_epi16(loadu(bsums), m_lo), _mm_madd_epi16(loadu(bsums + 8), m_hi)));
+// bsums[j] * min of sub-block j / 2; the eight sub-block scales go to sc.
+// The 6-bit codes are unpacked four at a time from the three words of the
+// field, as get_scale_min_k4 reads them one by one.
+inline int k4_scales_mins(const uint8_t * scales, const int16_t * bsums, scale_pairs & sc) {
+    const uint32_t u0 = read_u32(scales), u1 = read_u32(scales + 4), u2 = read_u32(scales + 8);
+    const uint32_t sc_lo = u0 & 0x3f3f3f3fu;
+    const uint32_t sc_hi = (u2 & 0x0f0f0f0fu) | (((u0 >> 6) & 0x03030303u) << 4);
+    const uint32_t mc_lo = u1 & 0x3f3f3f3fu;
+    const uint32_t mc_hi = ((u2 >> 4) & 0x0f0f0f0fu) | (((u1 >> 6) & 0x03030303u) << 4);
+    sc.set_bytes(_mm_setr_epi32((int) sc_lo, (int) sc_hi, 0, 0), true);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mc   = _mm_setr_epi32((int) mc_lo, (int) mc_hi, 0, 0);
+    const __m128i mc2  = _mm_unpacklo_epi8(mc, mc); // each minimum twice: one per 16-value activation sum
+    return hsum_i32(_mm_add_epi32(_mm_madd_epi16(loadu(bsums), _mm_unpacklo_epi8(mc2, zero)),
+                                  _mm_madd_epi16(loadu(bsums + 8), _mm_unpackhi_epi8(mc2, zero))));
 }
 
 void vexo_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
@@ -728,7 +759,7 @@ void vexo_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     __m128 S_lo = _mm_setzero_ps(), S_hi = _mm_setzero_ps();
     float M = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
-        uint8_t sc[8];
+        scale_pairs sc;
         const int sumi = k4_scales_mins(x[ib].scales, y[ib].bsums, sc);
         M -= (fp16(x[ib].dmin) * y[ib].d) * (float) sumi;
 
@@ -740,7 +771,7 @@ void vexo_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
                                              _mm_maddubs_epi16(_mm_and_si128(q1, m4), shuffled(w + 16)));
             const __m128i Lb = _mm_add_epi16(_mm_maddubs_epi16(_mm_and_si128(_mm_srli_epi16(q0, 4), m4), shuffled(w + 32)),
                                              _mm_maddubs_epi16(_mm_and_si128(_mm_srli_epi16(q1, 4), m4), shuffled(w + 48)));
-            add_scaled_pair(La, Lb, sc[2 * c], sc[2 * c + 1], lo, hi);
+            add_scaled_pair(La, Lb, sc.pair(c), lo, hi);
         }
         add_lanes(S_lo, S_hi, fp16(x[ib].d) * y[ib].d, lo, hi);
     }
@@ -755,7 +786,7 @@ void vexo_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     __m128 S_lo = _mm_setzero_ps(), S_hi = _mm_setzero_ps();
     float M = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
-        uint8_t sc[8];
+        scale_pairs sc;
         const int sumi = k4_scales_mins(x[ib].scales, y[ib].bsums, sc);
         M -= (fp16(x[ib].dmin) * y[ib].d) * (float) sumi;
 
@@ -773,7 +804,7 @@ void vexo_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
             const int8_t * w = y[ib].qs + 64 * c;
             const __m128i La = _mm_add_epi16(_mm_maddubs_epi16(a0, shuffled(w)), _mm_maddubs_epi16(a1, shuffled(w + 16)));
             const __m128i Lb = _mm_add_epi16(_mm_maddubs_epi16(c0, shuffled(w + 32)), _mm_maddubs_epi16(c1, shuffled(w + 48)));
-            add_scaled_pair(La, Lb, sc[2 * c], sc[2 * c + 1], lo, hi);
+            add_scaled_pair(La, Lb, sc.pair(c), lo, hi);
         }
         add_lanes(S_lo, S_hi, fp16(x[ib].d) * y[ib].d, lo, hi);
     }
@@ -788,7 +819,8 @@ void vexo_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
     const __m128i h0 = _mm_set1_epi8(0x03), h1 = _mm_set1_epi8(0x0C), h2 = _mm_set1_epi8(0x30), h3 = _mm_set1_epi8((char) 0xC0);
     __m128 S_lo = _mm_setzero_ps(), S_hi = _mm_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
-        const int8_t * sc = x[ib].scales;
+        scale_pairs sc;
+        sc.set_bytes(loadu(x[ib].scales), false);
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
         for (int h = 0; h < 2; ++h) {
             const uint8_t * ql = x[ib].ql + 64 * h;
@@ -809,8 +841,7 @@ void vexo_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
                 }
             }
             for (int g = 0; g < 4; ++g) {
-                const int j = 8 * h + 2 * g;
-                add_scaled_pair(L[g][0], L[g][1], sc[j], sc[j + 1], lo, hi);
+                add_scaled_pair(L[g][0], L[g][1], sc.pair(4 * h + g), lo, hi);
             }
         }
         add_lanes(S_lo, S_hi, fp16(x[ib].d) * y[ib].d, lo, hi);
