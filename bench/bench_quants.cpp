@@ -6,7 +6,7 @@
 // read of the same 64 MiB on one thread is the memory's yardstick.
 //
 //     build/release/bench/bench_quants --benchmark_min_time=0.2
-//         --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // Figures and how they were taken: bench/README.md.
 #include "vexo-common.h"
@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -95,6 +96,12 @@ void bm_read(benchmark::State & state, size_t bytes) {
     state.counters["GB/s"] = benchmark::Counter((double) bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The best repetition: on a shared machine the other processes only ever slow
+// a run down. For the GB/s counter "max" is the fastest run.
+double best(const std::vector<double> & v) {
+    return *std::max_element(v.begin(), v.end());
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -108,12 +115,12 @@ int main(int argc, char ** argv) {
                 const std::string name = std::string("vec_dot/") + vexo_type_name(type) + "/" + std::to_string(k) +
                                          (cached ? "/l2" : "/dram");
                 benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, k, cached ? kCacheBytes : kDramBytes)
-                    ->Unit(benchmark::kMicrosecond);
+                    ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
             }
         }
     }
-    benchmark::RegisterBenchmark("read/dram", bm_read, kDramBytes)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("read/l2", bm_read, kCacheBytes)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("read/dram", bm_read, kDramBytes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+    benchmark::RegisterBenchmark("read/l2", bm_read, kCacheBytes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
