@@ -142,64 +142,45 @@ void scalar_q4_0(int n, float * s, size_t, const void * vx, size_t, const void *
     *s = sum;
 }
 
-void scalar_q4_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_1;
-    const block_q4_1 * x = (const block_q4_1 *) vx;
-    const block_q8_1 * y = (const block_q8_1 *) vy;
-    float sum = 0.0f;
-    for (int ib = 0; ib < nb; ++ib) {
-        int isum = 0;
-        for (int e = 0; e < QK4_1; ++e) {
-            isum += q4_1_value(x[ib], e) * y[ib].qs[e];
-        }
-        sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum + fp16(x[ib].m) * fp16(y[ib].s);
-    }
-    *s = sum;
-}
-
-void scalar_q5_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+// The legacy types other than q4_0: one block at a time, the float sum
+// taking (d_x*d_y)*float(isum) [+ m_x*s_y] per block; value(b, e) is the
+// weight value of element e of block b.
+template <bool with_min, typename BX, typename BY, typename Value>
+void scalar_legacy(int n, float * s, const void * vx, const void * vy, Value value) {
     const int nb = n / QK8_0;
-    const block_q5_0 * x = (const block_q5_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    float sum = 0.0f;
-    for (int ib = 0; ib < nb; ++ib) {
-        int isum = 0;
-        for (int e = 0; e < QK5_0; ++e) {
-            isum += (q5_code(x[ib].qs, x[ib].qh, e) - 16) * y[ib].qs[e];
-        }
-        sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum;
-    }
-    *s = sum;
-}
-
-void scalar_q5_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_1;
-    const block_q5_1 * x = (const block_q5_1 *) vx;
-    const block_q8_1 * y = (const block_q8_1 *) vy;
-    float sum = 0.0f;
-    for (int ib = 0; ib < nb; ++ib) {
-        int isum = 0;
-        for (int e = 0; e < QK5_1; ++e) {
-            isum += q5_code(x[ib].qs, x[ib].qh, e) * y[ib].qs[e];
-        }
-        sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum + fp16(x[ib].m) * fp16(y[ib].s);
-    }
-    *s = sum;
-}
-
-void scalar_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_0;
-    const block_q8_0 * x = (const block_q8_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const BX * x = (const BX *) vx;
+    const BY * y = (const BY *) vy;
     float sum = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
         int isum = 0;
         for (int e = 0; e < QK8_0; ++e) {
-            isum += x[ib].qs[e] * y[ib].qs[e];
+            isum += value(x[ib], e) * y[ib].qs[e];
         }
-        sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum;
+        if constexpr (with_min) {
+            sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum + fp16(x[ib].m) * fp16(y[ib].s);
+        } else {
+            sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum;
+        }
     }
     *s = sum;
+}
+
+void scalar_q4_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    scalar_legacy<true, block_q4_1, block_q8_1>(n, s, vx, vy, q4_1_value);
+}
+
+void scalar_q5_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    scalar_legacy<false, block_q5_0, block_q8_0>(n, s, vx, vy,
+        [](const block_q5_0 & b, int e) { return q5_code(b.qs, b.qh, e) - 16; });
+}
+
+void scalar_q5_1(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    scalar_legacy<true, block_q5_1, block_q8_1>(n, s, vx, vy,
+        [](const block_q5_1 & b, int e) { return q5_code(b.qs, b.qh, e); });
+}
+
+void scalar_q8_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    scalar_legacy<false, block_q8_0, block_q8_0>(n, s, vx, vy, [](const block_q8_0 & b, int e) { return (int) b.qs[e]; });
 }
 
 void scalar_tq1_0(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
@@ -751,36 +732,12 @@ inline int k4_scales_mins(const uint8_t * scales, const int16_t * bsums, scale_p
                                   _mm_madd_epi16(loadu(bsums + 8), _mm_unpackhi_epi8(mc2, zero))));
 }
 
-void vexo_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+// q4_K and q5_K: 4-bit codes (with q5_K's fifth bit from qh) under eight
+// 6-bit scales, and the M term of the minimums.
+template <bool five, typename Block>
+float dot_k4(int n, const void * vx, const void * vy) {
     const int nb = n / QK_K;
-    const block_q4_K * x = (const block_q4_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const __m128i m4 = _mm_set1_epi8(0x0F);
-    __m128 S_lo = _mm_setzero_ps(), S_hi = _mm_setzero_ps();
-    float M = 0.0f;
-    for (int ib = 0; ib < nb; ++ib) {
-        scale_pairs sc;
-        const int sumi = k4_scales_mins(x[ib].scales, y[ib].bsums, sc);
-        M -= (fp16(x[ib].dmin) * y[ib].d) * (float) sumi;
-
-        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-        for (int c = 0; c < 4; ++c) {
-            const __m128i q0 = shuffled(x[ib].qs + 32 * c), q1 = shuffled(x[ib].qs + 32 * c + 16);
-            const int8_t * w = y[ib].qs + 64 * c;
-            const __m128i La = _mm_add_epi16(_mm_maddubs_epi16(_mm_and_si128(q0, m4), shuffled(w)),
-                                             _mm_maddubs_epi16(_mm_and_si128(q1, m4), shuffled(w + 16)));
-            const __m128i Lb = _mm_add_epi16(_mm_maddubs_epi16(_mm_and_si128(_mm_srli_epi16(q0, 4), m4), shuffled(w + 32)),
-                                             _mm_maddubs_epi16(_mm_and_si128(_mm_srli_epi16(q1, 4), m4), shuffled(w + 48)));
-            add_scaled_pair(La, Lb, sc.pair(c), lo, hi);
-        }
-        add_lanes(S_lo, S_hi, fp16(x[ib].d) * y[ib].d, lo, hi);
-    }
-    *s = fold_lanes(M, S_lo, S_hi);
-}
-
-void vexo_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    const int nb = n / QK_K;
-    const block_q5_K * x = (const block_q5_K *) vx;
+    const Block * x = (const Block *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const __m128i m4 = _mm_set1_epi8(0x0F), b0 = _mm_set1_epi8(1), b1 = _mm_set1_epi8(2);
     __m128 S_lo = _mm_setzero_ps(), S_hi = _mm_setzero_ps();
@@ -790,17 +747,25 @@ void vexo_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         const int sumi = k4_scales_mins(x[ib].scales, y[ib].bsums, sc);
         M -= (fp16(x[ib].dmin) * y[ib].d) * (float) sumi;
 
-        const __m128i qh0 = shuffled(x[ib].qh), qh1 = shuffled(x[ib].qh + 16);
+        __m128i qh0 = _mm_setzero_si128(), qh1 = _mm_setzero_si128();
+        if constexpr (five) {
+            qh0 = shuffled(x[ib].qh);
+            qh1 = shuffled(x[ib].qh + 16);
+        }
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
         for (int c = 0; c < 4; ++c) {
-            // bits 2c and 2c + 1 of qh moved down to bits 0 and 1 of each byte
-            const __m128i shift = _mm_cvtsi32_si128(2 * c);
-            const __m128i t0 = _mm_srl_epi16(qh0, shift), t1 = _mm_srl_epi16(qh1, shift);
             const __m128i q0 = shuffled(x[ib].qs + 32 * c), q1 = shuffled(x[ib].qs + 32 * c + 16);
-            const __m128i a0 = _mm_or_si128(_mm_and_si128(q0, m4), _mm_slli_epi16(_mm_and_si128(t0, b0), 4));
-            const __m128i a1 = _mm_or_si128(_mm_and_si128(q1, m4), _mm_slli_epi16(_mm_and_si128(t1, b0), 4));
-            const __m128i c0 = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(q0, 4), m4), _mm_slli_epi16(_mm_and_si128(t0, b1), 3));
-            const __m128i c1 = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(q1, 4), m4), _mm_slli_epi16(_mm_and_si128(t1, b1), 3));
+            __m128i a0 = _mm_and_si128(q0, m4), a1 = _mm_and_si128(q1, m4);
+            __m128i c0 = _mm_and_si128(_mm_srli_epi16(q0, 4), m4), c1 = _mm_and_si128(_mm_srli_epi16(q1, 4), m4);
+            if constexpr (five) {
+                // bits 2c and 2c + 1 of qh moved down to bits 0 and 1 of each byte, then to bit 4
+                const __m128i shift = _mm_cvtsi32_si128(2 * c);
+                const __m128i t0 = _mm_srl_epi16(qh0, shift), t1 = _mm_srl_epi16(qh1, shift);
+                a0 = _mm_or_si128(a0, _mm_slli_epi16(_mm_and_si128(t0, b0), 4));
+                a1 = _mm_or_si128(a1, _mm_slli_epi16(_mm_and_si128(t1, b0), 4));
+                c0 = _mm_or_si128(c0, _mm_slli_epi16(_mm_and_si128(t0, b1), 3));
+                c1 = _mm_or_si128(c1, _mm_slli_epi16(_mm_and_si128(t1, b1), 3));
+            }
             const int8_t * w = y[ib].qs + 64 * c;
             const __m128i La = _mm_add_epi16(_mm_maddubs_epi16(a0, shuffled(w)), _mm_maddubs_epi16(a1, shuffled(w + 16)));
             const __m128i Lb = _mm_add_epi16(_mm_maddubs_epi16(c0, shuffled(w + 32)), _mm_maddubs_epi16(c1, shuffled(w + 48)));
@@ -808,7 +773,15 @@ void vexo_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         }
         add_lanes(S_lo, S_hi, fp16(x[ib].d) * y[ib].d, lo, hi);
     }
-    *s = fold_lanes(M, S_lo, S_hi);
+    return fold_lanes(M, S_lo, S_hi);
+}
+
+void vexo_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    *s = dot_k4<false, block_q4_K>(n, vx, vy);
+}
+
+void vexo_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    *s = dot_k4<true, block_q5_K>(n, vx, vy);
 }
 
 void vexo_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
