@@ -792,12 +792,12 @@ TEST_F(MulMatDeath, ExpertTableOverflow) {
 
 TEST_F(MulMatDeath, WeightsWithoutKernel) {
     vexo_context_ptr ctx = new_context(1 << 16);
-    vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_Q4_0, 64, 4);
-    vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, 64, 3);
+    vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_IQ2_XXS, 256, 4);
+    vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, 256, 3);
     memset(a->data, 0, vexo_nbytes(a));
     memset(b->data, 0, vexo_nbytes(b));
     vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
-    EXPECT_DEATH({ vexo_test::no_debugger(); compute(ctx.get(), dst, 2); }, "no dot-product kernel for weights of type q4_0");
+    EXPECT_DEATH({ vexo_test::no_debugger(); compute(ctx.get(), dst, 2); }, "no dot-product kernel for weights of type iq2_xxs");
 }
 
 TEST_F(MulMatDeath, OnlyF32ActivationsAreConverted) {

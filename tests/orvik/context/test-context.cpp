@@ -396,14 +396,14 @@ TEST(ContextCreation, CacheTypesTheCpuCannotComputeAreRefusedAfterTheBackendsExi
         const char * message;
     };
     const row rows[] = {
-        { VEXO_TYPE_Q8_0, false, "orvik_new_context_with_model: the K cache type q8_0 is not supported by the CPU backend\n" },
+        { VEXO_TYPE_Q8_1, false, "orvik_new_context_with_model: the K cache type q8_1 is not supported by the CPU backend\n" },
         { VEXO_TYPE_F32, true,
           "orvik_new_context_with_model: flash_attn does not support the cache types K (f32), V (f32) on the CPU backend\n" },
     };
     for (const auto & r : rows) {
         orvik_context_params p = orvik_context_default_params();
         p.type_k               = r.type;
-        p.type_v               = r.type == VEXO_TYPE_Q8_0 ? VEXO_TYPE_F16 : r.type;
+        p.type_v               = r.type == VEXO_TYPE_Q8_1 ? VEXO_TYPE_F16 : r.type;
         p.flash_attn           = r.flash_attn;
         p.abort_callback       = [](void *) { return false; };
         log_capture log;

@@ -3,30 +3,31 @@
 // operand. The matrix products convert activations to vec_dot_type and call
 // vec_dot; the planner sizes the conversion from the same row.
 //
-// The quantized rows already name their pairing type, so planning and the
-// operator-support rules are right; their kernels arrive with the quantized
-// formats and stay NULL until then.
+// The legacy, K-quant and ternary rows hold the kernels of vexo-cpu-quants;
+// the IQ rows name their pairing type, and their slots stay NULL (the engine
+// refuses them) until their conversions and kernels are in the table.
 #include "vexo-cpu-impl.h"
+#include "vexo-cpu-quants.h"
 
 // from_float, vec_dot, vec_dot_type, nrows; removed slots and the integer
 // types have no kernel (F32, 0 rows).
 static const struct vexo_type_traits_cpu type_traits_cpu[VEXO_TYPE_COUNT] = {
     /* F32     0 */ { NULL, (vexo_vec_dot_t) vexo_vec_dot_f32, VEXO_TYPE_F32, 1 },
     /* F16     1 */ { (vexo_from_float_t) vexo_fp32_to_fp16_row, (vexo_vec_dot_t) vexo_vec_dot_f16, VEXO_TYPE_F16, 1 },
-    /* Q4_0    2 */ { NULL, NULL, VEXO_TYPE_Q8_0, 1 },
-    /* Q4_1    3 */ { NULL, NULL, VEXO_TYPE_Q8_1, 1 },
+    /* Q4_0    2 */ { quantize_row_q4_0, vexo_vec_dot_q4_0_q8_0, VEXO_TYPE_Q8_0, 1 },
+    /* Q4_1    3 */ { quantize_row_q4_1, vexo_vec_dot_q4_1_q8_1, VEXO_TYPE_Q8_1, 1 },
     /* removed 4 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* removed 5 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
-    /* Q5_0    6 */ { NULL, NULL, VEXO_TYPE_Q8_0, 1 },
-    /* Q5_1    7 */ { NULL, NULL, VEXO_TYPE_Q8_1, 1 },
-    /* Q8_0    8 */ { NULL, NULL, VEXO_TYPE_Q8_0, 1 },
-    /* Q8_1    9 */ { NULL, NULL, VEXO_TYPE_Q8_1, 1 },
-    /* Q2_K   10 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* Q3_K   11 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* Q4_K   12 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* Q5_K   13 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* Q6_K   14 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* Q8_K   15 */ { NULL, NULL, VEXO_TYPE_F32,  0 },
+    /* Q5_0    6 */ { quantize_row_q5_0, vexo_vec_dot_q5_0_q8_0, VEXO_TYPE_Q8_0, 1 },
+    /* Q5_1    7 */ { quantize_row_q5_1, vexo_vec_dot_q5_1_q8_1, VEXO_TYPE_Q8_1, 1 },
+    /* Q8_0    8 */ { quantize_row_q8_0, vexo_vec_dot_q8_0_q8_0, VEXO_TYPE_Q8_0, 1 },
+    /* Q8_1    9 */ { quantize_row_q8_1, NULL, VEXO_TYPE_Q8_1, 1 },
+    /* Q2_K   10 */ { quantize_row_q2_K, vexo_vec_dot_q2_K_q8_K, VEXO_TYPE_Q8_K, 1 },
+    /* Q3_K   11 */ { quantize_row_q3_K, vexo_vec_dot_q3_K_q8_K, VEXO_TYPE_Q8_K, 1 },
+    /* Q4_K   12 */ { quantize_row_q4_K, vexo_vec_dot_q4_K_q8_K, VEXO_TYPE_Q8_K, 1 },
+    /* Q5_K   13 */ { quantize_row_q5_K, vexo_vec_dot_q5_K_q8_K, VEXO_TYPE_Q8_K, 1 },
+    /* Q6_K   14 */ { quantize_row_q6_K, vexo_vec_dot_q6_K_q8_K, VEXO_TYPE_Q8_K, 1 },
+    /* Q8_K   15 */ { quantize_row_q8_K, NULL, VEXO_TYPE_F32,  0 },
     /* IQ2_XXS 16 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ2_XS 17 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ3_XXS 18 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
@@ -45,8 +46,8 @@ static const struct vexo_type_traits_cpu type_traits_cpu[VEXO_TYPE_COUNT] = {
     /* removed 31 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* removed 32 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* removed 33 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
-    /* TQ1_0  34 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* TQ2_0  35 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
+    /* TQ1_0  34 */ { quantize_row_tq1_0, vexo_vec_dot_tq1_0_q8_K, VEXO_TYPE_Q8_K, 1 },
+    /* TQ2_0  35 */ { quantize_row_tq2_0, vexo_vec_dot_tq2_0_q8_K, VEXO_TYPE_Q8_K, 1 },
     /* removed 36 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* removed 37 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* removed 38 */ { NULL, NULL, VEXO_TYPE_F32, 0 },

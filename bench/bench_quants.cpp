@@ -1,0 +1,131 @@
+// Dot-product kernels of the quantized types on one thread, at the row
+// lengths of a 7B model (4096, and 11008 for the feed-forward rows): every
+// row of a weight matrix of about 64 MiB (far beyond the caches, as in token
+// generation) against one activation row, and the same over 256 KiB of rows
+// that stay in L2 (the kernel's own speed). GB/s counts weight bytes. A plain
+// read of the same 64 MiB on one thread is the memory's yardstick.
+//
+//     build/release/bench/bench_quants --benchmark_min_time=0.2
+//         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// Figures and how they were taken: bench/README.md.
+#include "vexo-common.h"
+#include "vexo-cpu.h"
+#include "vexo.h"
+#include "read-team.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kDramBytes  = 64u << 20;
+constexpr size_t kCacheBytes = 256u << 10;
+
+// Random codes with finite, normal half scales (no slow subnormal paths), for
+// weights and activations alike; q8_K gets a float scale and consistent sums.
+std::vector<uint8_t> random_blocks(vexo_type type, size_t n_blocks, uint32_t seed) {
+    const size_t sz = vexo_type_size(type);
+    std::vector<uint8_t> data(sz * n_blocks);
+    std::mt19937 rng(seed);
+    for (auto & b : data) {
+        b = (uint8_t) rng();
+    }
+    const uint16_t half = 0x2000; // 2^-7
+    for (size_t i = 0; i < n_blocks; ++i) {
+        uint8_t * b = &data[i * sz];
+        switch (type) {
+            case VEXO_TYPE_Q8_K: {
+                block_q8_K y;
+                memcpy(&y, b, sz);
+                y.d = 0.01f;
+                for (int j = 0; j < 16; ++j) {
+                    int s = 0;
+                    for (int e = 0; e < 16; ++e) s += y.qs[16 * j + e];
+                    y.bsums[j] = (int16_t) s;
+                }
+                memcpy(b, &y, sz);
+                break;
+            }
+            case VEXO_TYPE_Q2_K: memcpy(b + 80, &half, 2); memcpy(b + 82, &half, 2); break;
+            case VEXO_TYPE_Q3_K: memcpy(b + 108, &half, 2); break;
+            case VEXO_TYPE_Q6_K: memcpy(b + 208, &half, 2); break;
+            case VEXO_TYPE_TQ1_0: memcpy(b + 52, &half, 2); break;
+            case VEXO_TYPE_TQ2_0: memcpy(b + 64, &half, 2); break;
+            default: // d (and m, dmin or s) at the start of the block
+                memcpy(b, &half, 2);
+                memcpy(b + 2, &half, 2);
+                break;
+        }
+    }
+    return data;
+}
+
+// Every row of `bytes` of weights (rounded to whole rows) against one activation row.
+void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t bytes) {
+    const vexo_type_traits_cpu * traits = vexo_get_type_traits_cpu(type);
+    const size_t row = vexo_row_size(type, k);
+    const size_t rows = bytes / row;
+    const auto w = random_blocks(type, rows * (k / vexo_blck_size(type)), 1);
+    const auto y = random_blocks(traits->vec_dot_type, k / vexo_blck_size(traits->vec_dot_type), 2);
+    std::vector<float> out(rows);
+    for (auto _ : state) {
+        for (size_t r = 0; r < rows; ++r) {
+            traits->vec_dot((int) k, &out[r], 0, w.data() + r * row, 0, y.data(), 0, 1);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["GB/s"] = benchmark::Counter((double) (rows * row) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void bm_read(benchmark::State & state, size_t bytes) {
+    std::unique_ptr<uint8_t[]> store(new uint8_t[bytes + 64]);
+    uint8_t * data = (uint8_t *) (((uintptr_t) store.get() + 63) & ~(uintptr_t) 63);
+    memset(data, 1, bytes);
+    read_team team(1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(team.read(data, bytes));
+    }
+    state.counters["GB/s"] = benchmark::Counter((double) bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The best repetition: on a shared machine the other processes only ever slow
+// a run down. For the GB/s counter "max" is the fastest run.
+double best(const std::vector<double> & v) {
+    return *std::max_element(v.begin(), v.end());
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    vexo_cpu_init(); // the half-precision widening table
+    const vexo_type types[] = { VEXO_TYPE_Q4_0, VEXO_TYPE_Q4_1, VEXO_TYPE_Q5_0, VEXO_TYPE_Q5_1, VEXO_TYPE_Q8_0,
+                                VEXO_TYPE_Q2_K, VEXO_TYPE_Q3_K, VEXO_TYPE_Q4_K, VEXO_TYPE_Q5_K, VEXO_TYPE_Q6_K,
+                                VEXO_TYPE_TQ1_0, VEXO_TYPE_TQ2_0 };
+    for (int64_t k : { 4096, 11008 }) {
+        for (vexo_type type : types) {
+            for (bool cached : { false, true }) {
+                const std::string name = std::string("vec_dot/") + vexo_type_name(type) + "/" + std::to_string(k) +
+                                         (cached ? "/l2" : "/dram");
+                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, k, cached ? kCacheBytes : kDramBytes)
+                    ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("read/dram", bm_read, kDramBytes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+    benchmark::RegisterBenchmark("read/l2", bm_read, kCacheBytes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
