@@ -16,6 +16,7 @@
 #include "orvik/graph/reference-forward.h"
 #include "orvik/orvik-test.h"
 #include "support/arch-fixtures.h"
+#include "support/requantize.h"
 #include "support/temp-files.h"
 #include "support/vexf-writer.h"
 #include "vexo-alloc.h"
@@ -152,6 +153,105 @@ TEST_P(TinyModel, LogitsOfEveryTokenMatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Forward, TinyModel, testing::ValuesIn(TINY_CASES),
                          [](const testing::TestParamInfo<tiny_case> & info) { return std::string(info.param.name); });
+
+// ---- quantized caches -----------------------------------------------------------------
+
+struct cache_case {
+    vexo_type type_k;
+    vexo_type type_v;
+    bool      flash_attn; // a quantized V needs flash attention
+    double    rel_tol;
+};
+
+// Keys (and with flash attention values) stored in the block types the cache
+// accepts; each rounds what it stores to its own grid, so the bound follows
+// the type's bits (observed 0.003 for q8_0, 0.017 to 0.024 for the 5-bit
+// types, 0.04 to 0.053 for the 4-bit ones, of the largest logit).
+const cache_case CACHE_CASES[] = {
+    { VEXO_TYPE_Q8_0, VEXO_TYPE_F16, false, 0.01 },  { VEXO_TYPE_Q4_0, VEXO_TYPE_F16, false, 0.1 },
+    { VEXO_TYPE_Q4_1, VEXO_TYPE_F16, false, 0.1 },   { VEXO_TYPE_Q5_0, VEXO_TYPE_F16, false, 0.05 },
+    { VEXO_TYPE_Q5_1, VEXO_TYPE_F16, false, 0.05 },  { VEXO_TYPE_IQ4_NL, VEXO_TYPE_F16, false, 0.1 },
+    { VEXO_TYPE_Q8_0, VEXO_TYPE_Q8_0, true, 0.01 },  { VEXO_TYPE_Q4_0, VEXO_TYPE_Q4_0, true, 0.1 },
+    { VEXO_TYPE_Q5_1, VEXO_TYPE_IQ4_NL, true, 0.1 },
+};
+
+class QuantizedCache : public testing::TestWithParam<cache_case> {};
+
+TEST_P(QuantizedCache, LogitsStayNearTheReference) {
+    const cache_case & c    = GetParam();
+    const std::string  path = models_dir() + "/tiny-orvik-f32.vexf";
+
+    const orvik_ref::model ref   = orvik_ref::load_model(path);
+    model_ptr              model = load_model(path);
+    ASSERT_NE(model, nullptr);
+    context_ptr ctx = new_context(model.get(), { c.flash_attn, c.type_k, 0, c.type_v });
+    ASSERT_NE(ctx, nullptr);
+
+    const std::vector<int32_t> tokens = prompt(75, (int) ref.n_vocab, 11);
+    const auto                 got    = decode_rows(ctx.get(), (int) ref.n_vocab, tokens, CHUNKS);
+    expect_logits_close(got, orvik_ref::forward(ref, tokens), c.rel_tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, QuantizedCache, testing::ValuesIn(CACHE_CASES),
+                         [](const testing::TestParamInfo<cache_case> & info) {
+                             return std::string("k_") + vexo_type_name(info.param.type_k) + "_v_" +
+                                    vexo_type_name(info.param.type_v) + (info.param.flash_attn ? "_flash" : "");
+                         });
+
+// ---- the tiny model with quantized matrices ----------------------------------------
+
+struct quantized_case {
+    vexo_type type;
+    // Against the double-precision forward pass over the dequantized weights:
+    // what remains is the rounding of the activations to the 8-bit blocks the
+    // products take (q8_0 or q8_K) and single-precision sums. Observed 0.004
+    // (q8_0) to 0.0095 (iq4_xs) of the largest logit, 0.016 for the ternary types.
+    double own_tol;
+    // Against the original F32 weights: the quantization error itself
+    // (observed 0.007 for q8_0, 0.02 for q6_K, 0.04 to 0.1 for the 5- and
+    // 4-bit types, 0.19 for q3_K and 0.35 for q2_K). 0: not compared, for the
+    // ternary types, which only a model trained for them survives.
+    double f32_tol;
+};
+
+// Every block type with products on the CPU. The feed-forward down
+// projection (688 wide) is not a whole number of blocks of any of them and
+// stays F32, as a quantizing converter would leave it.
+const quantized_case QUANTIZED_CASES[] = {
+    { VEXO_TYPE_Q4_0, 0.015, 0.15 },   { VEXO_TYPE_Q4_1, 0.015, 0.15 }, { VEXO_TYPE_Q5_0, 0.015, 0.08 },
+    { VEXO_TYPE_Q5_1, 0.015, 0.08 },   { VEXO_TYPE_Q8_0, 0.01, 0.015 }, { VEXO_TYPE_Q2_K, 0.015, 0.5 },
+    { VEXO_TYPE_Q3_K, 0.015, 0.3 },    { VEXO_TYPE_Q4_K, 0.015, 0.15 }, { VEXO_TYPE_Q5_K, 0.015, 0.08 },
+    { VEXO_TYPE_Q6_K, 0.015, 0.04 },   { VEXO_TYPE_TQ1_0, 0.03, 0 },    { VEXO_TYPE_TQ2_0, 0.03, 0 },
+    { VEXO_TYPE_IQ4_NL, 0.015, 0.15 }, { VEXO_TYPE_IQ4_XS, 0.015, 0.15 },
+};
+
+class QuantizedTinyModel : public testing::TestWithParam<quantized_case> {};
+
+TEST_P(QuantizedTinyModel, LogitsFollowTheDequantizedWeights) {
+    const quantized_case & c    = GetParam();
+    const std::string      path = models_dir() + "/tiny-orvik-f32.vexf";
+    const temp_file        file(vexf_test::requantize_model(path, c.type));
+
+    const orvik_ref::model ref = orvik_ref::load_model(file.path());
+    model_ptr              model = load_model(file.path());
+    ASSERT_NE(model, nullptr);
+    context_ptr ctx = new_context(model.get(), { false, VEXO_TYPE_F32, 0 });
+    ASSERT_NE(ctx, nullptr);
+
+    const std::vector<int32_t> tokens = prompt(40, (int) ref.n_vocab, 13);
+    const auto                 got    = decode_rows(ctx.get(), (int) ref.n_vocab, tokens, { 20, 1, 19 });
+    expect_logits_close(got, orvik_ref::forward(ref, tokens), c.own_tol);
+
+    if (c.f32_tol > 0) {
+        const orvik_ref::model f32 = orvik_ref::load_model(path);
+        expect_logits_close(got, orvik_ref::forward(f32, tokens), c.f32_tol);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, QuantizedTinyModel, testing::ValuesIn(QUANTIZED_CASES),
+                         [](const testing::TestParamInfo<quantized_case> & info) {
+                             return std::string(vexo_type_name(info.param.type));
+                         });
 
 // Only some tokens ask for logits: the output rows of each call are picked
 // from its tokens, and a call without any output still fills the cache.

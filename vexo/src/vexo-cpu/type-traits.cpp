@@ -8,6 +8,7 @@
 // refuses them) until their conversions and kernels are in the table.
 #include "vexo-cpu-impl.h"
 #include "vexo-cpu-quants.h"
+#include "vexo-cpu-quants-iq.h"
 
 // from_float, vec_dot, vec_dot_type, nrows; removed slots and the integer
 // types have no kernel (F32, 0 rows).
@@ -32,10 +33,10 @@ static const struct vexo_type_traits_cpu type_traits_cpu[VEXO_TYPE_COUNT] = {
     /* IQ2_XS 17 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ3_XXS 18 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ1_S  19 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* IQ4_NL 20 */ { NULL, NULL, VEXO_TYPE_Q8_0, 1 },
+    /* IQ4_NL 20 */ { (vexo_from_float_t) quantize_row_iq4_nl, (vexo_vec_dot_t) vexo_vec_dot_iq4_nl_q8_0, VEXO_TYPE_Q8_0, 1 },
     /* IQ3_S  21 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ2_S  22 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
-    /* IQ4_XS 23 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
+    /* IQ4_XS 23 */ { (vexo_from_float_t) quantize_row_iq4_xs, (vexo_vec_dot_t) vexo_vec_dot_iq4_xs_q8_K, VEXO_TYPE_Q8_K, 1 },
     /* I8     24 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* I16    25 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* I32    26 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
