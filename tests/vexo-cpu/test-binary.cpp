@@ -524,20 +524,19 @@ TEST(BinaryAcc, WindowAddedOthersCopied) {
 // ---- quantized first operands ------------------------------------------------------
 
 TEST(BinaryQuantized, ConverterBackedRowsMatchTheConverters) {
-    // once a block type has both converters, ADD and ADD1 re-encode each row
-    // from its widened sum; types still without them are refused below
-    const vexo_type types[] = { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K };
+    // ADD and ADD1 re-encode each row of a block type from its widened sum, for
+    // every block type with converters both ways (all but the lattice types)
     auto has_converters = [](vexo_type t) {
         return vexo_get_type_traits(t)->to_float != nullptr && vexo_get_type_traits_cpu(t)->from_float != nullptr;
     };
-    bool any_converters = false;
-    for (vexo_type t : types) {
-        any_converters = any_converters || has_converters(t);
+    std::vector<vexo_type> types;
+    for (int i = 0; i < VEXO_TYPE_COUNT; ++i) {
+        const vexo_type t = (vexo_type) i;
+        if (vexo_type_size(t) != 0 && vexo_is_quantized(t) && has_converters(t)) {
+            types.push_back(t);
+        }
     }
-    if (!any_converters) {
-        // runs by itself once one of these types has its converters
-        GTEST_SKIP() << "no block type has a converter yet (q4_0, q8_0 and q4_K have none to and from floats)";
-    }
+    EXPECT_EQ(types.size(), 14u) << "q4_0 to q8_0, q2_K to q6_K, tq1_0, tq2_0, iq4_nl and iq4_xs";
     graph_runner runner;
     std::mt19937 rng(30);
     for (vexo_type t : types) {

@@ -412,17 +412,17 @@ TEST(CopyToF32, RowsThroughTheSourceTypesConverter) {
 }
 
 TEST(CopyToF32, BlockTypeWithAConverterMatchesIt) {
-    // once a block type has a converter to floats, its copy into f32 is that
-    // converter row by row; types still without one are refused below
-    const vexo_type types[] = { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K };
-    bool any_converter = false;
-    for (vexo_type t : types) {
-        any_converter = any_converter || vexo_get_type_traits(t)->to_float != nullptr;
+    // the copy of a block type into f32 is its converter row by row, for every
+    // block type that has converters both ways (all but the lattice types)
+    std::vector<vexo_type> types;
+    for (int i = 0; i < VEXO_TYPE_COUNT; ++i) {
+        const vexo_type t = (vexo_type) i;
+        if (vexo_type_size(t) != 0 && vexo_is_quantized(t) && vexo_get_type_traits(t)->to_float != nullptr &&
+            vexo_get_type_traits(t)->from_float_ref != nullptr) {
+            types.push_back(t);
+        }
     }
-    if (!any_converter) {
-        // runs by itself once one of these types has its converter
-        GTEST_SKIP() << "no block type has a converter yet (q4_0, q8_0, q4_K and q6_K have none to floats)";
-    }
+    EXPECT_EQ(types.size(), 14u) << "q4_0 to q8_0, q2_K to q6_K, tq1_0, tq2_0, iq4_nl and iq4_xs";
     std::mt19937 rng(8);
     for (vexo_type t : types) {
         const vexo_to_float_t to_float = vexo_get_type_traits(t)->to_float;
