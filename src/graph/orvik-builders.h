@@ -37,6 +37,29 @@ vexo_cgraph * llm_build_minicpm3(llm_build_context & llm);
 // other architecture. Context creation refuses the model with it.
 std::string llm_prenorm_refusal(const orvik_model & model);
 
+// The sequential decoders (orvik-build-sequential.cpp): starcoder2, nemotron,
+// stablelm and refact share one layer; bitnet adds sub-norms and scales; phi3,
+// chatglm and openelm project queries, keys and values with one fused matrix.
+vexo_cgraph * llm_build_starcoder2(llm_build_context & llm);
+vexo_cgraph * llm_build_nemotron(llm_build_context & llm);
+vexo_cgraph * llm_build_stablelm(llm_build_context & llm);
+vexo_cgraph * llm_build_refact(llm_build_context & llm);
+vexo_cgraph * llm_build_bitnet(llm_build_context & llm);
+vexo_cgraph * llm_build_phi3(llm_build_context & llm);
+vexo_cgraph * llm_build_chatglm(llm_build_context & llm);
+vexo_cgraph * llm_build_openelm(llm_build_context & llm);
+
+// The Gemma decoders and the parallel-residual decoders (orvik-build-gemma.cpp).
+vexo_cgraph * llm_build_gemma(llm_build_context & llm);
+vexo_cgraph * llm_build_gemma2(llm_build_context & llm);
+vexo_cgraph * llm_build_command_r(llm_build_context & llm);
+vexo_cgraph * llm_build_plamo(llm_build_context & llm);
+
+// Why the sequential, Gemma and parallel-residual builders cannot serve a
+// model of their architectures, as a message that begins with the
+// architecture's name; "" when they can, and for every other architecture.
+std::string llm_sequential_refusal(const orvik_model & model);
+
 // The reason no graph of the model's architecture can be built for it, or ""
 // when its builder can serve it: asks each family's check in turn (orvik-graph.cpp).
 std::string llm_graph_refusal(const orvik_model & model);

@@ -141,6 +141,12 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         { LLM_ARCH_EXAONE, llm_build_exaone },      { LLM_ARCH_ORION, llm_build_orion },
         { LLM_ARCH_OLMO, llm_build_olmo },          { LLM_ARCH_OLMO2, llm_build_olmo2 },
         { LLM_ARCH_CHAMELEON, llm_build_chameleon }, { LLM_ARCH_MINICPM3, llm_build_minicpm3 },
+        { LLM_ARCH_STARCODER2, llm_build_starcoder2 }, { LLM_ARCH_NEMOTRON, llm_build_nemotron },
+        { LLM_ARCH_STABLELM, llm_build_stablelm },  { LLM_ARCH_REFACT, llm_build_refact },
+        { LLM_ARCH_BITNET, llm_build_bitnet },      { LLM_ARCH_PHI3, llm_build_phi3 },
+        { LLM_ARCH_CHATGLM, llm_build_chatglm },    { LLM_ARCH_OPENELM, llm_build_openelm },
+        { LLM_ARCH_GEMMA, llm_build_gemma },        { LLM_ARCH_COMMAND_R, llm_build_command_r },
+        { LLM_ARCH_PLAMO, llm_build_plamo },
     };
     const std::map<llm_arch, llm_arch_report> report = {
         { LLM_ARCH_DEEPSEEK, LLM_REPORT_DEEPSEEK },  { LLM_ARCH_DEEPSEEK2, LLM_REPORT_DEEPSEEK2 },

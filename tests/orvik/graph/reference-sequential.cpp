@@ -1,0 +1,458 @@
+// The double-precision reference of the sequential, fused-projection, Gemma
+// and parallel-residual decoders (see reference-sequential.h).
+#include "orvik/graph/reference-sequential.h"
+
+#include "orvik/graph/reference-forward.h"
+#include "vexo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+namespace orvik_ref_sequential {
+
+namespace {
+
+using vec = std::vector<double>;
+
+bool is(const model & m, std::initializer_list<const char *> archs) {
+    for (const char * a : archs) {
+        if (m.arch == a) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const tensor * find(const model & m, const std::string & name) {
+    const auto it = m.tensors.find(name);
+    return it == m.tensors.end() ? nullptr : &it->second;
+}
+
+vec get(const model & m, const std::string & name) {
+    const tensor * t = find(m, name);
+    return t ? t->v : vec();
+}
+
+std::string blk(int64_t il, const std::string & what) { return "blk." + std::to_string(il) + "." + what; }
+
+// W x for the stored [n_in, n_out] matrix.
+vec apply(const model & m, const std::string & name, const vec & x) {
+    const tensor * t = find(m, name);
+    if (t == nullptr) {
+        throw std::runtime_error("missing tensor " + name);
+    }
+    orvik_ref::matrix w;
+    w.n_in  = t->ne[0];
+    w.n_out = t->ne.size() > 1 ? t->ne[1] : 1;
+    w.w     = t->v;
+    return w.apply(x);
+}
+
+// The one value of a scale tensor, 1 when the file has none.
+double scalar(const model & m, const std::string & name) {
+    const tensor * t = find(m, name);
+    return t ? t->v[0] : 1.0;
+}
+
+void add_to(vec & x, const vec & y) {
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] += y[i];
+    }
+}
+
+// Normalises the slices of n values of x one by one (per head for the
+// query-key norms), then times w and plus b element by element where given
+// (a weight shorter than x repeats along it).
+vec norm(const vec & x, size_t n, bool layer_norm, double eps, const vec & w, const vec & b) {
+    vec y(x.size());
+    for (size_t at = 0; at < x.size(); at += n) {
+        double mean = 0;
+        if (layer_norm) {
+            for (size_t i = 0; i < n; ++i) {
+                mean += x[at + i];
+            }
+            mean /= (double) n;
+        }
+        double ss = 0;
+        for (size_t i = 0; i < n; ++i) {
+            ss += (x[at + i] - mean) * (x[at + i] - mean);
+        }
+        const double r = 1.0 / std::sqrt(ss / (double) n + eps);
+        for (size_t i = 0; i < n; ++i) {
+            y[at + i] = (x[at + i] - mean) * r;
+        }
+    }
+    for (size_t i = 0; i < y.size(); ++i) {
+        if (!w.empty()) {
+            y[i] *= w[i % w.size()];
+        }
+        if (!b.empty()) {
+            y[i] += b[i % b.size()];
+        }
+    }
+    return y;
+}
+
+double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+double half(double x) {
+    const float f = (float) x;
+    vexo_fp16_t h;
+    vexo_fp32_to_fp16_row(&f, &h, 1);
+    float back;
+    vexo_fp16_to_fp32_row(&h, &back, 1);
+    return back;
+}
+
+double gelu(double x) {
+    if (x <= -10.0) {
+        return 0.0;
+    }
+    if (x >= 10.0) {
+        return x;
+    }
+    const double xh = half(x);
+    return half(0.5 * xh * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (xh + 0.044715 * xh * xh * xh))));
+}
+
+enum class rotation { none, adjacent, halves };
+
+void rotate_head(double * x, int64_t n_rot, rotation kind, int64_t pos, double base, const vec & factors) {
+    if (kind == rotation::none) {
+        return;
+    }
+    for (int64_t i = 0; i < n_rot / 2; ++i) {
+        double theta = (double) pos * std::pow(base, -2.0 * (double) i / (double) n_rot);
+        if (!factors.empty()) {
+            theta /= factors[i];
+        }
+        const int64_t a = kind == rotation::adjacent ? 2 * i : i;
+        const int64_t b = kind == rotation::adjacent ? 2 * i + 1 : i + n_rot / 2;
+        const double c = std::cos(theta), s = std::sin(theta);
+        const double x0 = x[a], x1 = x[b];
+        x[a] = x0 * c - x1 * s;
+        x[b] = x0 * s + x1 * c;
+    }
+}
+
+double alibi_slope(int64_t h, int64_t n_head, double max_bias) {
+    int64_t n_log2 = 1;
+    while (n_log2 * 2 <= n_head) {
+        n_log2 *= 2;
+    }
+    const double m0 = std::pow(2.0, -max_bias / (double) n_log2);
+    const double m1 = std::pow(2.0, -0.5 * max_bias / (double) n_log2);
+    return h < n_log2 ? std::pow(m0, (double) (h + 1)) : std::pow(m1, (double) (2 * (h - n_log2) + 1));
+}
+
+// The feed-forward block of layer il on x.
+vec ffn(const model & m, int64_t il, const vec & x) {
+    auto lin = [&](const std::string & name, const vec & v) {
+        vec y = apply(m, blk(il, name + ".weight"), v);
+        if (!is(m, { "bitnet" })) {
+            const vec b = get(m, blk(il, name + ".bias"));
+            if (!b.empty()) {
+                add_to(y, b);
+            }
+        }
+        return y;
+    };
+    if (is(m, { "starcoder2", "nemotron" })) {
+        vec u = lin("ffn_up", x);
+        for (double & v : u) {
+            v = m.arch == "starcoder2" ? gelu(v) : std::max(v, 0.0) * std::max(v, 0.0);
+        }
+        return lin("ffn_down", u);
+    }
+    if (is(m, { "phi3", "chatglm" })) {
+        const vec u = lin("ffn_up", x);
+        const size_t f = u.size() / 2;
+        vec h(f);
+        for (size_t i = 0; i < f; ++i) {
+            h[i] = silu(u[i]) * u[f + i];
+        }
+        return lin("ffn_down", h);
+    }
+    vec g = apply(m, blk(il, "ffn_gate.weight"), x);
+    vec u = apply(m, blk(il, "ffn_up.weight"), x);
+    const double gs = scalar(m, blk(il, "ffn_gate.scale")), us = scalar(m, blk(il, "ffn_up.scale"));
+    for (size_t i = 0; i < g.size(); ++i) {
+        g[i] = (m.arch == "gemma" || m.arch == "gemma2" ? gelu(g[i] * gs) : silu(g[i] * gs)) * u[i] * us;
+    }
+    if (m.arch == "bitnet") {
+        g = norm(g, g.size(), false, m.rms_eps, get(m, blk(il, "ffn_sub_norm.weight")), vec());
+        vec y = apply(m, blk(il, "ffn_down.weight"), g);
+        for (double & v : y) {
+            v *= scalar(m, blk(il, "ffn_down.scale"));
+        }
+        return y;
+    }
+    return apply(m, blk(il, "ffn_down.weight"), g);
+}
+
+} // namespace
+
+std::vector<std::vector<double>> forward(const model & m, const std::vector<int32_t> & tokens) {
+    const int64_t n = (int64_t) tokens.size(), d = m.head_k;
+
+    const bool layer_norm = is(m, { "starcoder2", "nemotron", "stablelm", "command-r" });
+    const double eps = layer_norm ? m.norm_eps : m.rms_eps;
+    rotation kind = rotation::halves;
+    if (m.arch == "refact") {
+        kind = rotation::none;
+    } else if (is(m, { "chatglm", "command-r", "plamo" })) {
+        kind = rotation::adjacent;
+    }
+    const bool gemma    = is(m, { "gemma", "gemma2" });
+    const bool parallel = is(m, { "command-r", "plamo" });
+    // the builders that read no biases of the projections, or none of the output projection
+    const bool qkv_bias = !is(m, { "refact", "plamo", "gemma", "gemma2" });
+    const bool out_bias = is(m, { "starcoder2", "nemotron", "bitnet", "phi3", "command-r" });
+
+    // phi3's rotary factors: the context equals the training size, so the short ones
+    vec factors = get(m, "rope_freqs.weight");
+    if (factors.empty() && m.arch == "phi3") {
+        factors = get(m, blk(0, "rope_factors_short.weight"));
+    }
+
+    auto nrm = [&](const vec & x, const std::string & name) {
+        return norm(x, x.size(), layer_norm, eps, get(m, name + ".weight"), get(m, name + ".bias"));
+    };
+
+    std::vector<vec> x(n);
+    const tensor & embd = *find(m, "token_embd.weight");
+    for (int64_t t = 0; t < n; ++t) {
+        x[t].assign(embd.v.begin() + tokens[t] * m.n_embd, embd.v.begin() + (tokens[t] + 1) * m.n_embd);
+        if (gemma) {
+            for (double & v : x[t]) {
+                v *= (double) std::sqrt((float) m.n_embd);
+            }
+        }
+    }
+
+    for (int64_t il = 0; il < m.n_layer; ++il) {
+        const int64_t H = m.n_head[il], KV = m.n_head_kv[il];
+        auto proj = [&](const std::string & name, const vec & h, bool bias) {
+            vec y = apply(m, blk(il, name + ".weight"), h);
+            const double s = scalar(m, blk(il, name + ".scale"));
+            for (double & v : y) {
+                v *= s;
+            }
+            const vec b = get(m, blk(il, name + ".bias"));
+            if (bias && !b.empty()) {
+                add_to(y, b);
+            }
+            return y;
+        };
+
+        std::vector<vec> a_in(n), q(n), k(n), v(n);
+        for (int64_t t = 0; t < n; ++t) {
+            a_in[t] = nrm(x[t], blk(il, "attn_norm"));
+            if (find(m, blk(il, "attn_qkv.weight")) != nullptr) {
+                const vec qkv = proj("attn_qkv", a_in[t], true);
+                q[t].assign(qkv.begin(), qkv.begin() + H * d);
+                k[t].assign(qkv.begin() + H * d, qkv.begin() + (H + KV) * d);
+                v[t].assign(qkv.begin() + (H + KV) * d, qkv.begin() + (H + 2 * KV) * d);
+            } else {
+                q[t] = proj("attn_q", a_in[t], qkv_bias);
+                k[t] = proj("attn_k", a_in[t], qkv_bias);
+                v[t] = proj("attn_v", a_in[t], qkv_bias);
+            }
+            const vec qn = get(m, blk(il, "attn_q_norm.weight")), kn = get(m, blk(il, "attn_k_norm.weight"));
+            const bool qk_ln = m.arch != "openelm";
+            const double qk_eps = qk_ln ? m.norm_eps : m.rms_eps;
+            if (!qn.empty()) {
+                q[t] = norm(q[t], d, qk_ln, qk_eps, qn, vec());
+            }
+            if (!kn.empty()) {
+                k[t] = norm(k[t], d, qk_ln, qk_eps, kn, vec());
+            }
+            for (int64_t h = 0; h < H; ++h) {
+                rotate_head(q[t].data() + h * d, m.n_rot, kind, t, m.freq_base, factors);
+            }
+            for (int64_t h = 0; h < KV; ++h) {
+                rotate_head(k[t].data() + h * d, m.n_rot, kind, t, m.freq_base, factors);
+            }
+        }
+
+        const bool windowed = m.arch == "phi3" || (m.arch == "gemma2" && il % 2 == 0);
+        const double scale = m.q_scale != 0 ? m.q_scale : 1.0 / std::sqrt((double) d);
+
+        std::vector<vec> out(n);
+        for (int64_t t = 0; t < n; ++t) {
+            vec att(H * m.head_v, 0.0);
+            for (int64_t h = 0; h < H; ++h) {
+                const int64_t hk = h / (H / KV);
+                const int64_t j0 = windowed ? std::max<int64_t>(0, t - m.n_swa + 1) : 0;
+                vec s(t + 1 - j0);
+                for (int64_t j = j0; j <= t; ++j) {
+                    double dot = 0;
+                    for (int64_t i = 0; i < d; ++i) {
+                        dot += q[t][h * d + i] * k[j][hk * d + i];
+                    }
+                    double e = dot * scale;
+                    if (m.attn_cap > 0) {
+                        e = m.attn_cap * std::tanh(e / m.attn_cap);
+                    }
+                    if (m.max_alibi > 0) {
+                        e -= alibi_slope(h, H, m.max_alibi) * (double) (t - j);
+                    }
+                    s[j - j0] = e;
+                }
+                const double mx = *std::max_element(s.begin(), s.end());
+                double sum = 0;
+                for (double & e : s) {
+                    e = std::exp(e - mx);
+                    sum += e;
+                }
+                for (int64_t j = j0; j <= t; ++j) {
+                    for (int64_t i = 0; i < m.head_v; ++i) {
+                        att[h * m.head_v + i] += s[j - j0] / sum * v[j][hk * m.head_v + i];
+                    }
+                }
+            }
+            if (m.arch == "bitnet") {
+                att = norm(att, att.size(), false, m.rms_eps, get(m, blk(il, "attn_sub_norm.weight")), vec());
+            }
+            vec a = proj("attn_output", att, out_bias);
+            if (m.arch == "gemma2") {
+                a = nrm(a, blk(il, "attn_post_norm"));
+            }
+
+            vec h = x[t];
+            add_to(h, a);
+            vec f;
+            if (parallel || (m.arch == "stablelm" && find(m, blk(il, "ffn_norm.weight")) == nullptr)) {
+                f = ffn(m, il, a_in[t]);
+            } else {
+                f = ffn(m, il, nrm(h, blk(il, "ffn_norm")));
+            }
+            if (m.arch == "gemma2") {
+                f = nrm(f, blk(il, "ffn_post_norm"));
+            }
+            add_to(h, f);
+            out[t] = h;
+        }
+        x = out;
+    }
+
+    std::vector<vec> logits(n);
+    const std::string head = find(m, "output.weight") != nullptr && m.arch != "bitnet" ? "output.weight" : "token_embd.weight";
+    for (int64_t t = 0; t < n; ++t) {
+        logits[t] = apply(m, head, nrm(x[t], "output_norm"));
+        for (double & l : logits[t]) {
+            if (m.final_cap > 0) {
+                l = m.final_cap * std::tanh(l / m.final_cap);
+            }
+            if (m.logit_scale != 0) {
+                l *= m.logit_scale;
+            }
+        }
+    }
+    return logits;
+}
+
+model load_model(const std::string & path) {
+    struct meta_closer {
+        void operator()(vexf_context * c) const { vexf_free(c); }
+    };
+    struct data_closer {
+        void operator()(vexo_context * c) const { vexo_free(c); }
+    };
+    vexo_context * data_raw = nullptr;
+    vexf_init_params params = { /*no_alloc =*/ false, &data_raw };
+    std::unique_ptr<vexf_context, meta_closer> meta(vexf_init_from_file(path.c_str(), params));
+    std::unique_ptr<vexo_context, data_closer> data(data_raw);
+    if (!meta || !data) {
+        throw std::runtime_error("cannot read model file " + path);
+    }
+    vexf_context * f = meta.get();
+
+    // a number, or element il of an array of them
+    auto number = [&](const std::string & key, double fallback, int64_t il = 0) -> double {
+        const int i = vexf_find_key(f, key.c_str());
+        if (i < 0) {
+            return fallback;
+        }
+        int type = vexf_get_kv_type(f, i);
+        const void * p = nullptr;
+        if (type == VEXF_TYPE_ARRAY) {
+            type = vexf_get_arr_type(f, i);
+            p    = (const char *) vexf_get_arr_data(f, i) + 4 * il;
+        } else {
+            p = vexf_get_val_data(f, i);
+        }
+        switch (type) {
+            case VEXF_TYPE_UINT32:  return *(const uint32_t *) p;
+            case VEXF_TYPE_INT32:   return *(const int32_t *) p;
+            case VEXF_TYPE_FLOAT32: return *(const float *) p;
+            default: throw std::runtime_error("key " + key + " has a type the reference does not read");
+        }
+    };
+
+    model m;
+    const int ia = vexf_find_key(f, "general.architecture");
+    if (ia < 0) {
+        throw std::runtime_error("no architecture in " + path);
+    }
+    m.arch = vexf_get_val_str(f, ia);
+    const std::string a = m.arch + ".";
+
+    m.n_embd  = (int64_t) number(a + "embedding_length", 0);
+    m.n_layer = (int64_t) number(a + "block_count", 0);
+    for (int64_t il = 0; il < m.n_layer; ++il) {
+        m.n_head.push_back((int64_t) number(a + "attention.head_count", 0, il));
+        m.n_head_kv.push_back((int64_t) number(a + "attention.head_count_kv", (double) m.n_head.back(), il));
+    }
+    m.head_k = (int64_t) number(a + "attention.key_length", (double) (m.n_embd / m.n_head[0]));
+    m.head_v = (int64_t) number(a + "attention.value_length", (double) (m.n_embd / m.n_head[0]));
+    m.n_rot  = (int64_t) number(a + "rope.dimension_count", (double) m.head_k);
+    m.n_ctx_train = (int64_t) number(a + "context_length", 0);
+
+    // single-precision values in the file and in the library
+    m.norm_eps  = (float) number(a + "attention.layer_norm_epsilon", 0);
+    m.rms_eps   = (float) number(a + "attention.layer_norm_rms_epsilon", 0);
+    m.freq_base = (float) number(a + "rope.freq_base", 10000.0);
+    if (m.arch == "refact") {
+        m.max_alibi = 8.0;
+    }
+    if (m.arch == "phi3" || m.arch == "gemma2") {
+        m.n_swa = (int64_t) number(a + "attention.sliding_window", 4096);
+    }
+    if (m.arch == "gemma2") {
+        m.attn_cap  = (float) number(a + "attn_logit_softcapping", 50.0);
+        m.final_cap = (float) number(a + "final_logit_softcapping", 30.0);
+        // 46 layers: the width per head, not the head size
+        if (m.n_layer == 46) {
+            m.q_scale = 1.0 / std::sqrt((double) (m.n_embd / m.n_head[0]));
+        }
+    }
+    if (m.arch == "command-r") {
+        m.logit_scale = (float) number(a + "logit_scale", 0);
+    }
+
+    for (int i = 0; i < vexf_get_n_tensors(f); ++i) {
+        const char *        name = vexf_get_tensor_name(f, i);
+        const vexo_tensor * t    = vexo_get_tensor(data.get(), name);
+        tensor              out;
+        int64_t             count = 1;
+        for (int dd = 0; dd < vexo_n_dims(t); ++dd) {
+            out.ne.push_back(t->ne[dd]);
+            count *= t->ne[dd];
+        }
+        std::vector<float> row(count);
+        if (t->type == VEXO_TYPE_F32) {
+            std::copy((const float *) t->data, (const float *) t->data + count, row.begin());
+        } else {
+            vexo_get_type_traits(t->type)->to_float(t->data, row.data(), count);
+        }
+        out.v.assign(row.begin(), row.end());
+        m.tensors[name] = std::move(out);
+    }
+    m.n_vocab = m.tensors.at("token_embd.weight").ne.at(1);
+    return m;
+}
+
+} // namespace orvik_ref_sequential
