@@ -451,6 +451,38 @@ TEST(LayernormContext, ControlVectorActsOnJaisAndFalconLayers) {
     }
 }
 
+// A learned position embedding has rows for the training context's 128
+// positions: a token at position 128 or beyond fails its decode with the
+// reason instead of reading past the table, and the context goes on working.
+TEST(LayernormContext, PositionPastTheLearnedEmbeddingFailsTheDecode) {
+    opened_fixture o(make_fixture(case_named("gpt2")));
+    ASSERT_NE(o.ctx, nullptr);
+    const auto decode_at = [&](orvik_pos p) {
+        orvik_token    tok = 5;
+        int32_t        n_seq = 1;
+        orvik_seq_id   seq0 = 0;
+        orvik_seq_id * seq_id = &seq0;
+        int8_t         want = 1;
+        orvik_batch    batch = {};
+        batch.n_tokens = 1;
+        batch.token    = &tok;
+        batch.pos      = &p;
+        batch.n_seq_id = &n_seq;
+        batch.seq_id   = &seq_id;
+        batch.logits   = &want;
+        return orvik_decode(o.ctx.get(), batch);
+    };
+    for (orvik_pos p : { 128, 5000 }) {
+        SCOPED_TRACE(p);
+        orvik_test::log_capture log;
+        EXPECT_LT(decode_at(p), 0);
+        EXPECT_TRUE(log.has("gpt2: position " + std::to_string(p) + " is outside the 128 positions of the position embedding",
+                            VEXO_LOG_LEVEL_ERROR))
+            << log.all();
+    }
+    EXPECT_EQ(decode_at(127), 0);
+}
+
 // ---- the cache shift ------------------------------------------------------------------------
 
 // The whole prompt is moved 7 positions on: a rotary member's stored keys are
