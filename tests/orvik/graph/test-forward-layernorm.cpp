@@ -179,6 +179,22 @@ struct opened_fixture {
     }
 };
 
+// Decodes one token of sequence 0 at position p, its logits wanted.
+int32_t decode_one(orvik_context * ctx, orvik_token token, orvik_pos p) {
+    int32_t        n_seq  = 1;
+    orvik_seq_id   seq0   = 0;
+    orvik_seq_id * seq_id = &seq0;
+    int8_t         want   = 1;
+    orvik_batch    batch  = {};
+    batch.n_tokens = 1;
+    batch.token    = &token;
+    batch.pos      = &p;
+    batch.n_seq_id = &n_seq;
+    batch.seq_id   = &seq_id;
+    batch.logits   = &want;
+    return orvik_decode(ctx, batch);
+}
+
 // The bound on the logits of an F32 model and cache, relative to the largest.
 // GELU reads its argument at half precision: where the library's
 // single-precision argument and the reference's double one lie on either side
@@ -457,30 +473,15 @@ TEST(LayernormContext, ControlVectorActsOnJaisAndFalconLayers) {
 TEST(LayernormContext, PositionPastTheLearnedEmbeddingFailsTheDecode) {
     opened_fixture o(make_fixture(case_named("gpt2")));
     ASSERT_NE(o.ctx, nullptr);
-    const auto decode_at = [&](orvik_pos p) {
-        orvik_token    tok = 5;
-        int32_t        n_seq = 1;
-        orvik_seq_id   seq0 = 0;
-        orvik_seq_id * seq_id = &seq0;
-        int8_t         want = 1;
-        orvik_batch    batch = {};
-        batch.n_tokens = 1;
-        batch.token    = &tok;
-        batch.pos      = &p;
-        batch.n_seq_id = &n_seq;
-        batch.seq_id   = &seq_id;
-        batch.logits   = &want;
-        return orvik_decode(o.ctx.get(), batch);
-    };
     for (orvik_pos p : { 128, 5000 }) {
         SCOPED_TRACE(p);
         orvik_test::log_capture log;
-        EXPECT_LT(decode_at(p), 0);
+        EXPECT_LT(decode_one(o.ctx.get(), 5, p), 0);
         EXPECT_TRUE(log.has("gpt2: position " + std::to_string(p) + " is outside the 128 positions of the position embedding",
                             VEXO_LOG_LEVEL_ERROR))
             << log.all();
     }
-    EXPECT_EQ(decode_at(127), 0);
+    EXPECT_EQ(decode_one(o.ctx.get(), 5, 127), 0);
 }
 
 // ---- the cache shift ------------------------------------------------------------------------
@@ -505,20 +506,7 @@ TEST(LayernormShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
                     std::vector<bool>(30, false));
         orvik_kv_cache_seq_add(ctx, 0, 0, -1, 7);
 
-        std::vector<orvik_token>    tok    = { tokens[30] };
-        std::vector<orvik_pos>      pos    = { 37 };
-        int32_t                     n_seq  = 1;
-        orvik_seq_id                seq0   = 0;
-        orvik_seq_id *              seq_id = &seq0;
-        int8_t                      want   = 1;
-        orvik_batch batch = {};
-        batch.n_tokens = 1;
-        batch.token    = tok.data();
-        batch.pos      = pos.data();
-        batch.n_seq_id = &n_seq;
-        batch.seq_id   = &seq_id;
-        batch.logits   = &want;
-        ASSERT_EQ(orvik_decode(ctx, batch), 0);
+        ASSERT_EQ(decode_one(ctx, tokens[30], 37), 0);
         const float * row = orvik_get_logits_ith(ctx, 0);
         ASSERT_NE(row, nullptr);
 
