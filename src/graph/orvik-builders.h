@@ -63,3 +63,22 @@ std::string llm_sequential_refusal(const orvik_model & model);
 // The reason no graph of the model's architecture can be built for it, or ""
 // when its builder can serve it: asks each family's check in turn (orvik-graph.cpp).
 std::string llm_graph_refusal(const orvik_model & model);
+
+// The layer-norm decoders with a fused attention projection
+// (orvik-build-layernorm.cpp): gpt2 serves gpt2, starcoder, bloom and mpt
+// (learned positions where the file has them, ALiBi otherwise); codeshell and
+// gptneox rotate; jais has a gated SiLU block and scores scaled by 1/d.
+vexo_cgraph * llm_build_gpt2(llm_build_context & llm);
+vexo_cgraph * llm_build_codeshell(llm_build_context & llm);
+vexo_cgraph * llm_build_gptneox(llm_build_context & llm);
+vexo_cgraph * llm_build_jais(llm_build_context & llm);
+
+// The decoders with parallel attention and feed-forward (orvik-build-layernorm.cpp).
+vexo_cgraph * llm_build_falcon(llm_build_context & llm);
+vexo_cgraph * llm_build_phi2(llm_build_context & llm);
+
+// Why the builders above cannot serve a model of their architectures (head
+// counts and rotations their graphs have no path for, phi2's fused projection
+// without its bias), as a message that begins with the architecture's name;
+// "" when they can, and for every other architecture.
+std::string llm_layernorm_refusal(const orvik_model & model);

@@ -893,6 +893,7 @@ std::string llm_graph_refusal(const orvik_model & model) {
     static const check checks[] = {
         llm_prenorm_refusal,
         llm_sequential_refusal,
+        llm_layernorm_refusal,
     };
     for (check c : checks) {
         std::string reason = c(model);

@@ -40,7 +40,9 @@ const typename Map::mapped_type & table_at(const Map & map, const typename Map::
 //   can_shift      the KV cache can be shifted; deepseek2's latent-attention rows lack the
 //                  per-head layout the K-shift rotates, minicpm3's rotated part ends each key
 //                  head where the shift does not look, and qwen2vl's four position sections
-//                  have no place in the shift's one position change per cell
+//                  have no place in the shift's one position change per cell; gpt2's and
+//                  starcoder's keys hold the learned embedding of the position they were made
+//                  at, which no rotation can move
 //   attn_tanh_cap  not 0: the attention scores become cap * tanh(kq * 0.08838834764831845 / cap)
 //                  before the soft-max (grok's fixed cap); the flash-attention path has no place
 //                  for it, so such an architecture runs without flash attention
@@ -49,28 +51,28 @@ const typename Map::mapped_type & table_at(const Map & map, const typename Map::
 //                  (building throws), llm_build_fatal where no graph can ever be built
 constexpr llm_arch_traits ARCH_ROWS[] = {
     { LLM_ARCH_ORVIK,        "orvik",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_orvik },
-    { LLM_ARCH_FALCON,       "falcon",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_FALCON,       "falcon",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_falcon },
     { LLM_ARCH_BAICHUAN,     "baichuan",     ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_GROK,         "grok",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  30.0f, LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_GPT2,         "gpt2",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GPT2,         "gpt2",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  false, 0.0f,  LLM_REPORT_NONE,      llm_build_gpt2  },
     { LLM_ARCH_GPTJ,         "gptj",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_fatal },
-    { LLM_ARCH_GPTNEOX,      "gptneox",      ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_MPT,          "mpt",          ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_STARCODER,    "starcoder",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GPTNEOX,      "gptneox",      ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_gptneox },
+    { LLM_ARCH_MPT,          "mpt",          ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_gpt2  },
+    { LLM_ARCH_STARCODER,    "starcoder",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  false, 0.0f,  LLM_REPORT_NONE,      llm_build_gpt2  },
     { LLM_ARCH_REFACT,       "refact",       ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_refact },
     { LLM_ARCH_BERT,         "bert",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_NOMIC_BERT,   "nomic-bert",   ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_JINA_BERT_V2, "jina-bert-v2", ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_BLOOM,        "bloom",        ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_BLOOM,        "bloom",        ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_gpt2  },
     { LLM_ARCH_STABLELM,     "stablelm",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_stablelm },
     { LLM_ARCH_QWEN,         "qwen",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_QWEN2,        "qwen2",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_QWEN2MOE,     "qwen2moe",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_QWEN2MOE,  nullptr         },
     { LLM_ARCH_QWEN2VL,      "qwen2vl",      ORVIK_ROPE_TYPE_MROPE, false, false, true,  false, 0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
-    { LLM_ARCH_PHI2,         "phi2",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_PHI2,         "phi2",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_phi2  },
     { LLM_ARCH_PHI3,         "phi3",         ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_phi3  },
     { LLM_ARCH_PLAMO,        "plamo",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_plamo },
-    { LLM_ARCH_CODESHELL,    "codeshell",    ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_CODESHELL,    "codeshell",    ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_codeshell },
     { LLM_ARCH_ORION,        "orion",        ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_orion },
     { LLM_ARCH_INTERNLM2,    "internlm2",    ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },
     { LLM_ARCH_MINICPM,      "minicpm",      ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_SCALES,    llm_build_orvik },
@@ -93,7 +95,7 @@ constexpr llm_arch_traits ARCH_ROWS[] = {
     { LLM_ARCH_BITNET,       "bitnet",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_bitnet },
     { LLM_ARCH_T5,           "t5",           ORVIK_ROPE_TYPE_NONE,  false, true,  true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_T5ENCODER,    "t5encoder",    ORVIK_ROPE_TYPE_NONE,  false, true,  false, true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
-    { LLM_ARCH_JAIS,         "jais",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_JAIS,         "jais",         ORVIK_ROPE_TYPE_NONE,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_jais  },
     { LLM_ARCH_NEMOTRON,     "nemotron",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_nemotron },
     { LLM_ARCH_EXAONE,       "exaone",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_exaone },
     { LLM_ARCH_RWKV6,        "rwkv6",        ORVIK_ROPE_TYPE_NONE,  true,  false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },

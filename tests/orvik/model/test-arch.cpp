@@ -131,7 +131,8 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
     const std::set<llm_arch> recurrent   = { LLM_ARCH_MAMBA, LLM_ARCH_RWKV6 };
     const std::set<llm_arch> has_encoder = { LLM_ARCH_T5, LLM_ARCH_T5ENCODER };
     const std::set<llm_arch> no_decoder  = { LLM_ARCH_T5ENCODER };
-    const std::set<llm_arch> no_shift    = { LLM_ARCH_DEEPSEEK2, LLM_ARCH_QWEN2VL, LLM_ARCH_MINICPM3 };
+    const std::set<llm_arch> no_shift    = { LLM_ARCH_DEEPSEEK2, LLM_ARCH_QWEN2VL, LLM_ARCH_MINICPM3,
+                                             LLM_ARCH_GPT2, LLM_ARCH_STARCODER };
     const std::set<llm_arch> orvik_graph = { LLM_ARCH_ORVIK, LLM_ARCH_MINICPM, LLM_ARCH_GRANITE, LLM_ARCH_GRANITE_MOE };
     const std::set<llm_arch> fatal_graph = { LLM_ARCH_GPTJ, LLM_ARCH_UNKNOWN };
     const std::map<llm_arch, llm_graph_builder> prenorm_graph = {
@@ -147,6 +148,13 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         { LLM_ARCH_CHATGLM, llm_build_chatglm },    { LLM_ARCH_OPENELM, llm_build_openelm },
         { LLM_ARCH_GEMMA, llm_build_gemma },        { LLM_ARCH_COMMAND_R, llm_build_command_r },
         { LLM_ARCH_PLAMO, llm_build_plamo },
+    };
+    const std::map<llm_arch, llm_graph_builder> layernorm_graph = {
+        { LLM_ARCH_GPT2, llm_build_gpt2 },           { LLM_ARCH_STARCODER, llm_build_gpt2 },
+        { LLM_ARCH_BLOOM, llm_build_gpt2 },          { LLM_ARCH_MPT, llm_build_gpt2 },
+        { LLM_ARCH_CODESHELL, llm_build_codeshell }, { LLM_ARCH_GPTNEOX, llm_build_gptneox },
+        { LLM_ARCH_JAIS, llm_build_jais },           { LLM_ARCH_FALCON, llm_build_falcon },
+        { LLM_ARCH_PHI2, llm_build_phi2 },
     };
     const std::map<llm_arch, llm_arch_report> report = {
         { LLM_ARCH_DEEPSEEK, LLM_REPORT_DEEPSEEK },  { LLM_ARCH_DEEPSEEK2, LLM_REPORT_DEEPSEEK2 },
@@ -173,6 +181,7 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         const llm_graph_builder build = orvik_graph.count(arch)   ? llm_build_orvik
                                       : fatal_graph.count(arch)   ? llm_build_fatal
                                       : prenorm_graph.count(arch) ? prenorm_graph.at(arch)
+                                      : layernorm_graph.count(arch) ? layernorm_graph.at(arch)
                                                                   : nullptr;
         EXPECT_EQ(row.build, build);
     }
