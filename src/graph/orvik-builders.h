@@ -40,3 +40,34 @@ std::string llm_prenorm_refusal(const orvik_model & model);
 // The reason no graph of the model's architecture can be built for it, or ""
 // when its builder can serve it: asks each family's check in turn (orvik-graph.cpp).
 std::string llm_graph_refusal(const orvik_model & model);
+
+// The mixture-of-experts decoders (orvik-build-moe.cpp): deepseek, grok,
+// qwen2moe, dbrx, olmoe and arctic, one shared layer with their variations.
+vexo_cgraph * llm_build_deepseek(llm_build_context & llm);
+vexo_cgraph * llm_build_grok(llm_build_context & llm);
+vexo_cgraph * llm_build_qwen2moe(llm_build_context & llm);
+vexo_cgraph * llm_build_dbrx(llm_build_context & llm);
+vexo_cgraph * llm_build_olmoe(llm_build_context & llm);
+vexo_cgraph * llm_build_arctic(llm_build_context & llm);
+
+// The latent-attention expert decoder (orvik-build-deepseek2.cpp).
+vexo_cgraph * llm_build_deepseek2(llm_build_context & llm);
+
+struct vexo_tensor;
+
+// The feed-forward stage of layer il of deepseek and deepseek2 from its
+// normalised input: the dense block in the leading layers, else the routed
+// experts (their weights times expert_weights_scale when scale_w) plus the
+// shared experts (orvik-build-moe.cpp).
+vexo_tensor * llm_build_deepseek_ffn(llm_build_context & llm, vexo_tensor * cur, int il, bool scale_w);
+
+// Why a model of the expert families cannot be built (no layers, head
+// counts that differ by layer or do not divide, expert or dense blocks a
+// layer lacks, an expert count the router cannot pick from), or "".
+std::string llm_moe_layer_refusal(const orvik_model & model);
+
+// The same as llm_prenorm_refusal for the mixture-of-experts decoders and
+// for deepseek2: a message that begins with the architecture's name, "" when
+// the builder can serve the model and for every other architecture.
+std::string llm_moe_refusal(const orvik_model & model);
+std::string llm_deepseek2_refusal(const orvik_model & model);

@@ -892,6 +892,8 @@ std::string llm_graph_refusal(const orvik_model & model) {
     using check = std::string (*)(const orvik_model &);
     static const check checks[] = {
         llm_prenorm_refusal,
+        llm_moe_refusal,
+        llm_deepseek2_refusal,
     };
     for (check c : checks) {
         std::string reason = c(model);
