@@ -184,6 +184,9 @@ std::string llm_deepseek2_refusal(const orvik_model & model) {
         return "";
     }
     const orvik_hparams & hp = model.hparams;
+    if (hp.vocab_only || model.layers.size() < hp.n_layer) {
+        return ""; // a model without weights never gets a graph
+    }
 
     std::string reason = llm_moe_layer_refusal(model);
     if (reason.empty() && (hp.n_rot == 0 || hp.n_rot >= hp.n_embd_head_k || hp.n_rot % 2 != 0)) {

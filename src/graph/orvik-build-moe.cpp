@@ -323,7 +323,6 @@ vexo_cgraph * llm_build_arctic(llm_build_context & llm) {
 
 std::string llm_moe_layer_refusal(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
-
     if (hp.n_layer == 0) {
         return "the model has no layers";
     }
@@ -407,6 +406,9 @@ std::string llm_moe_refusal(const orvik_model & model) {
             break;
         default:
             return "";
+    }
+    if (model.hparams.vocab_only || model.layers.size() < model.hparams.n_layer) {
+        return ""; // a model without weights never gets a graph
     }
     const std::string reason = moe_refusal_reason(model);
     return reason.empty() ? reason : format("%s: %s", llm_arch_name(model.arch), reason.c_str());

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,12 @@ testing::Environment * const quiet_env =
 
 // ---- fixture edits -------------------------------------------------------------------
 
-// As many key-value heads as query heads: the key and value projections get 4 heads of 16.
-void equal_heads(fixture_model & m) {
-    m.set_u32(m.key(".attention.head_count_kv"), 4);
+// n_head_kv key-value heads of 16 values: the key and value projections are resized to match.
+void set_kv_heads(fixture_model & m, uint32_t n_head_kv) {
+    m.set_u32(m.key(".attention.head_count_kv"), n_head_kv);
     for (vexf_test::tensor_desc & t : m.tensors) {
         if (t.name.find(".attn_k.weight") != std::string::npos || t.name.find(".attn_v.weight") != std::string::npos) {
-            t.ne[1] = 64;
+            t.ne[1] = 16 * n_head_kv;
         }
     }
 }
@@ -74,7 +75,6 @@ struct arch_case {
 };
 
 void deepseek2_scaling(fixture_model & m) {
-    equal_heads(m);
     // a linear factor of 4: the rotary and attention scales depart from 1
     set_f32(m, "deepseek2.rope.scaling.factor", 4.0f);
     set_f32(m, "deepseek2.expert_weights_scale", 2.5f);
@@ -82,8 +82,8 @@ void deepseek2_scaling(fixture_model & m) {
 
 const std::vector<arch_case> & arch_cases() {
     static const std::vector<arch_case> cases = {
-        // layer 0 dense, layers 1 and 2 routed plus shared experts; rotary factors;
-        // the weights scale has no effect on deepseek's raw router weights
+        // layer 0 dense, layers 1 and 2 routed plus shared experts; the weights
+        // scale has no effect on deepseek's raw router weights
         { "deepseek_dense_lead", "deepseek", fixture_optionals::all, 3, 0, 0,
           [](fixture_model & m) { set_f32(m, "deepseek.expert_weights_scale", 2.5f); } },
         { "grok", "grok" },
@@ -97,10 +97,12 @@ const std::vector<arch_case> & arch_cases() {
         // a clamp that bites: the fused projection reaches well past 0.5
         { "dbrx_clamped", "dbrx", fixture_optionals::normal, 2, 0, 0,
           [](fixture_model & m) { set_f32(m, "dbrx.attention.clamp_kqv", 0.5f); } },
-        { "olmoe_qk_norms", "olmoe", fixture_optionals::normal, 2, 0, 0, equal_heads },
+        { "olmoe_qk_norms", "olmoe" },
         { "arctic", "arctic" },
         // key heads of 24 (16 without position, 8 rotated), value heads of 16
         { "deepseek2_latent", "deepseek2", fixture_optionals::normal, 2, 24, 16, deepseek2_scaling },
+        // key and value heads of one size: flash attention stays on
+        { "deepseek2_equal_heads", "deepseek2", fixture_optionals::normal, 2, 0, 0, deepseek2_scaling },
         // 27 layers: one query projection instead of the low-rank pair
         { "deepseek2_lite", "deepseek2", fixture_optionals::normal, 27, 0, 0, deepseek2_scaling },
     };
@@ -154,6 +156,8 @@ struct forward_run {
     decode_mode mode;
 };
 
+void PrintTo(const forward_run & r, std::ostream * os) { *os << r.arch.name << " " << r.mode.name; }
+
 std::vector<forward_run> forward_runs() {
     std::vector<forward_run> runs;
     for (const arch_case & c : arch_cases()) {
@@ -192,5 +196,175 @@ INSTANTIATE_TEST_SUITE_P(Forward, MoeForward, testing::ValuesIn(forward_runs()),
                          [](const testing::TestParamInfo<forward_run> & info) {
                              return std::string(info.param.arch.name) + "_" + info.param.mode.name;
                          });
+
+// The numerics that decide these graphs are really exercised by the
+// fixtures: without them the reference gives clearly other logits.
+TEST(MoeReference, SpecialNumericsChangeTheLogits) {
+    struct contrast {
+        const char * name;
+        std::function<void(orvik_ref_moe::model &)> without;
+    };
+    const contrast CONTRASTS[] = {
+        { "grok", [](orvik_ref_moe::model & m) {
+              for (int il = 0; il < 2; ++il) {
+                  m.base.tensors.erase("blk." + std::to_string(il) + ".attn_output_norm.weight");
+                  m.base.tensors.erase("blk." + std::to_string(il) + ".layer_output_norm.weight");
+              }
+          } },
+        { "dbrx_clamped", [](orvik_ref_moe::model & m) { m.base.clamp_kqv = 1e30; } },
+        { "deepseek2_latent", [](orvik_ref_moe::model & m) { m.rope_yarn_log_mul = 0.0; } },
+        { "deepseek2_latent", [](orvik_ref_moe::model & m) { m.expert_weights_scale = 1.0; } },
+        { "deepseek2_latent", [](orvik_ref_moe::model & m) { m.base.freq_scale = 1.0; } },
+    };
+    for (const contrast & c : CONTRASTS) {
+        SCOPED_TRACE(c.name);
+        const temp_file file(make_fixture(case_named(c.name)).to_bytes());
+        orvik_ref_moe::model ref = orvik_ref_moe::load_model(file.path());
+        const std::vector<int32_t> tokens = prompt(40, 32, 9);
+        const auto with = orvik_ref_moe::forward(ref, tokens);
+        c.without(ref);
+        const auto without = orvik_ref_moe::forward(ref, tokens);
+        double max_diff = 0, max_abs = 0;
+        for (size_t t = 0; t < with.size(); ++t) {
+            for (size_t j = 0; j < with[t].size(); ++j) {
+                max_diff = std::max(max_diff, std::fabs(with[t][j] - without[t][j]));
+                max_abs  = std::max(max_abs, std::fabs(with[t][j]));
+            }
+        }
+        EXPECT_GT(max_diff, 1e-2 * max_abs);
+    }
+}
+
+// ---- the context ---------------------------------------------------------------------
+
+// One call's batch of sequence 0: one token at position pos, its output wanted.
+struct one_token {
+    orvik_token  token;
+    orvik_pos    pos;
+    int32_t      n_seq_id = 1;
+    orvik_seq_id seq0     = 0;
+    orvik_seq_id * seq_id = &seq0;
+    int8_t       logits   = 1;
+
+    orvik_batch get() {
+        orvik_batch b = {};
+        b.n_tokens = 1;
+        b.token    = &token;
+        b.pos      = &pos;
+        b.n_seq_id = &n_seq_id;
+        b.seq_id   = &seq_id;
+        b.logits   = &logits;
+        return b;
+    }
+};
+
+// The whole prompt is moved 7 positions on; only distances between positions
+// reach the attention, so the next token gets the logits of the unmoved
+// prompt: the stored keys are rotated by the shift (deepseek's adjacent
+// pairs, grok's and qwen2moe's NEOX pairs).
+TEST(MoeShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
+    for (const char * name : { "deepseek_dense_lead", "grok", "qwen2moe" }) {
+        SCOPED_TRACE(name);
+        const temp_file file(make_fixture(case_named(name)).to_bytes());
+        const orvik_ref_moe::model ref = orvik_ref_moe::load_model(file.path());
+        model_ptr model = load_model(file.path());
+        ASSERT_NE(model, nullptr);
+        context_ptr ctx = new_context(model.get(), {});
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_TRUE(orvik_kv_cache_can_shift(ctx.get()));
+
+        const std::vector<int32_t> tokens = prompt(31, 32, 6);
+        decode_rows(ctx.get(), (int) ref.base.n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + 30), { 30 },
+                    std::vector<bool>(30, false));
+        orvik_kv_cache_seq_add(ctx.get(), 0, 0, -1, 7);
+
+        one_token batch{ tokens[30], 37 };
+        ASSERT_EQ(orvik_decode(ctx.get(), batch.get()), 0);
+        const float * row = orvik_get_logits_ith(ctx.get(), 0);
+        ASSERT_NE(row, nullptr);
+
+        const auto expected = orvik_ref_moe::forward(ref, tokens);
+        expect_logits_close({ std::vector<float>(row, row + ref.base.n_vocab) }, { expected.back() }, 1e-4);
+    }
+}
+
+// deepseek2's rotated key parts end each key head, where the shift's one
+// rotation per head does not look: its cache says it cannot shift.
+TEST(MoeShift, LatentRotationCannotShift) {
+    const temp_file file(make_fixture(case_named("deepseek2_latent")).to_bytes());
+    model_ptr model = load_model(file.path());
+    ASSERT_NE(model, nullptr);
+    context_ptr ctx = new_context(model.get(), {});
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_FALSE(orvik_kv_cache_can_shift(ctx.get()));
+}
+
+// Grok's cap on the attention scores has no place in the fused attention,
+// and deepseek2's key and value heads of two sizes leave no room for it:
+// both contexts switch flash attention off and still decode.
+TEST(MoeContext, FlashAttentionIsSwitchedOff) {
+    const struct {
+        const char * name;
+        const char * warning;
+    } CASES[] = {
+        { "grok", "flash_attn is not compatible with Grok - forcing off" },
+        { "deepseek2_latent", "flash_attn requires n_embd_head_k == n_embd_head_v - forcing off" },
+    };
+    for (const auto & c : CASES) {
+        SCOPED_TRACE(c.name);
+        const temp_file file(make_fixture(case_named(c.name)).to_bytes());
+        model_ptr model = load_model(file.path());
+        ASSERT_NE(model, nullptr);
+        orvik_test::log_capture log;
+        context_ptr ctx = new_context(model.get(), { true, VEXO_TYPE_F16, 0 });
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_FALSE(ctx->cparams.flash_attn);
+        EXPECT_TRUE(log.has(c.warning, VEXO_LOG_LEVEL_WARN));
+    }
+}
+
+// ---- models a context refuses -----------------------------------------------------------
+
+struct refusal_case {
+    const char * name;
+    arch_case    fixture;
+    const char * message;
+};
+
+const refusal_case REFUSALS[] = {
+    // the norms of olmoe's queries and keys cover whole rows of n_embd values
+    { "olmoe_shared_heads", { "", "olmoe", fixture_optionals::normal, 2, 0, 0,
+                              [](fixture_model & m) { set_kv_heads(m, 2); } },
+      "olmoe: the query and key norms of layer 0 do not match 4 query and 2 key-value heads" },
+    // grok's gate experts are optional in the file, not in the graph
+    { "grok_without_gate_experts", { "", "grok", fixture_optionals::none },
+      "grok: the experts of layer 0 lack a router, up, gate or down projection" },
+    { "deepseek_partial_rotation", { "", "deepseek", fixture_optionals::normal, 2, 0, 0,
+                                     [](fixture_model & m) { m.set_u32("deepseek.rope.dimension_count", 8); } },
+      "deepseek: the rotation covers 8 of 16 values of a head" },
+    // the expanded keys fill one cache row per query head
+    { "deepseek2_shared_heads", { "", "deepseek2", fixture_optionals::normal, 2, 0, 0,
+                                  [](fixture_model & m) { m.set_u32("deepseek2.attention.head_count_kv", 2); } },
+      "deepseek2: 2 key-value heads differ from 4 query heads" },
+};
+
+class MoeRefusal : public testing::TestWithParam<refusal_case> {};
+
+// The model loads (its file is sound) but no context is made for it; the
+// error names the architecture and the reason, and nothing aborts.
+TEST_P(MoeRefusal, ContextIsRefusedWithTheReason) {
+    const refusal_case & c = GetParam();
+    const temp_file file(make_fixture(c.fixture).to_bytes());
+    model_ptr model = load_model(file.path());
+    ASSERT_NE(model, nullptr);
+    orvik_test::log_capture log;
+    context_ptr ctx = new_context(model.get(), {});
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(log.has(std::string("cannot build graphs for this model: ") + c.message, VEXO_LOG_LEVEL_ERROR))
+        << log.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Context, MoeRefusal, testing::ValuesIn(REFUSALS),
+                         [](const testing::TestParamInfo<refusal_case> & info) { return std::string(info.param.name); });
 
 } // namespace
