@@ -55,6 +55,16 @@ vexo_cgraph * llm_build_deepseek2(llm_build_context & llm);
 
 struct vexo_tensor;
 
+// The latent attention of layer il (deepseek2, minicpm3) from its normalised
+// input [n_embd, n_tokens]: queries from wq where the layer has it, else
+// from wq_a, its norm and wq_b; keys and values expanded from the compressed
+// vector; the rotary parts rotated with the given frequency factors (may be
+// null) and attention factor; attention with kq_scale, then wo
+// (orvik-build-deepseek2.cpp).
+vexo_tensor * llm_build_latent_attn(llm_build_context & llm, vexo_tensor * cur, vexo_tensor * inp_pos,
+                                    vexo_tensor * KQ_mask, vexo_tensor * rope_factors, float rope_attn_factor,
+                                    float kq_scale, int il);
+
 // The feed-forward stage of layer il of deepseek and deepseek2 from its
 // normalised input: the dense block in the leading layers, else the routed
 // experts (their weights times expert_weights_scale when scale_w) plus the
