@@ -321,8 +321,9 @@ vexo_cgraph * llm_build_arctic(llm_build_context & llm) {
 
 // ---- models the graphs cannot serve -----------------------------------------------------
 
-std::string llm_moe_layer_refusal(const orvik_model & model) {
+std::string llm_head_count_refusal(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
+
     if (hp.n_layer == 0) {
         return "the model has no layers";
     }
@@ -334,6 +335,16 @@ std::string llm_moe_layer_refusal(const orvik_model & model) {
     }
     if (hp.n_head() == 0 || hp.n_head_kv() == 0 || hp.n_head() % hp.n_head_kv() != 0) {
         return format("%u query heads cannot share %u key-value heads", hp.n_head(), hp.n_head_kv());
+    }
+    return "";
+}
+
+std::string llm_moe_layer_refusal(const orvik_model & model) {
+    const orvik_hparams & hp = model.hparams;
+
+    std::string reason = llm_head_count_refusal(model);
+    if (!reason.empty()) {
+        return reason;
     }
 
     for (uint32_t il = 0; il < hp.n_layer; ++il) {

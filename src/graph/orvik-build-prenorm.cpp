@@ -455,17 +455,9 @@ namespace {
 std::string prenorm_refusal_reason(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
 
-    if (hp.n_layer == 0) {
-        return "the model has no layers";
-    }
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        // the graphs split every layer's projections by layer 0's head counts
-        if (hp.n_head(il) != hp.n_head() || hp.n_head_kv(il) != hp.n_head_kv()) {
-            return format("layer %u has other head counts than layer 0", il);
-        }
-    }
-    if (hp.n_head() == 0 || hp.n_head_kv() == 0 || hp.n_head() % hp.n_head_kv() != 0) {
-        return format("%u query heads cannot share %u key-value heads", hp.n_head(), hp.n_head_kv());
+    std::string heads = llm_head_count_refusal(model);
+    if (!heads.empty()) {
+        return heads;
     }
 
     if (model.arch == LLM_ARCH_MINICPM3) {

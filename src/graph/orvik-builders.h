@@ -71,9 +71,14 @@ vexo_tensor * llm_build_latent_attn(llm_build_context & llm, vexo_tensor * cur, 
 // shared experts (orvik-build-moe.cpp).
 vexo_tensor * llm_build_deepseek_ffn(llm_build_context & llm, vexo_tensor * cur, int il, bool scale_w);
 
-// Why a model of the expert families cannot be built (no layers, head
-// counts that differ by layer or do not divide, expert or dense blocks a
-// layer lacks, an expert count the router cannot pick from), or "".
+// Why a model's attention cannot be split into heads as the graphs split
+// it: no layers, head counts that differ by layer, or query heads that do
+// not share the key-value heads evenly; "" when it can (orvik-build-moe.cpp).
+std::string llm_head_count_refusal(const orvik_model & model);
+
+// Why a model of the expert families cannot be built (the head counts above,
+// expert or dense blocks a layer lacks, an expert count the router cannot
+// pick from), or "".
 std::string llm_moe_layer_refusal(const orvik_model & model);
 
 // The same as llm_prenorm_refusal for the mixture-of-experts decoders and
