@@ -339,6 +339,19 @@ std::string llm_head_count_refusal(const orvik_model & model) {
     return "";
 }
 
+std::string llm_qk_row_norm_refusal(const orvik_model & model) {
+    const orvik_hparams & hp = model.hparams;
+    for (uint32_t il = 0; il < hp.n_layer; ++il) {
+        const orvik_layer & layer = model.layers[il];
+        if ((layer.attn_q_norm != nullptr && layer.attn_q_norm->ne[0] != (int64_t) hp.n_embd_head_k * hp.n_head()) ||
+            (layer.attn_k_norm != nullptr && layer.attn_k_norm->ne[0] != (int64_t) hp.n_embd_k_gqa())) {
+            return format("the query and key norms of layer %u do not match %u query and %u key-value heads", il,
+                          hp.n_head(), hp.n_head_kv());
+        }
+    }
+    return "";
+}
+
 std::string llm_moe_layer_refusal(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
 
@@ -392,16 +405,8 @@ std::string moe_refusal_reason(const orvik_model & model) {
         return format("%u heads of %u values do not make the embedding width %u", hp.n_head(), hp.n_embd_head_k,
                       hp.n_embd);
     }
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        const orvik_layer & layer = model.layers[il];
-        // olmoe's norms cover the whole projected query and key rows
-        if ((layer.attn_q_norm != nullptr && layer.attn_q_norm->ne[0] != hp.n_embd) ||
-            (layer.attn_k_norm != nullptr && layer.attn_k_norm->ne[0] != (int64_t) hp.n_embd_k_gqa())) {
-            return format("the query and key norms of layer %u do not match %u query and %u key-value heads", il,
-                          hp.n_head(), hp.n_head_kv());
-        }
-    }
-    return "";
+    // olmoe's norms cover the whole projected query and key rows
+    return llm_qk_row_norm_refusal(model);
 }
 
 } // namespace

@@ -507,16 +507,7 @@ std::string prenorm_refusal_reason(const orvik_model & model) {
     }
 
     // the norms of olmo2's queries and keys cover whole projected rows
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        const orvik_layer & layer = model.layers[il];
-        if (model.arch == LLM_ARCH_OLMO2 &&
-            ((layer.attn_q_norm != nullptr && layer.attn_q_norm->ne[0] != (int64_t) hp.n_embd_head_k * hp.n_head()) ||
-             (layer.attn_k_norm != nullptr && layer.attn_k_norm->ne[0] != (int64_t) hp.n_embd_k_gqa()))) {
-            return format("the query and key norms of layer %u do not match %u query and %u key-value heads", il,
-                          hp.n_head(), hp.n_head_kv());
-        }
-    }
-    return "";
+    return model.arch == LLM_ARCH_OLMO2 ? llm_qk_row_norm_refusal(model) : "";
 }
 
 } // namespace

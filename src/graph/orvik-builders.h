@@ -76,6 +76,10 @@ vexo_tensor * llm_build_deepseek_ffn(llm_build_context & llm, vexo_tensor * cur,
 // not share the key-value heads evenly; "" when it can (orvik-build-moe.cpp).
 std::string llm_head_count_refusal(const orvik_model & model);
 
+// Why query and key norms that cover whole projected rows (all heads
+// together) do not fit the model's heads, or "" (orvik-build-moe.cpp).
+std::string llm_qk_row_norm_refusal(const orvik_model & model);
+
 // Why a model of the expert families cannot be built (the head counts above,
 // expert or dense blocks a layer lacks, an expert count the router cannot
 // pick from), or "".
