@@ -142,6 +142,7 @@ struct decode_mode {
     std::vector<int> sizes;
     bool             flash_attn;
     vexo_type        cache_type;
+    bool             some_outputs = false; // only every third token's logits and the last one's
 };
 
 const decode_mode MODES[] = {
@@ -149,6 +150,8 @@ const decode_mode MODES[] = {
     { "token_by_token", { 1 }, false, VEXO_TYPE_F32 },
     { "chunks_cache_f16", CHUNKS, false, VEXO_TYPE_F16 },
     { "chunks_cache_f16_flash", CHUNKS, true, VEXO_TYPE_F16 },
+    // the last layer carries only the wanted rows (arctic's experts included)
+    { "chunks_some_outputs", CHUNKS, false, VEXO_TYPE_F32, true },
 };
 
 struct forward_run {
@@ -163,8 +166,9 @@ std::vector<forward_run> forward_runs() {
     for (const arch_case & c : arch_cases()) {
         for (const decode_mode & m : MODES) {
             // the rounding of an F16 cache grows with depth past the harness's
-            // bound for shallow models: the deep lite model runs in F32
-            if (c.n_layer > 3 && m.cache_type == VEXO_TYPE_F16) {
+            // bound for shallow models: the deep lite model runs in F32, in
+            // one batch and token by token
+            if (c.n_layer > 3 && (m.cache_type == VEXO_TYPE_F16 || m.some_outputs)) {
                 continue;
             }
             runs.push_back({ c, m });
@@ -186,10 +190,16 @@ TEST_P(MoeForward, LogitsOfEveryTokenMatchTheReference) {
     ASSERT_NE(ctx, nullptr);
 
     const std::vector<int32_t> tokens = prompt(70, (int) ref.base.n_vocab, 9);
-    const auto got = decode_rows(ctx.get(), (int) ref.base.n_vocab, tokens, run.mode.sizes);
+    std::vector<bool> want;
+    if (run.mode.some_outputs) {
+        for (size_t t = 0; t < tokens.size(); ++t) {
+            want.push_back(t % 3 == 1 || t + 1 == tokens.size());
+        }
+    }
+    const auto got = decode_rows(ctx.get(), (int) ref.base.n_vocab, tokens, run.mode.sizes, want);
     // an F16 cache rounds what meets it to 11 bits
     const bool half = run.mode.cache_type == VEXO_TYPE_F16;
-    expect_logits_close(got, orvik_ref_moe::forward(ref, tokens), half ? 1.5e-2 : 1e-4);
+    expect_logits_close(got, orvik_ref_moe::forward(ref, tokens), half ? 1.5e-2 : 1e-4, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forward, MoeForward, testing::ValuesIn(forward_runs()),
