@@ -140,6 +140,18 @@ vexo_tensor * experts_and_shared(llm_build_context & llm, const orvik_layer & re
     return cur;
 }
 
+// The feed-forward stage of layer il: a dense block in the layers below
+// n_layer_dense_lead (deepseek's), else the experts and what runs beside them.
+vexo_tensor * ffn_stage(llm_build_context & llm, const orvik_layer & rec, vexo_tensor * cur, llm_ffn_op_type op,
+                        bool norm_w, bool scale_w, int il) {
+    if ((uint32_t) il < llm.hparams.n_layer_dense_lead) {
+        cur = dense_ffn(llm, cur, rec.ffn_up, rec.ffn_gate, rec.ffn_down, il);
+        llm.cb(cur, "ffn_out", il);
+        return cur;
+    }
+    return experts_and_shared(llm, rec, cur, op, norm_w, scale_w, llm.hparams.expert_weights_scale, il);
+}
+
 // The final norm and the head: "result_norm", then the logits [n_vocab, n_outputs].
 vexo_tensor * build_head(llm_build_context & llm, vexo_tensor * inpL, const llm_norm_weights & nw, llm_norm_type norm,
                          float logit_scale) {
@@ -249,14 +261,8 @@ vexo_cgraph * build_moe(llm_build_context & llm, const moe_traits & traits) {
                 cb(cur, "ffn_norm", il);
             }
 
-            if ((uint32_t) il < hparams.n_layer_dense_lead) {
-                cur = dense_ffn(llm, cur, rec.ffn_up, rec.ffn_gate, rec.ffn_down, il);
-                cb(cur, "ffn_out", il);
-            } else {
-                // deepseek's weights scale only takes effect with scale_w, which it leaves off
-                cur = experts_and_shared(llm, rec, cur, traits.expert_op, traits.norm_w, false,
-                                         hparams.expert_weights_scale, il);
-            }
+            // deepseek's weights scale only takes effect with scale_w, which it leaves off
+            cur = ffn_stage(llm, rec, cur, traits.expert_op, traits.norm_w, false, il);
 
             // grok: a norm of the feed-forward output before the residual
             if (rec.layer_out_norm != nullptr) {
@@ -285,13 +291,7 @@ vexo_cgraph * build_moe(llm_build_context & llm, const moe_traits & traits) {
 } // namespace
 
 vexo_tensor * llm_build_deepseek_ffn(llm_build_context & llm, vexo_tensor * cur, int il, bool scale_w) {
-    const orvik_layer & rec = llm.model.layers[il];
-    if ((uint32_t) il < llm.hparams.n_layer_dense_lead) {
-        cur = dense_ffn(llm, cur, rec.ffn_up, rec.ffn_gate, rec.ffn_down, il);
-        llm.cb(cur, "ffn_out", il);
-        return cur;
-    }
-    return experts_and_shared(llm, rec, cur, LLM_FFN_SILU, false, scale_w, llm.hparams.expert_weights_scale, il);
+    return ffn_stage(llm, llm.model.layers[il], cur, LLM_FFN_SILU, false, scale_w, il);
 }
 
 //                                                norm          factors kq_scale embd              logits            dbrx   op            norm_w name_res
