@@ -152,10 +152,7 @@ vexo_cgraph * llm_build_deepseek2(llm_build_context & llm) {
         cur = llm_build_latent_attn(llm, cur, inp_pos, KQ_mask, nullptr, attn_factor_scaled, kq_scale, il); // [n_embd, n_tokens]
 
         if (il == llm.n_layer - 1) {
-            // only the rows whose output is wanted go on: n_tokens stands for n_outputs below
-            vexo_tensor * inp_out_ids = llm.build_inp_out_ids(); // [n_outputs]
-            cur   = vexo_get_rows(ctx0, cur, inp_out_ids);
-            inpSA = vexo_get_rows(ctx0, inpSA, inp_out_ids);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]

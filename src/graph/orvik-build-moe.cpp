@@ -31,6 +31,12 @@
 
 #include <cmath>
 
+void llm_keep_output_rows(llm_build_context & llm, vexo_tensor *& cur, vexo_tensor *& inpSA) {
+    vexo_tensor * inp_out_ids = llm.build_inp_out_ids();  // [n_outputs]
+    cur   = vexo_get_rows(llm.ctx0, cur, inp_out_ids);   // [n_embd, n_outputs]
+    inpSA = vexo_get_rows(llm.ctx0, inpSA, inp_out_ids); // [n_embd, n_outputs]
+}
+
 namespace {
 
 // How a member differs from deepseek, beyond the tensors its file holds.
@@ -81,15 +87,6 @@ void build_qkv(llm_build_context & llm, const orvik_layer & rec, const llm_layer
     llm.cb(q, "Qcur", il);
     llm.cb(k, "Kcur", il);
     llm.cb(v, "Vcur", il);
-}
-
-// Only the rows whose output is wanted go through the last layer's residual
-// adds and feed-forward stage and the head: from here on n_tokens stands for
-// n_outputs in the shapes.
-void keep_output_rows(llm_build_context & llm, vexo_tensor *& cur, vexo_tensor *& inpSA) {
-    vexo_tensor * inp_out_ids = llm.build_inp_out_ids();  // [n_outputs]
-    cur   = vexo_get_rows(llm.ctx0, cur, inp_out_ids);   // [n_embd, n_outputs]
-    inpSA = vexo_get_rows(llm.ctx0, inpSA, inp_out_ids); // [n_embd, n_outputs]
 }
 
 // The dense SiLU-gated block of a layer from the given weights.
@@ -229,7 +226,7 @@ vexo_cgraph * build_moe(llm_build_context & llm, const moe_traits & traits) {
         }
 
         if (il == llm.n_layer - 1) {
-            keep_output_rows(llm, cur, inpSA);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]

@@ -124,15 +124,6 @@ qkv_tensors build_qkv(llm_build_context & llm, const orvik_layer & rec, const ll
     return t;
 }
 
-// Only the rows whose output is wanted go through the last layer's residual
-// adds and feed-forward block and the head: from here on n_tokens stands for
-// n_outputs in the shapes.
-void keep_output_rows(llm_build_context & llm, vexo_tensor *& cur, vexo_tensor *& inpSA) {
-    vexo_tensor * inp_out_ids = llm.build_inp_out_ids();  // [n_outputs]
-    cur   = vexo_get_rows(llm.ctx0, cur, inp_out_ids);   // [n_embd, n_outputs]
-    inpSA = vexo_get_rows(llm.ctx0, inpSA, inp_out_ids); // [n_embd, n_outputs]
-}
-
 // The layer output: the control vector's direction added where it covers il.
 vexo_tensor * layer_out(llm_build_context & llm, vexo_tensor * cur, int il) {
     cur = llm.lctx.cvec.apply_to(llm.ctx0, cur, il);
@@ -186,7 +177,7 @@ vexo_cgraph * build_prenorm(llm_build_context & llm, const prenorm_traits & trai
         }
 
         if (il == llm.n_layer - 1) {
-            keep_output_rows(llm, cur, inpSA);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
@@ -291,7 +282,7 @@ vexo_cgraph * llm_build_olmo2(llm_build_context & llm) {
         cb(cur, "attn_post_norm", il);
 
         if (il == llm.n_layer - 1) {
-            keep_output_rows(llm, cur, inpSA);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
@@ -380,7 +371,7 @@ vexo_cgraph * llm_build_chameleon(llm_build_context & llm) {
         }
 
         if (il == llm.n_layer - 1) {
-            keep_output_rows(llm, cur, inpSA);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]

@@ -8,6 +8,7 @@
 struct llm_build_context;
 struct orvik_model;
 struct vexo_cgraph;
+struct vexo_tensor;
 
 // orvik, minicpm, granite and granitemoe (orvik-build-orvik.cpp).
 vexo_cgraph * llm_build_orvik(llm_build_context & llm);
@@ -53,7 +54,10 @@ vexo_cgraph * llm_build_arctic(llm_build_context & llm);
 // The latent-attention expert decoder (orvik-build-deepseek2.cpp).
 vexo_cgraph * llm_build_deepseek2(llm_build_context & llm);
 
-struct vexo_tensor;
+// In the last layer: only the rows whose output is wanted go through the
+// residual adds, the feed-forward stage and the head, so cur and inpSA
+// become their selected rows [n_embd, n_outputs] (orvik-build-moe.cpp).
+void llm_keep_output_rows(llm_build_context & llm, vexo_tensor *& cur, vexo_tensor *& inpSA);
 
 // The latent attention of layer il (deepseek2, minicpm3) from its normalised
 // input [n_embd, n_tokens]: queries from wq where the layer has it, else
