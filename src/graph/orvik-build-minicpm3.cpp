@@ -28,8 +28,6 @@ vexo_cgraph * llm_build_minicpm3(llm_build_context & llm) {
     const orvik_hparams & hparams = llm.hparams;
     vexo_context *        ctx0    = llm.ctx0;
     const auto &          cb      = llm.cb;
-    const int64_t         n_head   = llm.n_head;
-    const int64_t         n_tokens = llm.n_tokens;
 
     const float   scale_embd   = 12.0f;
     const float   scale_depth  = 1.4f;
@@ -37,12 +35,6 @@ vexo_cgraph * llm_build_minicpm3(llm_build_context & llm) {
     const int64_t n_embd_base  = 256;
     const float   scale_lmhead = float(n_embd_base) / float(llm.n_embd);
     const float   kq_scale     = 1.0f / sqrtf(float(hparams.n_embd_head_k));
-
-    const int64_t n_embd_head_k       = hparams.n_embd_head_k;
-    const int64_t n_embd_head_v       = hparams.n_embd_head_v;
-    const int64_t n_embd_head_qk_rope = hparams.n_rot;
-    const int64_t n_embd_head_qk_nope = hparams.n_embd_head_k - hparams.n_rot; // context creation refuses n_rot > n_embd_head_k
-    const int64_t kv_lora_rank        = hparams.n_lora_kv;
 
     vexo_tensor * inpL = llm.build_inp_embd(model.tok_embd); // [n_embd, n_tokens]
     inpL = vexo_scale(ctx0, inpL, scale_embd);
@@ -61,81 +53,10 @@ vexo_cgraph * llm_build_minicpm3(llm_build_context & llm) {
         vexo_tensor * cur = llm.build_norm(inpL, layer.attn_norm, LLM_NORM_RMS, il); // [n_embd, n_tokens]
         cb(cur, "attn_norm", il);
 
-        // self-attention
-        {
-            vexo_tensor * q = vexo_mul_mat(ctx0, layer.wq_a, cur); // [n_lora_q, n_tokens]
-            cb(q, "q", il);
-            q = llm.build_norm(q, layer.attn_q_a_norm, LLM_NORM_RMS, il);
-            cb(q, "q", il);
-            q = vexo_mul_mat(ctx0, layer.wq_b, q); // [n_embd_head_k * n_head, n_tokens]
-            cb(q, "q", il);
-
-            // each head: n_embd_head_qk_nope values without position, then n_embd_head_qk_rope rotated ones
-            const size_t q_nb1 = vexo_row_size(q->type, n_embd_head_k);
-            const size_t q_nb2 = vexo_row_size(q->type, n_embd_head_k * n_head);
-            vexo_tensor * q_nope = vexo_view_3d(ctx0, q, n_embd_head_qk_nope, n_head, n_tokens, q_nb1, q_nb2, 0);
-            cb(q_nope, "q_nope", il); // [n_embd_head_qk_nope, n_head, n_tokens]
-            vexo_tensor * q_pe = vexo_view_3d(ctx0, q, n_embd_head_qk_rope, n_head, n_tokens, q_nb1, q_nb2,
-                                              vexo_row_size(q->type, n_embd_head_qk_nope));
-            cb(q_pe, "q_pe", il); // [n_embd_head_qk_rope, n_head, n_tokens]
-
-            // the compressed key-value vector and the shared rotary key of every token
-            vexo_tensor * kv_pe_compresseed = vexo_mul_mat(ctx0, layer.wkv_a_mqa, cur); // [kv_lora_rank + n_rot, n_tokens]
-            cb(kv_pe_compresseed, "kv_pe_compresseed", il);
-
-            vexo_tensor * kv_compressed =
-                vexo_view_2d(ctx0, kv_pe_compresseed, kv_lora_rank, n_tokens, kv_pe_compresseed->nb[1], 0);
-            cb(kv_compressed, "kv_compressed", il); // [kv_lora_rank, n_tokens]
-
-            vexo_tensor * k_pe = vexo_view_3d(ctx0, kv_pe_compresseed, n_embd_head_qk_rope, 1, n_tokens,
-                                              kv_pe_compresseed->nb[1], kv_pe_compresseed->nb[1],
-                                              vexo_row_size(kv_pe_compresseed->type, kv_lora_rank));
-            cb(k_pe, "k_pe", il); // [n_embd_head_qk_rope, 1, n_tokens]
-
-            kv_compressed = vexo_cont(ctx0, kv_compressed);
-            kv_compressed = llm.build_norm(kv_compressed, layer.attn_kv_a_norm, LLM_NORM_RMS, il);
-            cb(kv_compressed, "kv_compressed", il);
-
-            // per head: the key part without position, then the value
-            vexo_tensor * kv = vexo_mul_mat(ctx0, layer.wkv_b, kv_compressed); // [n_head * (nope + n_embd_head_v), n_tokens]
-            cb(kv, "kv", il);
-
-            const size_t kv_nb1 = vexo_row_size(kv->type, n_embd_head_qk_nope + n_embd_head_v);
-            const size_t kv_nb2 = vexo_row_size(kv->type, (n_embd_head_qk_nope + n_embd_head_v) * n_head);
-            vexo_tensor * k_nope = vexo_view_3d(ctx0, kv, n_embd_head_qk_nope, n_head, n_tokens, kv_nb1, kv_nb2, 0);
-            cb(k_nope, "k_nope", il); // [n_embd_head_qk_nope, n_head, n_tokens]
-
-            vexo_tensor * v_states = vexo_view_3d(ctx0, kv, n_embd_head_v, n_head, n_tokens, kv_nb1, kv_nb2,
-                                                  vexo_row_size(kv->type, n_embd_head_qk_nope));
-            cb(v_states, "v_states", il); // [n_embd_head_v, n_head, n_tokens]
-            v_states = vexo_cont(ctx0, v_states);
-            cb(v_states, "v_states", il);
-            v_states = vexo_view_2d(ctx0, v_states, n_embd_head_v * n_head, n_tokens,
-                                    vexo_row_size(kv->type, n_embd_head_v * n_head), 0);
-            cb(v_states, "v_states", il); // [n_embd_head_v * n_head, n_tokens]
-
-            q_pe = llm.build_rope(vexo_cont(ctx0, q_pe), inp_pos, rope_factors);
-            cb(q_pe, "q_pe", il);
-            k_pe = llm.build_rope(vexo_cont(ctx0, k_pe), inp_pos, rope_factors);
-            cb(k_pe, "k_pe", il);
-
-            vexo_tensor * q_states = vexo_concat(ctx0, q_nope, q_pe, 0);
-            cb(q_states, "q_states", il); // [n_embd_head_k, n_head, n_tokens]
-
-            // the one rotated key of a token appended to each of its key heads
-            vexo_tensor * k_states = vexo_concat(ctx0, k_nope, vexo_repeat(ctx0, k_pe, q_pe), 0);
-            cb(k_states, "k_states", il); // [n_embd_head_k, n_head, n_tokens]
-
-            llm_attn_weights aw;
-            aw.wo = layer.wo;
-            cur = llm.build_attn(aw, q_states, k_states, v_states, KQ_mask, kq_scale, il); // [n_embd, n_tokens]
-        }
+        cur = llm_build_latent_attn(llm, cur, inp_pos, KQ_mask, rope_factors, llm.attn_factor, kq_scale, il); // [n_embd, n_tokens]
 
         if (il == llm.n_layer - 1) {
-            // only the rows whose output is wanted go on: n_tokens stands for n_outputs below
-            vexo_tensor * inp_out_ids = llm.build_inp_out_ids(); // [n_outputs]
-            cur   = vexo_get_rows(ctx0, cur, inp_out_ids);
-            inpSA = vexo_get_rows(ctx0, inpSA, inp_out_ids);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         cur = vexo_scale(ctx0, cur, scale_res);

@@ -124,15 +124,6 @@ qkv_tensors build_qkv(llm_build_context & llm, const orvik_layer & rec, const ll
     return t;
 }
 
-// Only the rows whose output is wanted go through the last layer's residual
-// adds and feed-forward block and the head: from here on n_tokens stands for
-// n_outputs in the shapes.
-void keep_output_rows(llm_build_context & llm, vexo_tensor *& cur, vexo_tensor *& inpSA) {
-    vexo_tensor * inp_out_ids = llm.build_inp_out_ids();  // [n_outputs]
-    cur   = vexo_get_rows(llm.ctx0, cur, inp_out_ids);   // [n_embd, n_outputs]
-    inpSA = vexo_get_rows(llm.ctx0, inpSA, inp_out_ids); // [n_embd, n_outputs]
-}
-
 // The layer output: the control vector's direction added where it covers il.
 vexo_tensor * layer_out(llm_build_context & llm, vexo_tensor * cur, int il) {
     cur = llm.lctx.cvec.apply_to(llm.ctx0, cur, il);
@@ -186,7 +177,7 @@ vexo_cgraph * build_prenorm(llm_build_context & llm, const prenorm_traits & trai
         }
 
         if (il == llm.n_layer - 1) {
-            keep_output_rows(llm, cur, inpSA);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
@@ -291,7 +282,7 @@ vexo_cgraph * llm_build_olmo2(llm_build_context & llm) {
         cb(cur, "attn_post_norm", il);
 
         if (il == llm.n_layer - 1) {
-            keep_output_rows(llm, cur, inpSA);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
@@ -380,7 +371,7 @@ vexo_cgraph * llm_build_chameleon(llm_build_context & llm) {
         }
 
         if (il == llm.n_layer - 1) {
-            keep_output_rows(llm, cur, inpSA);
+            llm_keep_output_rows(llm, cur, inpSA);
         }
 
         vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
@@ -455,17 +446,9 @@ namespace {
 std::string prenorm_refusal_reason(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
 
-    if (hp.n_layer == 0) {
-        return "the model has no layers";
-    }
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        // the graphs split every layer's projections by layer 0's head counts
-        if (hp.n_head(il) != hp.n_head() || hp.n_head_kv(il) != hp.n_head_kv()) {
-            return format("layer %u has other head counts than layer 0", il);
-        }
-    }
-    if (hp.n_head() == 0 || hp.n_head_kv() == 0 || hp.n_head() % hp.n_head_kv() != 0) {
-        return format("%u query heads cannot share %u key-value heads", hp.n_head(), hp.n_head_kv());
+    std::string heads = llm_head_count_refusal(model);
+    if (!heads.empty()) {
+        return heads;
     }
 
     if (model.arch == LLM_ARCH_MINICPM3) {
@@ -515,16 +498,7 @@ std::string prenorm_refusal_reason(const orvik_model & model) {
     }
 
     // the norms of olmo2's queries and keys cover whole projected rows
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        const orvik_layer & layer = model.layers[il];
-        if (model.arch == LLM_ARCH_OLMO2 &&
-            ((layer.attn_q_norm != nullptr && layer.attn_q_norm->ne[0] != (int64_t) hp.n_embd_head_k * hp.n_head()) ||
-             (layer.attn_k_norm != nullptr && layer.attn_k_norm->ne[0] != (int64_t) hp.n_embd_k_gqa()))) {
-            return format("the query and key norms of layer %u do not match %u query and %u key-value heads", il,
-                          hp.n_head(), hp.n_head_kv());
-        }
-    }
-    return "";
+    return model.arch == LLM_ARCH_OLMO2 ? llm_qk_row_norm_refusal(model) : "";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 struct llm_build_context;
 struct orvik_model;
 struct vexo_cgraph;
+struct vexo_tensor;
 
 // orvik, minicpm, granite and granitemoe (orvik-build-orvik.cpp).
 vexo_cgraph * llm_build_orvik(llm_build_context & llm);
@@ -82,3 +83,55 @@ vexo_cgraph * llm_build_phi2(llm_build_context & llm);
 // without its bias), as a message that begins with the architecture's name;
 // "" when they can, and for every other architecture.
 std::string llm_layernorm_refusal(const orvik_model & model);
+// The mixture-of-experts decoders (orvik-build-moe.cpp): deepseek, grok,
+// qwen2moe, dbrx, olmoe and arctic, one shared layer with their variations.
+vexo_cgraph * llm_build_deepseek(llm_build_context & llm);
+vexo_cgraph * llm_build_grok(llm_build_context & llm);
+vexo_cgraph * llm_build_qwen2moe(llm_build_context & llm);
+vexo_cgraph * llm_build_dbrx(llm_build_context & llm);
+vexo_cgraph * llm_build_olmoe(llm_build_context & llm);
+vexo_cgraph * llm_build_arctic(llm_build_context & llm);
+
+// The latent-attention expert decoder (orvik-build-deepseek2.cpp).
+vexo_cgraph * llm_build_deepseek2(llm_build_context & llm);
+
+// In the last layer: only the rows whose output is wanted go through the
+// residual adds, the feed-forward stage and the head, so cur and inpSA
+// become their selected rows [n_embd, n_outputs] (orvik-build-moe.cpp).
+void llm_keep_output_rows(llm_build_context & llm, vexo_tensor *& cur, vexo_tensor *& inpSA);
+
+// The latent attention of layer il (deepseek2, minicpm3) from its normalised
+// input [n_embd, n_tokens]: queries from wq where the layer has it, else
+// from wq_a, its norm and wq_b; keys and values expanded from the compressed
+// vector; the rotary parts rotated with the given frequency factors (may be
+// null) and attention factor; attention with kq_scale, then wo
+// (orvik-build-deepseek2.cpp).
+vexo_tensor * llm_build_latent_attn(llm_build_context & llm, vexo_tensor * cur, vexo_tensor * inp_pos,
+                                    vexo_tensor * KQ_mask, vexo_tensor * rope_factors, float rope_attn_factor,
+                                    float kq_scale, int il);
+
+// The feed-forward stage of layer il of deepseek and deepseek2 from its
+// normalised input: the dense block in the leading layers, else the routed
+// experts (their weights times expert_weights_scale when scale_w) plus the
+// shared experts (orvik-build-moe.cpp).
+vexo_tensor * llm_build_deepseek_ffn(llm_build_context & llm, vexo_tensor * cur, int il, bool scale_w);
+
+// Why a model's attention cannot be split into heads as the graphs split
+// it: no layers, head counts that differ by layer, or query heads that do
+// not share the key-value heads evenly; "" when it can (orvik-build-moe.cpp).
+std::string llm_head_count_refusal(const orvik_model & model);
+
+// Why query and key norms that cover whole projected rows (all heads
+// together) do not fit the model's heads, or "" (orvik-build-moe.cpp).
+std::string llm_qk_row_norm_refusal(const orvik_model & model);
+
+// Why a model of the expert families cannot be built (the head counts above,
+// expert or dense blocks a layer lacks, an expert count the router cannot
+// pick from), or "".
+std::string llm_moe_layer_refusal(const orvik_model & model);
+
+// The same as llm_prenorm_refusal for the mixture-of-experts decoders and
+// for deepseek2: a message that begins with the architecture's name, "" when
+// the builder can serve the model and for every other architecture.
+std::string llm_moe_refusal(const orvik_model & model);
+std::string llm_deepseek2_refusal(const orvik_model & model);

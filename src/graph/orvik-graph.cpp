@@ -894,6 +894,8 @@ std::string llm_graph_refusal(const orvik_model & model) {
         llm_prenorm_refusal,
         llm_sequential_refusal,
         llm_layernorm_refusal,
+        llm_moe_refusal,
+        llm_deepseek2_refusal,
     };
     for (check c : checks) {
         std::string reason = c(model);

@@ -156,6 +156,12 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         { LLM_ARCH_JAIS, llm_build_jais },           { LLM_ARCH_FALCON, llm_build_falcon },
         { LLM_ARCH_PHI2, llm_build_phi2 },
     };
+    const std::map<llm_arch, llm_graph_builder> moe_graph = {
+        { LLM_ARCH_DEEPSEEK, llm_build_deepseek }, { LLM_ARCH_GROK, llm_build_grok },
+        { LLM_ARCH_QWEN2MOE, llm_build_qwen2moe }, { LLM_ARCH_DBRX, llm_build_dbrx },
+        { LLM_ARCH_OLMOE, llm_build_olmoe },       { LLM_ARCH_ARCTIC, llm_build_arctic },
+        { LLM_ARCH_DEEPSEEK2, llm_build_deepseek2 },
+    };
     const std::map<llm_arch, llm_arch_report> report = {
         { LLM_ARCH_DEEPSEEK, LLM_REPORT_DEEPSEEK },  { LLM_ARCH_DEEPSEEK2, LLM_REPORT_DEEPSEEK2 },
         { LLM_ARCH_QWEN2MOE, LLM_REPORT_QWEN2MOE },  { LLM_ARCH_MINICPM, LLM_REPORT_SCALES },
@@ -182,6 +188,7 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
                                       : fatal_graph.count(arch)   ? llm_build_fatal
                                       : prenorm_graph.count(arch) ? prenorm_graph.at(arch)
                                       : layernorm_graph.count(arch) ? layernorm_graph.at(arch)
+                                      : moe_graph.count(arch)     ? moe_graph.at(arch)
                                                                   : nullptr;
         EXPECT_EQ(row.build, build);
     }
