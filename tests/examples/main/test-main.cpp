@@ -3,6 +3,9 @@
 // self-extend past the context size, interrupts, and the refusals with their
 // exit statuses.
 
+#include "orvik-arch.h"
+#include "orvik-builders.h"
+#include "orvik/graph/forward-harness.h"
 #include "support/arch-fixtures.h"
 #include "support/run-program.h"
 #include "support/temp-files.h"
@@ -383,6 +386,30 @@ TEST(MainRefusals, VocabularyThatAddsEosIsRefused) {
     const program_result r = run_fixture_with_flag("tokenizer.vexo.add_eos_token", true, "hello");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(has(r.err, "adds an end-of-sequence token")) << r.err;
+}
+
+// Every decoder architecture with a graph generates through the program: a
+// small random-weight model of each, a few tokens, a normal end.
+TEST(MainArchitectures, EveryDecoderWithAGraphGenerates) {
+    int ran = 0;
+    for (const std::string & name : vexf_test::arch_fixture_names()) {
+        const llm_arch_traits & traits = llm_arch_traits_of(llm_arch_from_string(name));
+        if (traits.build == nullptr || traits.build == llm_build_fatal) {
+            continue;
+        }
+        vexf_test::arch_fixture_options opt;
+        opt.n_layer = name == "baichuan" ? 32 : 2; // its graph has a path for 32 and 40 layers only
+        vexf_test::fixture_model m = vexf_test::arch_fixture_model(name, opt);
+        orvik_forward::liven(m, 5);
+        test_support::temp_file file(m.to_bytes());
+        // some families cannot shift their cache, which the program then asks to be turned off
+        const program_result r = run_program({ cli, "-m", file.path(), "-p", "a b", "-n", "6", "-s", "1", "-t", "2",
+                                               "--ignore-eos", "--no-warmup", "-c", "64", "--no-context-shift" });
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+        EXPECT_EQ(eval_runs(r.err), 5) << name;
+        ++ran;
+    }
+    EXPECT_GE(ran, 40) << ran << " architectures ran";
 }
 
 TEST(MainUsage, HelpAndVersion) {
