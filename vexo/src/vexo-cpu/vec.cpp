@@ -15,6 +15,9 @@
 #include <emmintrin.h>
 #include <pmmintrin.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 namespace {
 
 constexpr int     QK  = 32;                  // elements per accumulator step
@@ -133,21 +136,13 @@ inline float acc8_reduce(const acc8 & acc) {
 
 // f32: the folded sum, then the tail one element at a time in single precision.
 inline float finish_f32(const acc8 & acc, const float * x, const float * y, int64_t ntail) {
-    float sum = acc8_reduce(acc);
-    for (int64_t i = 0; i < ntail; ++i) {
-        sum = sum + x[i]*y[i];
-    }
-    return sum;
+    return vexo_vec_finish_f32(acc8_reduce(acc), x, y, ntail);
 }
 
 // f16: the folded sum widened, then each tail product (single precision)
 // widened and added in double precision, then rounded once.
 inline float finish_f16(const acc8 & acc, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
-    double sum = (double) acc8_reduce(acc);
-    for (int64_t i = 0; i < ntail; ++i) {
-        sum = sum + (double) (vexo_lookup_fp16_to_fp32(x[i])*vexo_lookup_fp16_to_fp32(y[i]));
-    }
-    return (float) sum;
+    return vexo_vec_finish_f16(acc8_reduce(acc), x, y, ntail);
 }
 
 inline float dot_f32(int n, const float * x, const float * y) {
@@ -305,16 +300,103 @@ inline void block_step_f32(acc8 * state, const float * const * xs, int nr, const
 
 } // namespace
 
+float vexo_vec_finish_f32(float sum, const float * x, const float * y, int64_t ntail) {
+    for (int64_t i = 0; i < ntail; ++i) {
+        sum = sum + x[i]*y[i];
+    }
+    return sum;
+}
+
+float vexo_vec_finish_f16(float sum, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
+    double dsum = (double) sum;
+    for (int64_t i = 0; i < ntail; ++i) {
+        dsum = dsum + (double) (vexo_lookup_fp16_to_fp32(x[i])*vexo_lookup_fp16_to_fp32(y[i]));
+    }
+    return (float) dsum;
+}
+
+// ---- the reference path ---------------------------------------------------------
+
+static void ref_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    VEXO_ASSERT(nrc == 1);
+    *s = dot_f32(n, (const float *) x, (const float *) y);
+}
+
+static void ref_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    VEXO_ASSERT(nrc == 1);
+    *s = dot_f16(n, (const vexo_fp16_t *) x, (const vexo_fp16_t *) y);
+}
+
+static void ref_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
+static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
+
+static const struct vexo_vec_kernels vexo_vec_kernels_reference = {
+    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16,
+};
+
+// ---- choice of the path -----------------------------------------------------------
+
+const char * vexo_vec_path_name(enum vexo_vec_path path) {
+    switch (path) {
+        case VEXO_VEC_PATH_REFERENCE: return "reference";
+        case VEXO_VEC_PATH_AVX2:      return "avx2";
+        case VEXO_VEC_PATH_AVX512:    return "avx512";
+        default:                      return "unknown";
+    }
+}
+
+bool vexo_vec_path_available(enum vexo_vec_path path) {
+    switch (path) {
+        case VEXO_VEC_PATH_REFERENCE: return true;
+        case VEXO_VEC_PATH_AVX2:      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+        case VEXO_VEC_PATH_AVX512:    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+        default:                      return false;
+    }
+}
+
+const struct vexo_vec_kernels * vexo_vec_kernels_of(enum vexo_vec_path path) {
+    if (!vexo_vec_path_available(path)) {
+        return NULL;
+    }
+    switch (path) {
+        case VEXO_VEC_PATH_REFERENCE: return &vexo_vec_kernels_reference;
+        case VEXO_VEC_PATH_AVX2:      return &vexo_vec_kernels_avx2;
+        case VEXO_VEC_PATH_AVX512:    return &vexo_vec_kernels_avx512;
+        default:                      return NULL;
+    }
+}
+
+static enum vexo_vec_path vexo_vec_path_choose(void) {
+    const char * forced = getenv("VEXO_CPU_PATH");
+    if (forced != NULL && strcmp(forced, "reference") == 0) {
+        return VEXO_VEC_PATH_REFERENCE;
+    }
+    for (int p = VEXO_VEC_PATH_COUNT - 1; p > VEXO_VEC_PATH_REFERENCE; --p) {
+        if (vexo_vec_path_available((enum vexo_vec_path) p)) {
+            return (enum vexo_vec_path) p;
+        }
+    }
+    return VEXO_VEC_PATH_REFERENCE;
+}
+
+enum vexo_vec_path vexo_vec_path_active(void) {
+    static const enum vexo_vec_path path = vexo_vec_path_choose();
+    return path;
+}
+
+static const struct vexo_vec_kernels * active_kernels(void) {
+    static const struct vexo_vec_kernels * const kernels = vexo_vec_kernels_of(vexo_vec_path_active());
+    return kernels;
+}
+
 // ---- dot products of the type-traits table ---------------------------------
 
 void vexo_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, const float * y, size_t by, int nrc) {
-    VEXO_ASSERT(nrc == 1);
-    *s = dot_f32(n, x, y);
+    active_kernels()->dot_f32(n, s, bs, x, bx, y, by, nrc);
 }
 
 void vexo_vec_dot_f16(int n, float * s, size_t bs, const vexo_fp16_t * x, size_t bx, const vexo_fp16_t * y, size_t by, int nrc) {
-    VEXO_ASSERT(nrc == 1);
-    *s = dot_f16(n, x, y);
+    active_kernels()->dot_f16(n, s, bs, x, bx, y, by, nrc);
 }
 
 void vexo_vec_dot_bf16(int n, float * s, size_t bs, const vexo_bf16_t * x, size_t bx, const vexo_bf16_t * y, size_t by, int nrc) {
@@ -329,6 +411,14 @@ void vexo_vec_dot_bf16(int n, float * s, size_t bs, const vexo_bf16_t * x, size_
 // ---- block forms --------------------------------------------------------------
 
 void vexo_vec_dot_f32_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    active_kernels()->block_f32(n, s, x, bx, nr, ys, nc);
+}
+
+void vexo_vec_dot_f16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    active_kernels()->block_f16(n, s, x, bx, nr, ys, nc);
+}
+
+static void ref_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     if (nc == 1) {
         for (int r = 0; r < nr; ++r) {
             s[r] = dot_f32(n, (const float *) row_at(x, bx, r), (const float *) ys[0]);
@@ -363,7 +453,7 @@ void vexo_vec_dot_f32_block(int n, float * s, const void * x, size_t bx, int nr,
     }
 }
 
-void vexo_vec_dot_f16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     // Widening is exact, so a row or column widened once into a buffer and
     // read from there gives the same products as widening it at every use;
     // rows are scaled down and columns up, as above.
