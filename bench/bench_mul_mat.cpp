@@ -218,12 +218,13 @@ int main(int argc, char ** argv) {
         }
     }
 
-    // the one-column product per vector path on one thread, next to a read
-    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 }) {
-        const shape s = { 4096, 11008, 1 };
-        // the read of the f16 bytes on one thread is registered above
+    // the one-column product per vector path on one thread, next to a read:
+    // from memory (11008 rows) and from the core's L2 cache (32 rows)
+    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 })
+    for (const shape & s : { shape{ 4096, 11008, 1 }, shape{ 4096, 32, 1 } }) {
+        // the read of the f16 bytes of the big shape on one thread is registered above
         const std::string read = "read/" + shape_name(s) + "-" + vexo_type_name(type) + "-bytes/threads:1";
-        if (type != VEXO_TYPE_F16) {
+        if (type != VEXO_TYPE_F16 || s.m != 11008) {
             benchmark::RegisterBenchmark(read.c_str(), bm_read, vexo_row_size(type, s.k)*s.m, 1)
                 ->Unit(benchmark::kMillisecond)->UseRealTime();
         }

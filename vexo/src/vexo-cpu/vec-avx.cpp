@@ -125,15 +125,8 @@ VEXO_TARGET_AVX2 void avx2_dot_f16(int n, float * s, size_t, const void * x, siz
 template <class LX>
 VEXO_TARGET_AVX2 inline void avx2_column_step(__m256 (*a)[4], const void * x, size_t bx, int nr, int64_t k0,
                                               const float * y, int64_t ngroups) {
-    const typename LX::T * xs[2];
-    int r = 0;
-    for (; r + 2 <= nr; r += 2) {
-        xs[0] = (const typename LX::T *) row_at(x, bx, r) + k0;
-        xs[1] = (const typename LX::T *) row_at(x, bx, r + 1) + k0;
-        avx2_rows_step<2, LX, avx2_f32>(a + r, xs, y, ngroups);
-    }
-    if (r < nr) {
-        xs[0] = (const typename LX::T *) row_at(x, bx, r) + k0;
+    for (int r = 0; r < nr; ++r) {
+        const typename LX::T * xs[1] = { (const typename LX::T *) row_at(x, bx, r) + k0 };
         avx2_rows_step<1, LX, avx2_f32>(a + r, xs, y, ngroups);
     }
 }
@@ -371,16 +364,8 @@ VEXO_TARGET_AVX512 void avx512_dot_f16(int n, float * s, size_t, const void * x,
 template <class LX>
 VEXO_TARGET_AVX512 inline void avx512_column_step(__m512 (*a)[2], const void * x, size_t bx, int nr, int64_t k0,
                                                   const float * y, int64_t ngroups) {
-    const typename LX::T * xs[4];
-    int r = 0;
-    for (; r + 4 <= nr; r += 4) {
-        for (int j = 0; j < 4; ++j) {
-            xs[j] = (const typename LX::T *) row_at(x, bx, r + j) + k0;
-        }
-        avx512_rows_step<4, LX, avx512_f32>(a + r, xs, y, ngroups);
-    }
-    for (; r < nr; ++r) {
-        xs[0] = (const typename LX::T *) row_at(x, bx, r) + k0;
+    for (int r = 0; r < nr; ++r) {
+        const typename LX::T * xs[1] = { (const typename LX::T *) row_at(x, bx, r) + k0 };
         avx512_rows_step<1, LX, avx512_f32>(a + r, xs, y, ngroups);
     }
 }
