@@ -18,6 +18,7 @@
 // The elements after the last whole group go through the shared finishing
 // code of vec.cpp.
 #include "vec.h"
+#include "vec-block.h"
 
 // GCC 12 takes the undefined first operand inside some AVX-512 intrinsics
 // for an uninitialised variable.
@@ -30,14 +31,11 @@
 
 namespace {
 
-constexpr int     QK  = 32;
-constexpr int     BLK = VEXO_VEC_DOT_BLOCK;
-constexpr int64_t SEG_COLUMN = 4096; // elements of the one column widened at a time
-constexpr int64_t SEG = 256;         // elements per segment of a block of several columns
-
-inline const char * row_at(const void * x, size_t bx, int r) {
-    return (const char *) x + (size_t) r*bx;
-}
+using vexo_vec_block::QK;
+using vexo_vec_block::SEG;
+using vexo_vec_block::SEG_COLUMN;
+using vexo_vec_block::BLK;
+using vexo_vec_block::row_at;
 
 // ---- AVX2 ------------------------------------------------------------------------
 
@@ -204,6 +202,28 @@ VEXO_TARGET_AVX2 inline void avx2_block_step(__m256 (*state)[4], const float * c
     }
 }
 
+// The AVX2 path in the shared frames of the blocks.
+struct avx2_state {
+    __m256 v[4];
+};
+
+struct avx2_path {
+    using State = avx2_state;
+    VEXO_TARGET_AVX2 static void zero(avx2_state * st, int count) { avx2_zero((__m256 (*)[4]) st, count); }
+    VEXO_TARGET_AVX2 static void widen_row(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
+    VEXO_TARGET_AVX2 static void widen_col(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
+    VEXO_TARGET_AVX2 static void step(avx2_state * st, const float * const * xs, int nr, const float * const * ys, int nc,
+                                      int64_t ngroups) {
+        avx2_block_step((__m256 (*)[4]) st, xs, nr, ys, nc, ngroups);
+    }
+    VEXO_TARGET_AVX2 static float finish(const avx2_state & st, const float * x, const float * y, int64_t ntail) {
+        return vexo_vec_finish_f32(avx2_reduce(st.v), x, y, ntail);
+    }
+    VEXO_TARGET_AVX2 static float finish(const avx2_state & st, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
+        return vexo_vec_finish_f16(avx2_reduce(st.v), x, y, ntail);
+    }
+};
+
 VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     const int64_t np = n & ~(QK - 1);
     if (nc == 1) {
@@ -216,26 +236,8 @@ VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx
         }
         return;
     }
-    __m256 state[BLK*BLK][4];
-    avx2_zero(state, nc*BLK);
-    const float * xs[BLK];
-    const float * yc[BLK];
-    for (int64_t k0 = 0; k0 < np; k0 += SEG) {
-        const int64_t ng = (np - k0 < SEG ? np - k0 : SEG)/QK;
-        for (int r = 0; r < nr; ++r) {
-            xs[r] = (const float *) row_at(x, bx, r) + k0;
-        }
-        for (int c = 0; c < nc; ++c) {
-            yc[c] = (const float *) ys[c] + k0;
-        }
-        avx2_block_step(state, xs, nr, yc, nc, ng);
-    }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = vexo_vec_finish_f32(avx2_reduce(state[c*BLK + r]), (const float *) row_at(x, bx, r) + np,
-                                               (const float *) ys[c] + np, n - np);
-        }
-    }
+    avx2_state state[BLK*BLK];
+    vexo_vec_block::f32_columns<avx2_path>(n, s, x, bx, nr, ys, nc, state);
 }
 
 VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
@@ -258,32 +260,8 @@ VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx
         return;
     }
     alignas(32) float xbuf[BLK*SEG];
-    __m256 state[BLK*BLK][4];
-    avx2_zero(state, nc*BLK);
-    const float * xs[BLK];
-    const float * yc[BLK];
-    for (int r = 0; r < nr; ++r) {
-        xs[r] = xbuf + r*SEG;
-    }
-    for (int c = 0; c < nc; ++c) {
-        yc[c] = ybuf + c*SEG;
-    }
-    for (int64_t k0 = 0; k0 < np; k0 += SEG) {
-        const int64_t len = np - k0 < SEG ? np - k0 : SEG;
-        for (int r = 0; r < nr; ++r) {
-            avx2_widen_f16((const vexo_fp16_t *) row_at(x, bx, r) + k0, xbuf + r*SEG, len);
-        }
-        for (int c = 0; c < nc; ++c) {
-            avx2_widen_f16((const vexo_fp16_t *) ys[c] + k0, ybuf + c*SEG, len);
-        }
-        avx2_block_step(state, xs, nr, yc, nc, len/QK);
-    }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = vexo_vec_finish_f16(avx2_reduce(state[c*BLK + r]), (const vexo_fp16_t *) row_at(x, bx, r) + np,
-                                               (const vexo_fp16_t *) ys[c] + np, n - np);
-        }
-    }
+    avx2_state state[BLK*BLK];
+    vexo_vec_block::f16_columns<avx2_path>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
 }
 
 // ---- AVX-512 -----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // helpers, so a matrix product gives every output exactly the bits of one
 // vec_dot call, however its work is cut.
 #include "vec.h"
+#include "vec-block.h"
 
 #include <emmintrin.h>
 #include <pmmintrin.h>
@@ -20,10 +21,11 @@
 
 namespace {
 
-constexpr int     QK  = 32;                  // elements per accumulator step
-constexpr int64_t SEG = 256;                 // elements per segment of a block, a multiple of QK
-constexpr int64_t SEG_COLUMN = 4096;         // the same for a block of one column
-constexpr int     BLK = VEXO_VEC_DOT_BLOCK;  // rows and columns of a block
+using vexo_vec_block::QK;
+using vexo_vec_block::SEG;
+using vexo_vec_block::SEG_COLUMN;
+using vexo_vec_block::BLK;
+using vexo_vec_block::row_at;
 
 // The state of one f32/f16 dot product between groups; a block form keeps one
 // per (row, column) pair so that it can walk the rows in segments and still
@@ -182,10 +184,6 @@ inline void widen_f16_up(const vexo_fp16_t * x, float * y, int64_t n) {
     }
 }
 
-inline const char * row_at(const void * x, size_t bx, int r) {
-    return (const char *) x + (size_t) r*bx;
-}
-
 // bf16: P pairs of rows against one column, each row one sequential double
 // sum of single-precision products in index order. The sums of two rows share
 // a register; independent pairs in flight hide the latency of the additions,
@@ -297,6 +295,28 @@ inline void block_step_f32(acc8 * state, const float * const * xs, int nr, const
         }
     }
 }
+
+// The reference path in the shared frames of the blocks: f16 rows scaled
+// down, f16 columns up.
+struct ref_path {
+    using State = acc8;
+    static void zero(acc8 * st, int count) {
+        for (int i = 0; i < count; ++i) {
+            acc8_zero(st[i]);
+        }
+    }
+    static void widen_row(const vexo_fp16_t * x, float * y, int64_t n) { widen_f16_down(x, y, n); }
+    static void widen_col(const vexo_fp16_t * x, float * y, int64_t n) { widen_f16_up(x, y, n); }
+    static void step(acc8 * st, const float * const * xs, int nr, const float * const * ys, int nc, int64_t ngroups) {
+        block_step_f32(st, xs, nr, ys, nc, ngroups);
+    }
+    static float finish(const acc8 & acc, const float * x, const float * y, int64_t ntail) {
+        return finish_f32(acc, x, y, ntail);
+    }
+    static float finish(const acc8 & acc, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
+        return finish_f16(acc, x, y, ntail);
+    }
+};
 
 } // namespace
 
@@ -429,28 +449,8 @@ static void ref_block_f32(int n, float * s, const void * x, size_t bx, int nr, c
     // Several columns: walk the rows in segments so that the segments of the
     // block's rows and columns stay in the nearest caches while every pair is
     // advanced through them.
-    const int64_t np = n & ~(QK - 1);
     acc8 state[BLK*BLK];
-    for (int i = 0; i < nc*BLK; ++i) {
-        acc8_zero(state[i]);
-    }
-    const float * xs[BLK];
-    const float * yc[BLK];
-    for (int64_t k0 = 0; k0 < np; k0 += SEG) {
-        const int64_t ng = (np - k0 < SEG ? np - k0 : SEG)/QK;
-        for (int r = 0; r < nr; ++r) {
-            xs[r] = (const float *) row_at(x, bx, r) + k0;
-        }
-        for (int c = 0; c < nc; ++c) {
-            yc[c] = (const float *) ys[c] + k0;
-        }
-        block_step_f32(state, xs, nr, yc, nc, ng);
-    }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = finish_f32(state[c*BLK + r], (const float *) row_at(x, bx, r) + np, (const float *) ys[c] + np, n - np);
-        }
-    }
+    vexo_vec_block::f32_columns<ref_path>(n, s, x, bx, nr, ys, nc, state);
 }
 
 static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
@@ -485,33 +485,7 @@ static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, c
     // several columns: widen the segments of every row and column of the block once
     alignas(16) float xbuf[BLK*SEG];
     acc8 state[BLK*BLK];
-    for (int i = 0; i < nc*BLK; ++i) {
-        acc8_zero(state[i]);
-    }
-    const float * xs[BLK];
-    const float * yc[BLK];
-    for (int r = 0; r < nr; ++r) {
-        xs[r] = xbuf + r*SEG;
-    }
-    for (int c = 0; c < nc; ++c) {
-        yc[c] = ybuf + c*SEG;
-    }
-    for (int64_t k0 = 0; k0 < np; k0 += SEG) {
-        const int64_t len = np - k0 < SEG ? np - k0 : SEG;
-        for (int r = 0; r < nr; ++r) {
-            widen_f16_down((const vexo_fp16_t *) row_at(x, bx, r) + k0, xbuf + r*SEG, len);
-        }
-        for (int c = 0; c < nc; ++c) {
-            widen_f16_up((const vexo_fp16_t *) ys[c] + k0, ybuf + c*SEG, len);
-        }
-        block_step_f32(state, xs, nr, yc, nc, len/QK);
-    }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = finish_f16(state[c*BLK + r], (const vexo_fp16_t *) row_at(x, bx, r) + np,
-                                      (const vexo_fp16_t *) ys[c] + np, n - np);
-        }
-    }
+    vexo_vec_block::f16_columns<ref_path>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
 }
 
 void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
