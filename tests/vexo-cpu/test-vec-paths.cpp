@@ -1,4 +1,4 @@
-// The vector paths of the f32 and f16 dot products: every path this processor
+// The vector paths of the f32, f16 and q8_0 dot products: every path this processor
 // can run gives the reference path's bits, for the single dot products and
 // their block forms, over lengths with tails and values chosen to expose a
 // different lane layout, reduction order or rounding (magnitudes far apart,
@@ -7,6 +7,7 @@
 // every output.
 #include "cpu-test-util.h"
 #include "vexo-cpu/vec.h"
+#include "vexo-quants.h"
 #include "vexo-cpu.h"
 #include "vexo.h"
 
@@ -252,6 +253,58 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
     }
 }
 
+// ---- q8_0 -----------------------------------------------------------------------------------
+
+// Rows of q8_0 blocks: random codes with the extremes -128 and 127 frequent,
+// and scales from every kind of half (for `patterns`: any bits, NaNs and
+// infinities included; otherwise normal and subnormal magnitudes).
+std::vector<block_q8_0> make_q8_0(int nb, values kind, std::mt19937 & rng) {
+    std::vector<block_q8_0> b(nb);
+    for (auto & blk : b) {
+        for (auto & q : blk.qs) {
+            const uint32_t r = rng();
+            q = (int8_t) (r % 5 == 0 ? (r & 8 ? 127 : -128) : (int) (r >> 8) % 256 - 128);
+        }
+        uint16_t d;
+        if (kind == values::patterns) {
+            d = (uint16_t) rng();
+        } else {
+            d = vexo_compute_fp32_to_fp16(std::ldexp(1.0f + (float) (rng() % 1000)*1e-3f, (int) (rng() % 40) - 26));
+        }
+        memcpy(&blk.d, &d, sizeof(d));
+    }
+    return b;
+}
+
+TEST(VecPaths, Q8_0DotProductGivesTheReferenceBits) {
+    if (wider_paths().empty()) {
+        GTEST_SKIP() << "this processor runs the reference path only";
+    }
+    vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table
+    const int block_counts[] = { 0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 128 + 5 };
+    std::mt19937 rng(13);
+    const vexo_vec_dot_t ref = vexo_vec_dot_q8_0_of(VEXO_VEC_PATH_REFERENCE);
+    for (vexo_vec_path path : wider_paths()) {
+        const vexo_vec_dot_t dot = vexo_vec_dot_q8_0_of(path);
+        ASSERT_NE(dot, nullptr);
+        for (values kind : { values::magnitudes, values::patterns }) {
+            for (int nb : block_counts) {
+                for (int rep = 0; rep < 8; ++rep) {
+                    SCOPED_TRACE(std::string(vexo_vec_path_name(path)) + " " + values_name(kind) + " blocks " + std::to_string(nb));
+                    const std::vector<block_q8_0> x = make_q8_0(nb, kind, rng);
+                    const std::vector<block_q8_0> y = make_q8_0(nb, kind, rng);
+                    // a row length that is not a whole number of blocks reads only the whole ones
+                    const int n = nb*32 + (rep % 2 ? 17 : 0);
+                    float a = 1, b = 2;
+                    ref(n, &a, 0, x.data(), 0, y.data(), 0, 1);
+                    dot(n, &b, 0, x.data(), 0, y.data(), 0, 1);
+                    ASSERT_TRUE(same_bits(a, b));
+                }
+            }
+        }
+    }
+}
+
 // ---- the chosen path -------------------------------------------------------------------------
 
 // VEXO_CPU_PATH=reference forces the reference path (a second run of these
@@ -281,6 +334,7 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
     const mm_case cases[] = {
         { VEXO_TYPE_F16, 4096 + 17, 37, 1 }, { VEXO_TYPE_F16, 100, 64, 3 }, { VEXO_TYPE_F16, 257, 33, 17 },
         { VEXO_TYPE_F32, 4096 + 17, 37, 1 }, { VEXO_TYPE_F32, 100, 64, 3 }, { VEXO_TYPE_F32, 257, 33, 17 },
+        { VEXO_TYPE_Q8_0, 4096 + 32*9, 37, 1 }, { VEXO_TYPE_Q8_0, 96, 64, 3 }, { VEXO_TYPE_Q8_0, 32*17, 33, 17 },
     };
     cpu_test::graph_runner runner;
     std::mt19937 rng(5);
@@ -293,6 +347,8 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
             char * dst = (char *) a->data + r*a->nb[1];
             if (c.type == VEXO_TYPE_F16) {
                 vexo_fp32_to_fp16_row(row.data(), (vexo_fp16_t *) dst, c.k);
+            } else if (c.type == VEXO_TYPE_Q8_0) {
+                quantize_row_q8_0_ref(row.data(), (block_q8_0 *) dst, c.k);
             } else {
                 memcpy(dst, row.data(), c.k*sizeof(float));
             }
@@ -305,6 +361,7 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
         // the reference kernel on the activations converted as the engine does
         std::vector<float> expected(c.m*c.n);
         std::vector<vexo_fp16_t> col16(c.k);
+        std::vector<block_q8_0> col8(c.k/32 + 1);
         for (int64_t j = 0; j < c.n; ++j) {
             const float * col = act.data() + j*c.k;
             for (int64_t i = 0; i < c.m; ++i) {
@@ -312,6 +369,9 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
                 if (c.type == VEXO_TYPE_F16) {
                     vexo_fp32_to_fp16_row(col, col16.data(), c.k);
                     reference_kernels().dot_f16((int) c.k, &expected[j*c.m + i], 0, row, 0, col16.data(), 0, 1);
+                } else if (c.type == VEXO_TYPE_Q8_0) {
+                    quantize_row_q8_0_ref(col, col8.data(), c.k);
+                    vexo_vec_dot_q8_0_of(VEXO_VEC_PATH_REFERENCE)((int) c.k, &expected[j*c.m + i], 0, row, 0, col8.data(), 0, 1);
                 } else {
                     reference_kernels().dot_f32((int) c.k, &expected[j*c.m + i], 0, row, 0, col, 0, 1);
                 }

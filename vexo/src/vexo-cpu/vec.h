@@ -67,6 +67,10 @@ enum vexo_vec_path vexo_vec_path_active(void);
 // The kernels of one path (NULL when the processor cannot run it).
 const struct vexo_vec_kernels * vexo_vec_kernels_of(enum vexo_vec_path path);
 
+// The q8_0 dot product (type q8_0 against q8_0) of one path, in
+// vexo-cpu-quants.cpp; the AVX-512 path runs the AVX2 one.
+vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path);
+
 // The wider paths, in vec-avx.cpp.
 extern const struct vexo_vec_kernels vexo_vec_kernels_avx2;
 extern const struct vexo_vec_kernels vexo_vec_kernels_avx512;
