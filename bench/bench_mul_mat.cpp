@@ -13,6 +13,7 @@
 #include "vexo-cpu.h"
 #include "vexo.h"
 #include "read-team.h"
+#include "vexo-cpu/vec.h"
 
 #include <benchmark/benchmark.h>
 
@@ -94,6 +95,34 @@ void bm_mul_mat(benchmark::State & state, vexo_type type, int64_t k, int64_t m, 
 
     state.counters["GB/s"]    = benchmark::Counter((double) wbytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The one-column product of a weight matrix [k, m] (f32 or f16) on one
+// thread, straight through the block form of one vector path, 16 rows per
+// call as MUL_MAT calls it (the column already in the weight's type).
+void bm_column_path(benchmark::State & state, vexo_type type, vexo_vec_path path, int64_t k, int64_t m) {
+    const vexo_vec_kernels * kernels = vexo_vec_kernels_of(path);
+    if (kernels == nullptr) {
+        state.SkipWithError("the processor cannot run this path");
+        return;
+    }
+    const size_t row = vexo_row_size(type, k);
+    vexo_context_ptr ctx(vexo_init({ row*(m + 1) + 4*vexo_tensor_overhead() + (1 << 20), nullptr, false }));
+    vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
+    vexo_tensor * b = vexo_new_tensor_1d(ctx.get(), type, k);
+    fill_tensor(a, 1);
+    fill_tensor(b, 2);
+    const vexo_vec_dot_block_t block = type == VEXO_TYPE_F16 ? kernels->block_f16 : kernels->block_f32;
+    const void * ys[1] = { b->data };
+    float out[VEXO_VEC_DOT_BLOCK];
+    for (auto _ : state) {
+        for (int64_t r = 0; r < m; r += VEXO_VEC_DOT_BLOCK) {
+            const int nr = (int) std::min<int64_t>(VEXO_VEC_DOT_BLOCK, m - r);
+            block((int) k, out, (const char *) a->data + r*a->nb[1], a->nb[1], nr, ys, 1);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.counters["GB/s"] = benchmark::Counter((double) row*m*1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
@@ -189,6 +218,30 @@ int main(int argc, char ** argv) {
         }
     }
 
+    // the one-column product per vector path on one thread, next to a read:
+    // from memory (11008 rows) and from the core's L2 cache (32 rows)
+    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 })
+    for (const shape & s : { shape{ 4096, 11008, 1 }, shape{ 4096, 32, 1 } }) {
+        // the read of the f16 bytes of the big shape on one thread is registered above
+        const std::string read = "read/" + shape_name(s) + "-" + vexo_type_name(type) + "-bytes/threads:1";
+        if (type != VEXO_TYPE_F16 || s.m != 11008) {
+            benchmark::RegisterBenchmark(read.c_str(), bm_read, vexo_row_size(type, s.k)*s.m, 1)
+                ->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+        for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
+            if (!vexo_vec_path_available((vexo_vec_path) p)) {
+                continue;
+            }
+            const std::string name = std::string("column/") + vexo_type_name(type) + "/" +
+                                     vexo_vec_path_name((vexo_vec_path) p) + "/" + shape_name(s) + "/threads:1";
+            benchmark::RegisterBenchmark(name.c_str(), bm_column_path, type, (vexo_vec_path) p, s.k, s.m)
+                ->Unit(benchmark::kMillisecond)->UseRealTime();
+            ratios.emplace_back(name, read);
+        }
+    }
+
+    // the products above run on the path chosen for the process
+    benchmark::AddCustomContext("vector path", vexo_vec_path_name(vexo_vec_path_active()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -200,7 +253,7 @@ int main(int argc, char ** argv) {
         const double * p = reporter.rate(r.first);
         const double * q = reporter.rate(r.second);
         if (p != nullptr && q != nullptr && *q > 0) {
-            printf("%-36s %7.2f GB/s, read %7.2f GB/s: %.2f of the read\n", r.first.c_str(), *p, *q, *p/(*q));
+            printf("%-44s %7.2f GB/s, read %7.2f GB/s: %.2f of the read\n", r.first.c_str(), *p, *q, *p/(*q));
         }
     }
     benchmark::Shutdown();

@@ -11,16 +11,21 @@
 // helpers, so a matrix product gives every output exactly the bits of one
 // vec_dot call, however its work is cut.
 #include "vec.h"
+#include "vec-block.h"
 
 #include <emmintrin.h>
 #include <pmmintrin.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 namespace {
 
-constexpr int     QK  = 32;                  // elements per accumulator step
-constexpr int64_t SEG = 256;                 // elements per segment of a block, a multiple of QK
-constexpr int64_t SEG_COLUMN = 4096;         // the same for a block of one column
-constexpr int     BLK = VEXO_VEC_DOT_BLOCK;  // rows and columns of a block
+using vexo_vec_block::QK;
+using vexo_vec_block::SEG;
+using vexo_vec_block::SEG_COLUMN;
+using vexo_vec_block::BLK;
+using vexo_vec_block::row_at;
 
 // The state of one f32/f16 dot product between groups; a block form keeps one
 // per (row, column) pair so that it can walk the rows in segments and still
@@ -133,21 +138,13 @@ inline float acc8_reduce(const acc8 & acc) {
 
 // f32: the folded sum, then the tail one element at a time in single precision.
 inline float finish_f32(const acc8 & acc, const float * x, const float * y, int64_t ntail) {
-    float sum = acc8_reduce(acc);
-    for (int64_t i = 0; i < ntail; ++i) {
-        sum = sum + x[i]*y[i];
-    }
-    return sum;
+    return vexo_vec_finish_f32(acc8_reduce(acc), x, y, ntail);
 }
 
 // f16: the folded sum widened, then each tail product (single precision)
 // widened and added in double precision, then rounded once.
 inline float finish_f16(const acc8 & acc, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
-    double sum = (double) acc8_reduce(acc);
-    for (int64_t i = 0; i < ntail; ++i) {
-        sum = sum + (double) (vexo_lookup_fp16_to_fp32(x[i])*vexo_lookup_fp16_to_fp32(y[i]));
-    }
-    return (float) sum;
+    return vexo_vec_finish_f16(acc8_reduce(acc), x, y, ntail);
 }
 
 inline float dot_f32(int n, const float * x, const float * y) {
@@ -185,10 +182,6 @@ inline void widen_f16_up(const vexo_fp16_t * x, float * y, int64_t n) {
         _mm_storeu_ps(y + i,     _mm_mul_ps(lo, up));
         _mm_storeu_ps(y + i + 4, _mm_mul_ps(hi, up));
     }
-}
-
-inline const char * row_at(const void * x, size_t bx, int r) {
-    return (const char *) x + (size_t) r*bx;
 }
 
 // bf16: P pairs of rows against one column, each row one sequential double
@@ -303,18 +296,127 @@ inline void block_step_f32(acc8 * state, const float * const * xs, int nr, const
     }
 }
 
+// The reference path in the shared frames of the blocks: f16 rows scaled
+// down, f16 columns up.
+struct ref_path {
+    using State = acc8;
+    static void zero(acc8 * st, int count) {
+        for (int i = 0; i < count; ++i) {
+            acc8_zero(st[i]);
+        }
+    }
+    static void widen_row(const vexo_fp16_t * x, float * y, int64_t n) { widen_f16_down(x, y, n); }
+    static void widen_col(const vexo_fp16_t * x, float * y, int64_t n) { widen_f16_up(x, y, n); }
+    static void step(acc8 * st, const float * const * xs, int nr, const float * const * ys, int nc, int64_t ngroups) {
+        block_step_f32(st, xs, nr, ys, nc, ngroups);
+    }
+    static float finish(const acc8 & acc, const float * x, const float * y, int64_t ntail) {
+        return finish_f32(acc, x, y, ntail);
+    }
+    static float finish(const acc8 & acc, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
+        return finish_f16(acc, x, y, ntail);
+    }
+};
+
 } // namespace
+
+float vexo_vec_finish_f32(float sum, const float * x, const float * y, int64_t ntail) {
+    for (int64_t i = 0; i < ntail; ++i) {
+        sum = sum + x[i]*y[i];
+    }
+    return sum;
+}
+
+float vexo_vec_finish_f16(float sum, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
+    double dsum = (double) sum;
+    for (int64_t i = 0; i < ntail; ++i) {
+        dsum = dsum + (double) (vexo_lookup_fp16_to_fp32(x[i])*vexo_lookup_fp16_to_fp32(y[i]));
+    }
+    return (float) dsum;
+}
+
+// ---- the reference path ---------------------------------------------------------
+
+static void ref_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    VEXO_ASSERT(nrc == 1);
+    *s = dot_f32(n, (const float *) x, (const float *) y);
+}
+
+static void ref_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+    VEXO_ASSERT(nrc == 1);
+    *s = dot_f16(n, (const vexo_fp16_t *) x, (const vexo_fp16_t *) y);
+}
+
+static void ref_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
+static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
+
+static const struct vexo_vec_kernels vexo_vec_kernels_reference = {
+    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16,
+};
+
+// ---- choice of the path -----------------------------------------------------------
+
+const char * vexo_vec_path_name(enum vexo_vec_path path) {
+    switch (path) {
+        case VEXO_VEC_PATH_REFERENCE: return "reference";
+        case VEXO_VEC_PATH_AVX2:      return "avx2";
+        case VEXO_VEC_PATH_AVX512:    return "avx512";
+        default:                      return "unknown";
+    }
+}
+
+bool vexo_vec_path_available(enum vexo_vec_path path) {
+    switch (path) {
+        case VEXO_VEC_PATH_REFERENCE: return true;
+        case VEXO_VEC_PATH_AVX2:      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+        case VEXO_VEC_PATH_AVX512:    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+        default:                      return false;
+    }
+}
+
+const struct vexo_vec_kernels * vexo_vec_kernels_of(enum vexo_vec_path path) {
+    if (!vexo_vec_path_available(path)) {
+        return NULL;
+    }
+    switch (path) {
+        case VEXO_VEC_PATH_REFERENCE: return &vexo_vec_kernels_reference;
+        case VEXO_VEC_PATH_AVX2:      return &vexo_vec_kernels_avx2;
+        case VEXO_VEC_PATH_AVX512:    return &vexo_vec_kernels_avx512;
+        default:                      return NULL;
+    }
+}
+
+static enum vexo_vec_path vexo_vec_path_choose(void) {
+    const char * forced = getenv("VEXO_CPU_PATH");
+    if (forced != NULL && strcmp(forced, "reference") == 0) {
+        return VEXO_VEC_PATH_REFERENCE;
+    }
+    for (int p = VEXO_VEC_PATH_COUNT - 1; p > VEXO_VEC_PATH_REFERENCE; --p) {
+        if (vexo_vec_path_available((enum vexo_vec_path) p)) {
+            return (enum vexo_vec_path) p;
+        }
+    }
+    return VEXO_VEC_PATH_REFERENCE;
+}
+
+enum vexo_vec_path vexo_vec_path_active(void) {
+    static const enum vexo_vec_path path = vexo_vec_path_choose();
+    return path;
+}
+
+static const struct vexo_vec_kernels * active_kernels(void) {
+    static const struct vexo_vec_kernels * const kernels = vexo_vec_kernels_of(vexo_vec_path_active());
+    return kernels;
+}
 
 // ---- dot products of the type-traits table ---------------------------------
 
 void vexo_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, const float * y, size_t by, int nrc) {
-    VEXO_ASSERT(nrc == 1);
-    *s = dot_f32(n, x, y);
+    active_kernels()->dot_f32(n, s, bs, x, bx, y, by, nrc);
 }
 
 void vexo_vec_dot_f16(int n, float * s, size_t bs, const vexo_fp16_t * x, size_t bx, const vexo_fp16_t * y, size_t by, int nrc) {
-    VEXO_ASSERT(nrc == 1);
-    *s = dot_f16(n, x, y);
+    active_kernels()->dot_f16(n, s, bs, x, bx, y, by, nrc);
 }
 
 void vexo_vec_dot_bf16(int n, float * s, size_t bs, const vexo_bf16_t * x, size_t bx, const vexo_bf16_t * y, size_t by, int nrc) {
@@ -329,6 +431,14 @@ void vexo_vec_dot_bf16(int n, float * s, size_t bs, const vexo_bf16_t * x, size_
 // ---- block forms --------------------------------------------------------------
 
 void vexo_vec_dot_f32_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    active_kernels()->block_f32(n, s, x, bx, nr, ys, nc);
+}
+
+void vexo_vec_dot_f16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    active_kernels()->block_f16(n, s, x, bx, nr, ys, nc);
+}
+
+static void ref_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     if (nc == 1) {
         for (int r = 0; r < nr; ++r) {
             s[r] = dot_f32(n, (const float *) row_at(x, bx, r), (const float *) ys[0]);
@@ -339,31 +449,11 @@ void vexo_vec_dot_f32_block(int n, float * s, const void * x, size_t bx, int nr,
     // Several columns: walk the rows in segments so that the segments of the
     // block's rows and columns stay in the nearest caches while every pair is
     // advanced through them.
-    const int64_t np = n & ~(QK - 1);
     acc8 state[BLK*BLK];
-    for (int i = 0; i < nc*BLK; ++i) {
-        acc8_zero(state[i]);
-    }
-    const float * xs[BLK];
-    const float * yc[BLK];
-    for (int64_t k0 = 0; k0 < np; k0 += SEG) {
-        const int64_t ng = (np - k0 < SEG ? np - k0 : SEG)/QK;
-        for (int r = 0; r < nr; ++r) {
-            xs[r] = (const float *) row_at(x, bx, r) + k0;
-        }
-        for (int c = 0; c < nc; ++c) {
-            yc[c] = (const float *) ys[c] + k0;
-        }
-        block_step_f32(state, xs, nr, yc, nc, ng);
-    }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = finish_f32(state[c*BLK + r], (const float *) row_at(x, bx, r) + np, (const float *) ys[c] + np, n - np);
-        }
-    }
+    vexo_vec_block::f32_columns<ref_path>(n, s, x, bx, nr, ys, nc, state);
 }
 
-void vexo_vec_dot_f16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     // Widening is exact, so a row or column widened once into a buffer and
     // read from there gives the same products as widening it at every use;
     // rows are scaled down and columns up, as above.
@@ -395,33 +485,7 @@ void vexo_vec_dot_f16_block(int n, float * s, const void * x, size_t bx, int nr,
     // several columns: widen the segments of every row and column of the block once
     alignas(16) float xbuf[BLK*SEG];
     acc8 state[BLK*BLK];
-    for (int i = 0; i < nc*BLK; ++i) {
-        acc8_zero(state[i]);
-    }
-    const float * xs[BLK];
-    const float * yc[BLK];
-    for (int r = 0; r < nr; ++r) {
-        xs[r] = xbuf + r*SEG;
-    }
-    for (int c = 0; c < nc; ++c) {
-        yc[c] = ybuf + c*SEG;
-    }
-    for (int64_t k0 = 0; k0 < np; k0 += SEG) {
-        const int64_t len = np - k0 < SEG ? np - k0 : SEG;
-        for (int r = 0; r < nr; ++r) {
-            widen_f16_down((const vexo_fp16_t *) row_at(x, bx, r) + k0, xbuf + r*SEG, len);
-        }
-        for (int c = 0; c < nc; ++c) {
-            widen_f16_up((const vexo_fp16_t *) ys[c] + k0, ybuf + c*SEG, len);
-        }
-        block_step_f32(state, xs, nr, yc, nc, len/QK);
-    }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = finish_f16(state[c*BLK + r], (const vexo_fp16_t *) row_at(x, bx, r) + np,
-                                      (const vexo_fp16_t *) ys[c] + np, n - np);
-        }
-    }
+    vexo_vec_block::f16_columns<ref_path>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
 }
 
 void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {

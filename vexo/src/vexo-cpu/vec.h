@@ -35,6 +35,51 @@ void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr
 // when the kernel has none (the caller then calls the kernel pair by pair).
 vexo_vec_dot_block_t vexo_vec_dot_block_of(vexo_vec_dot_t vec_dot);
 
+// ---- vector paths ----------------------------------------------------------
+//
+// The dot products and their block forms exist once per instruction set: the
+// reference path (SSE3, the arithmetic described above) and wider forms of the
+// very same operations (AVX2 with F16C, AVX-512F), which keep every lane's
+// multiply-then-add, the accumulator layout and the reduction tree, and so
+// give the reference bits. The path is chosen once, at first use, from the
+// processor's features; VEXO_CPU_PATH=reference forces the reference path.
+// The kernels named above always call the chosen path.
+enum vexo_vec_path {
+    VEXO_VEC_PATH_REFERENCE,
+    VEXO_VEC_PATH_AVX2,
+    VEXO_VEC_PATH_AVX512,
+    VEXO_VEC_PATH_COUNT,
+};
+
+struct vexo_vec_kernels {
+    vexo_vec_dot_t       dot_f32;
+    vexo_vec_dot_t       dot_f16;
+    vexo_vec_dot_block_t block_f32;
+    vexo_vec_dot_block_t block_f16;
+};
+
+// "reference", "avx2" or "avx512".
+const char * vexo_vec_path_name(enum vexo_vec_path path);
+// Whether this processor can run the path.
+bool vexo_vec_path_available(enum vexo_vec_path path);
+// The path the engine uses (chosen once).
+enum vexo_vec_path vexo_vec_path_active(void);
+// The kernels of one path (NULL when the processor cannot run it).
+const struct vexo_vec_kernels * vexo_vec_kernels_of(enum vexo_vec_path path);
+
+// The q8_0 dot product (type q8_0 against q8_0) of one path, in
+// vexo-cpu-quants.cpp; the AVX-512 path runs the AVX2 one.
+vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path);
+
+// The wider paths, in vec-avx.cpp.
+extern const struct vexo_vec_kernels vexo_vec_kernels_avx2;
+extern const struct vexo_vec_kernels vexo_vec_kernels_avx512;
+
+// The parts every path shares: the f32 and f16 results from the folded sum of
+// the accumulators and the elements after the last whole group of 32.
+float vexo_vec_finish_f32(float sum, const float * x, const float * y, int64_t ntail);
+float vexo_vec_finish_f16(float sum, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail);
+
 // y[i] = y[i] + x[i]*v for i < n: the product rounded, then the sum.
 void vexo_vec_mad_f32(int64_t n, float * y, const float * x, float v);
 

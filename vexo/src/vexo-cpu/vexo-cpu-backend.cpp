@@ -3,6 +3,7 @@
 // operator-support rules and buffer types, the registration "CPU" with the
 // extension functions it answers by name, and the build's feature list.
 #include "vexo-cpu-backend-impl.h"
+#include "vec.h"
 
 #include "vexo-impl.h"
 
@@ -153,6 +154,7 @@ const struct vexo_backend_i cpu_backend_i = {
 
 vexo_backend_t vexo_backend_cpu_init(void) {
     vexo_cpu_init();
+    VEXO_LOG_INFO("%s: vector path = %s\n", __func__, vexo_vec_path_name(vexo_vec_path_active()));
 
     // released by cpu_backend_free, across the C boundary
     return new vexo_backend{

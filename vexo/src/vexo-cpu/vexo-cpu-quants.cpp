@@ -23,11 +23,13 @@
 //   16-bit result of pmaddubsw belongs to one lane.
 #include "vexo-cpu-quants.h"
 
+#include "vec.h"
 #include "vexo-quants.h"
 
 #include <emmintrin.h>
 #include <pmmintrin.h>
 #include <tmmintrin.h>
+#include <immintrin.h>
 
 #include <string.h>
 
@@ -566,8 +568,81 @@ void vexo_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t
     *s = legacy_dot<true>(n / QK8_1, (const block_q5_1 *) vx, (const block_q8_1 *) vy, lanes_q5_1);
 }
 
-void vexo_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+// q8_0 on AVX2: eight blocks' integer totals at once (exact, in any order),
+// their t_i = (d_x*d_y)*float(isum_i) in the lanes, the scales widened by
+// F16C (exact, the table's bits), then added to sum in block order as in the
+// reference; the last blocks one at a time as there.
+#define VEXO_TARGET_AVX2 __attribute__((target("avx2,f16c")))
+
+namespace {
+
+void q8_0_q8_0_reference(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = legacy_dot<false>(n / QK8_0, (const block_q8_0 *) vx, (const block_q8_0 *) vy, lanes_q8_0);
+}
+
+// Eight 32-bit parts of the block's integer total.
+VEXO_TARGET_AVX2 inline __m256i q8_0_parts_avx2(const block_q8_0 & x, const block_q8_0 & y) {
+    const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.qs));
+    const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x.qs + 16)));
+    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y.qs));
+    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y.qs + 16)));
+    return _mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1));
+}
+
+// The eight scales of blocks b[0..7] as floats.
+VEXO_TARGET_AVX2 inline __m256 q8_0_scales_avx2(const block_q8_0 * b) {
+    uint16_t h[8];
+    for (int j = 0; j < 8; ++j) {
+        memcpy(&h[j], &b[j].d, sizeof(h[j]));
+    }
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) h));
+}
+
+VEXO_TARGET_AVX2 void q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * x = (const block_q8_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    float sum = 0.0f;
+    int ib = 0;
+    for (; ib + 8 <= nb; ib += 8) {
+        __m256i p[8];
+        for (int j = 0; j < 8; ++j) {
+            p[j] = q8_0_parts_avx2(x[ib + j], y[ib + j]);
+        }
+        // per 128-bit half: totals of blocks 0..3 and of 4..7, then the halves added
+        const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+        const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
+        const __m256i isum = _mm256_add_epi32(_mm256_permute2x128_si256(h0, h1, 0x20), _mm256_permute2x128_si256(h0, h1, 0x31));
+        const __m256 t = _mm256_mul_ps(_mm256_mul_ps(q8_0_scales_avx2(x + ib), q8_0_scales_avx2(y + ib)), _mm256_cvtepi32_ps(isum));
+        float tv[8];
+        _mm256_storeu_ps(tv, t);
+        for (int j = 0; j < 8; ++j) {
+            sum += tv[j];
+        }
+    }
+    for (; ib < nb; ++ib) {
+        const int isum = hsum_i32(lanes_q8_0(x[ib], y[ib]));
+        sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum;
+    }
+    *s = sum;
+}
+
+vexo_vec_dot_t q8_0_q8_0_active() {
+    static const vexo_vec_dot_t kernel = vexo_vec_dot_q8_0_of(vexo_vec_path_active());
+    return kernel;
+}
+
+} // namespace
+
+vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path) {
+    if (!vexo_vec_path_available(path)) {
+        return NULL;
+    }
+    return path == VEXO_VEC_PATH_REFERENCE ? q8_0_q8_0_reference : q8_0_q8_0_avx2;
+}
+
+void vexo_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    q8_0_q8_0_active()(n, s, bs, vx, bx, vy, by, nrc);
 }
 
 void vexo_vec_dot_tq1_0_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {

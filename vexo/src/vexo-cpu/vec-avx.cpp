@@ -1,0 +1,396 @@
+// The f32 and f16 dot products and their block forms on AVX2 (with F16C) and
+// AVX-512F, each function compiled for its instruction set alone; the rest of
+// the engine stays on SSE3. The arithmetic is the reference path's, lane for
+// lane:
+//
+// - a 256-bit accumulator k holds the reference accumulators 2k and 2k+1
+//   (elements 8k..8k+7 of each group of 32), a 512-bit accumulator m holds
+//   4m..4m+3 (elements 16m..16m+15); every lane adds the rounded product of
+//   the same two elements in the same order, never fused;
+// - the reduction runs the reference tree: j with j+4 is the sum of the
+//   accumulators 32 (or 16) elements apart, then 0 with 2 and 1 with 3 are the
+//   halves of the result, then the halves, then the lanes as
+//   (l0 + l1) + (l2 + l3);
+// - halves are widened by the F16C conversion, which is exact and gives the
+//   conversion table's bits (NaNs made quiet, payload kept); the product of
+//   two exactly widened values is the reference's product.
+//
+// The elements after the last whole group go through the shared finishing
+// code of vec.cpp.
+#include "vec.h"
+#include "vec-block.h"
+
+// GCC 12 takes the undefined first operand inside some AVX-512 intrinsics
+// for an uninitialised variable.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#define VEXO_TARGET_AVX2   __attribute__((target("avx2,f16c")))
+#define VEXO_TARGET_AVX512 __attribute__((target("avx512f,avx2,f16c")))
+
+namespace {
+
+using vexo_vec_block::QK;
+using vexo_vec_block::SEG;
+using vexo_vec_block::SEG_COLUMN;
+using vexo_vec_block::BLK;
+using vexo_vec_block::row_at;
+
+// ---- AVX2 ------------------------------------------------------------------------
+
+struct avx2_f32 {
+    using T = float;
+    VEXO_TARGET_AVX2 static inline __m256 load8(const float * p) { return _mm256_loadu_ps(p); }
+};
+
+struct avx2_f16 {
+    using T = vexo_fp16_t;
+    VEXO_TARGET_AVX2 static inline __m256 load8(const vexo_fp16_t * p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
+    }
+};
+
+// The reference tree over four 256-bit accumulators.
+VEXO_TARGET_AVX2 inline float avx2_reduce(const __m256 * a) {
+    const __m256 a01 = _mm256_add_ps(a[0], a[2]); // a_0 = acc_0 + acc_4, a_1 = acc_1 + acc_5
+    const __m256 a23 = _mm256_add_ps(a[1], a[3]); // a_2, a_3
+    const __m256 b   = _mm256_add_ps(a01, a23);   // b_0 = a_0 + a_2, b_1 = a_1 + a_3
+    const __m128 c   = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+    const __m128 s   = _mm_add_ps(c, _mm_movehdup_ps(c));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehl_ps(s, s)));
+}
+
+// R rows against one column over ngroups groups of 32; a[r] holds row r's
+// four accumulators. Rows side by side keep 4R independent sums in flight.
+template <int R, class LX, class LY>
+VEXO_TARGET_AVX2 inline void avx2_rows_step(__m256 (*a)[4], const typename LX::T * const * xs, const typename LY::T * y,
+                                            int64_t ngroups) {
+    __m256 acc[R][4];
+    for (int r = 0; r < R; ++r) {
+        for (int k = 0; k < 4; ++k) {
+            acc[r][k] = a[r][k];
+        }
+    }
+    for (int64_t g = 0; g < ngroups; ++g) {
+        const int64_t o = g*QK;
+        __m256 yv[4];
+        for (int k = 0; k < 4; ++k) {
+            yv[k] = LY::load8(y + o + 8*k);
+        }
+        for (int r = 0; r < R; ++r) {
+            for (int k = 0; k < 4; ++k) {
+                acc[r][k] = _mm256_add_ps(acc[r][k], _mm256_mul_ps(LX::load8(xs[r] + o + 8*k), yv[k]));
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int k = 0; k < 4; ++k) {
+            a[r][k] = acc[r][k];
+        }
+    }
+}
+
+VEXO_TARGET_AVX2 inline void avx2_zero(__m256 (*a)[4], int n) {
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < 4; ++k) {
+            a[i][k] = _mm256_setzero_ps();
+        }
+    }
+}
+
+VEXO_TARGET_AVX2 void avx2_dot_f32(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int nrc) {
+    VEXO_ASSERT(nrc == 1);
+    const int64_t np = n & ~(QK - 1);
+    const float * xs[1] = { (const float *) x };
+    __m256 a[1][4];
+    avx2_zero(a, 1);
+    avx2_rows_step<1, avx2_f32, avx2_f32>(a, xs, (const float *) y, np/QK);
+    *s = vexo_vec_finish_f32(avx2_reduce(a[0]), (const float *) x + np, (const float *) y + np, n - np);
+}
+
+VEXO_TARGET_AVX2 void avx2_dot_f16(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int nrc) {
+    VEXO_ASSERT(nrc == 1);
+    const int64_t np = n & ~(QK - 1);
+    const vexo_fp16_t * xs[1] = { (const vexo_fp16_t *) x };
+    __m256 a[1][4];
+    avx2_zero(a, 1);
+    avx2_rows_step<1, avx2_f16, avx2_f16>(a, xs, (const vexo_fp16_t *) y, np/QK);
+    *s = vexo_vec_finish_f16(avx2_reduce(a[0]), (const vexo_fp16_t *) x + np, (const vexo_fp16_t *) y + np, n - np);
+}
+
+// nr rows against one column (already f32), in pairs of rows.
+template <class LX>
+VEXO_TARGET_AVX2 inline void avx2_column_step(__m256 (*a)[4], const void * x, size_t bx, int nr, int64_t k0,
+                                              const float * y, int64_t ngroups) {
+    for (int r = 0; r < nr; ++r) {
+        const typename LX::T * xs[1] = { (const typename LX::T *) row_at(x, bx, r) + k0 };
+        avx2_rows_step<1, LX, avx2_f32>(a + r, xs, y, ngroups);
+    }
+}
+
+// Halves widened exactly into floats.
+VEXO_TARGET_AVX2 inline void avx2_widen_f16(const vexo_fp16_t * x, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; i += 8) {
+        _mm256_storeu_ps(y + i, avx2_f16::load8(x + i));
+    }
+}
+
+// A tile of R rows by C columns over ngroups groups of 32 from f32 buffers;
+// st[r*C + c] holds the four accumulators of row r with column c.
+template <int R, int C>
+VEXO_TARGET_AVX2 inline void avx2_tile_step(__m256 (*const *st)[4], const float * const * xs, const float * const * ys,
+                                            int64_t ngroups) {
+    for (int k = 0; k < 4; ++k) {
+        __m256 a[R][C];
+        for (int r = 0; r < R; ++r) {
+            for (int c = 0; c < C; ++c) {
+                a[r][c] = (*st[r*C + c])[k];
+            }
+        }
+        for (int64_t g = 0; g < ngroups; ++g) {
+            const int64_t o = g*QK + 8*k;
+            __m256 yv[C];
+            for (int c = 0; c < C; ++c) {
+                yv[c] = _mm256_loadu_ps(ys[c] + o);
+            }
+            for (int r = 0; r < R; ++r) {
+                const __m256 xv = _mm256_loadu_ps(xs[r] + o);
+                for (int c = 0; c < C; ++c) {
+                    a[r][c] = _mm256_add_ps(a[r][c], _mm256_mul_ps(xv, yv[c]));
+                }
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            for (int c = 0; c < C; ++c) {
+                (*st[r*C + c])[k] = a[r][c];
+            }
+        }
+    }
+}
+
+// Every pair of a block (state[c*BLK + r]) over ngroups groups, in tiles of
+// 2 rows by 4 columns and what is left over.
+template <int C>
+VEXO_TARGET_AVX2 inline void avx2_block_cols(__m256 (*state)[4], const float * const * xs, int nr, const float * const * ys,
+                                             int c, int64_t ngroups) {
+    __m256 (*st[2*C])[4];
+    int r = 0;
+    for (; r + 2 <= nr; r += 2) {
+        for (int j = 0; j < C; ++j) {
+            st[j]     = &state[(c + j)*BLK + r];
+            st[C + j] = &state[(c + j)*BLK + r + 1];
+        }
+        avx2_tile_step<2, C>(st, xs + r, ys + c, ngroups);
+    }
+    if (r < nr) {
+        for (int j = 0; j < C; ++j) {
+            st[j] = &state[(c + j)*BLK + r];
+        }
+        avx2_tile_step<1, C>(st, xs + r, ys + c, ngroups);
+    }
+}
+
+VEXO_TARGET_AVX2 inline void avx2_block_step(__m256 (*state)[4], const float * const * xs, int nr, const float * const * ys,
+                                             int nc, int64_t ngroups) {
+    int c = 0;
+    for (; c + 4 <= nc; c += 4) {
+        avx2_block_cols<4>(state, xs, nr, ys, c, ngroups);
+    }
+    for (; c < nc; ++c) {
+        avx2_block_cols<1>(state, xs, nr, ys, c, ngroups);
+    }
+}
+
+// The AVX2 path in the shared frames of the blocks.
+struct avx2_state {
+    __m256 v[4];
+};
+
+struct avx2_path {
+    using State = avx2_state;
+    VEXO_TARGET_AVX2 static void zero(avx2_state * st, int count) { avx2_zero((__m256 (*)[4]) st, count); }
+    VEXO_TARGET_AVX2 static void widen_row(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
+    VEXO_TARGET_AVX2 static void widen_col(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
+    VEXO_TARGET_AVX2 static void step(avx2_state * st, const float * const * xs, int nr, const float * const * ys, int nc,
+                                      int64_t ngroups) {
+        avx2_block_step((__m256 (*)[4]) st, xs, nr, ys, nc, ngroups);
+    }
+    VEXO_TARGET_AVX2 static float finish(const avx2_state & st, const float * x, const float * y, int64_t ntail) {
+        return vexo_vec_finish_f32(avx2_reduce(st.v), x, y, ntail);
+    }
+    VEXO_TARGET_AVX2 static float finish(const avx2_state & st, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
+        return vexo_vec_finish_f16(avx2_reduce(st.v), x, y, ntail);
+    }
+};
+
+VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    const int64_t np = n & ~(QK - 1);
+    if (nc == 1) {
+        __m256 a[BLK][4];
+        avx2_zero(a, nr);
+        avx2_column_step<avx2_f32>(a, x, bx, nr, 0, (const float *) ys[0], np/QK);
+        for (int r = 0; r < nr; ++r) {
+            s[r] = vexo_vec_finish_f32(avx2_reduce(a[r]), (const float *) row_at(x, bx, r) + np,
+                                       (const float *) ys[0] + np, n - np);
+        }
+        return;
+    }
+    avx2_state state[BLK*BLK];
+    vexo_vec_block::f32_columns<avx2_path>(n, s, x, bx, nr, ys, nc, state);
+}
+
+VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    const int64_t np = n & ~(QK - 1);
+    alignas(32) float ybuf[BLK*SEG];
+    static_assert(SEG_COLUMN <= BLK*SEG, "the column segment fits the buffer");
+    if (nc == 1) {
+        // one column: widened a long segment at a time, the rows read directly
+        __m256 a[BLK][4];
+        avx2_zero(a, nr);
+        const vexo_fp16_t * y = (const vexo_fp16_t *) ys[0];
+        for (int64_t k0 = 0; k0 < np; k0 += SEG_COLUMN) {
+            const int64_t len = np - k0 < SEG_COLUMN ? np - k0 : SEG_COLUMN;
+            avx2_widen_f16(y + k0, ybuf, len);
+            avx2_column_step<avx2_f16>(a, x, bx, nr, k0, ybuf, len/QK);
+        }
+        for (int r = 0; r < nr; ++r) {
+            s[r] = vexo_vec_finish_f16(avx2_reduce(a[r]), (const vexo_fp16_t *) row_at(x, bx, r) + np, y + np, n - np);
+        }
+        return;
+    }
+    alignas(32) float xbuf[BLK*SEG];
+    avx2_state state[BLK*BLK];
+    vexo_vec_block::f16_columns<avx2_path>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
+}
+
+// ---- AVX-512 -----------------------------------------------------------------------
+
+struct avx512_f32 {
+    using T = float;
+    VEXO_TARGET_AVX512 static inline __m512 load16(const float * p) { return _mm512_loadu_ps(p); }
+};
+
+struct avx512_f16 {
+    using T = vexo_fp16_t;
+    VEXO_TARGET_AVX512 static inline __m512 load16(const vexo_fp16_t * p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) p));
+    }
+};
+
+// The reference tree over two 512-bit accumulators.
+VEXO_TARGET_AVX512 inline float avx512_reduce(const __m512 * a) {
+    const __m512 a03 = _mm512_add_ps(a[0], a[1]); // a_j = acc_j + acc_(j+4), j = 0..3
+    const __m256 b   = _mm256_add_ps(_mm512_castps512_ps256(a03),
+                                     _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a03), 1))); // b_0, b_1
+    const __m128 c   = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+    const __m128 s   = _mm_add_ps(c, _mm_movehdup_ps(c));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehl_ps(s, s)));
+}
+
+template <int R, class LX, class LY>
+VEXO_TARGET_AVX512 inline void avx512_rows_step(__m512 (*a)[2], const typename LX::T * const * xs, const typename LY::T * y,
+                                                int64_t ngroups) {
+    __m512 acc[R][2];
+    for (int r = 0; r < R; ++r) {
+        acc[r][0] = a[r][0];
+        acc[r][1] = a[r][1];
+    }
+    for (int64_t g = 0; g < ngroups; ++g) {
+        const int64_t o = g*QK;
+        const __m512 y0 = LY::load16(y + o);
+        const __m512 y1 = LY::load16(y + o + 16);
+        for (int r = 0; r < R; ++r) {
+            acc[r][0] = _mm512_add_ps(acc[r][0], _mm512_mul_ps(LX::load16(xs[r] + o), y0));
+            acc[r][1] = _mm512_add_ps(acc[r][1], _mm512_mul_ps(LX::load16(xs[r] + o + 16), y1));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        a[r][0] = acc[r][0];
+        a[r][1] = acc[r][1];
+    }
+}
+
+VEXO_TARGET_AVX512 inline void avx512_zero(__m512 (*a)[2], int n) {
+    for (int i = 0; i < n; ++i) {
+        a[i][0] = _mm512_setzero_ps();
+        a[i][1] = _mm512_setzero_ps();
+    }
+}
+
+VEXO_TARGET_AVX512 void avx512_dot_f32(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int nrc) {
+    VEXO_ASSERT(nrc == 1);
+    const int64_t np = n & ~(QK - 1);
+    const float * xs[1] = { (const float *) x };
+    __m512 a[1][2];
+    avx512_zero(a, 1);
+    avx512_rows_step<1, avx512_f32, avx512_f32>(a, xs, (const float *) y, np/QK);
+    *s = vexo_vec_finish_f32(avx512_reduce(a[0]), (const float *) x + np, (const float *) y + np, n - np);
+}
+
+VEXO_TARGET_AVX512 void avx512_dot_f16(int n, float * s, size_t, const void * x, size_t, const void * y, size_t, int nrc) {
+    VEXO_ASSERT(nrc == 1);
+    const int64_t np = n & ~(QK - 1);
+    const vexo_fp16_t * xs[1] = { (const vexo_fp16_t *) x };
+    __m512 a[1][2];
+    avx512_zero(a, 1);
+    avx512_rows_step<1, avx512_f16, avx512_f16>(a, xs, (const vexo_fp16_t *) y, np/QK);
+    *s = vexo_vec_finish_f16(avx512_reduce(a[0]), (const vexo_fp16_t *) x + np, (const vexo_fp16_t *) y + np, n - np);
+}
+
+// nr rows against one f32 column, four rows at a time (eight sums in flight).
+template <class LX>
+VEXO_TARGET_AVX512 inline void avx512_column_step(__m512 (*a)[2], const void * x, size_t bx, int nr, int64_t k0,
+                                                  const float * y, int64_t ngroups) {
+    for (int r = 0; r < nr; ++r) {
+        const typename LX::T * xs[1] = { (const typename LX::T *) row_at(x, bx, r) + k0 };
+        avx512_rows_step<1, LX, avx512_f32>(a + r, xs, y, ngroups);
+    }
+}
+
+VEXO_TARGET_AVX512 void avx512_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    if (nc != 1) {
+        avx2_block_f32(n, s, x, bx, nr, ys, nc);
+        return;
+    }
+    const int64_t np = n & ~(QK - 1);
+    __m512 a[BLK][2];
+    avx512_zero(a, nr);
+    avx512_column_step<avx512_f32>(a, x, bx, nr, 0, (const float *) ys[0], np/QK);
+    for (int r = 0; r < nr; ++r) {
+        s[r] = vexo_vec_finish_f32(avx512_reduce(a[r]), (const float *) row_at(x, bx, r) + np,
+                                   (const float *) ys[0] + np, n - np);
+    }
+}
+
+VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    if (nc != 1) {
+        avx2_block_f16(n, s, x, bx, nr, ys, nc);
+        return;
+    }
+    const int64_t np = n & ~(QK - 1);
+    alignas(64) float ybuf[SEG_COLUMN];
+    __m512 a[BLK][2];
+    avx512_zero(a, nr);
+    const vexo_fp16_t * y = (const vexo_fp16_t *) ys[0];
+    for (int64_t k0 = 0; k0 < np; k0 += SEG_COLUMN) {
+        const int64_t len = np - k0 < SEG_COLUMN ? np - k0 : SEG_COLUMN;
+        avx2_widen_f16(y + k0, ybuf, len);
+        avx512_column_step<avx512_f16>(a, x, bx, nr, k0, ybuf, len/QK);
+    }
+    for (int r = 0; r < nr; ++r) {
+        s[r] = vexo_vec_finish_f16(avx512_reduce(a[r]), (const vexo_fp16_t *) row_at(x, bx, r) + np, y + np, n - np);
+    }
+}
+
+} // namespace
+
+const struct vexo_vec_kernels vexo_vec_kernels_avx2 = {
+    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16,
+};
+
+// Products of several columns go through the AVX2 blocks, which hold the same
+// lanes.
+const struct vexo_vec_kernels vexo_vec_kernels_avx512 = {
+    avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16,
+};
