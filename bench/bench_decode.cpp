@@ -123,6 +123,9 @@ void kill_busy_and_reraise(int sig) {
 
 // Spins on arithmetic until killed; ends itself when the benchmark dies.
 [[noreturn]] void busy_loop() {
+    // the parent's handlers would reach for its list of busy processes
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     volatile double x = 1.0;
     for (;;) {

@@ -94,8 +94,9 @@ void recording_forward(const vexo_compute_params * params, vexo_tensor * node) {
     }
 }
 
-// A graph of n_nodes nodes that the recording forward computation serves.
-vexo_cgraph * recorded_graph(vexo_context * ctx, int n_nodes, Recorder * r) {
+// A graph of n_nodes nodes, each knowing its index and carrying r for the
+// forward computation (a Recorder, or the Relay below).
+vexo_cgraph * recorded_graph(vexo_context * ctx, int n_nodes, void * r) {
     vexo_cgraph * graph = view_chain(ctx, n_nodes);
     for (int k = 0; k < n_nodes; k++) {
         vexo_tensor * t = vexo_graph_node(graph, k);
@@ -609,14 +610,7 @@ void relay_forward(const vexo_compute_params * params, vexo_tensor * node) {
 }
 
 vexo_cgraph * relay_graph(vexo_context * ctx, Relay * r) {
-    const int n_nodes = (int) r->rows.size();
-    vexo_cgraph * graph = view_chain(ctx, n_nodes);
-    for (int k = 0; k < n_nodes; k++) {
-        vexo_tensor * t = vexo_graph_node(graph, k);
-        t->op_params[0] = k;
-        t->extra        = r;
-    }
-    return graph;
+    return recorded_graph(ctx, (int) r->rows.size(), r);
 }
 
 vexo_status compute_relay(vexo_cgraph * graph, vexo_threadpool * tp, int n_threads) {

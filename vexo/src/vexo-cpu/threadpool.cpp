@@ -1,6 +1,6 @@
 // The CPU engine's thread pool: creation and destruction, pausing, the
 // kick-off of a graph, the workers' spin-then-sleep wait between graphs, and
-// the spin barrier every worker passes after each graph node.
+// the spin-yield-sleep barrier every worker passes after each graph node.
 //
 // Between graphs a worker spins on the graph counter so that back-to-back
 // graphs start without a wake-up, and sleeps on the pool's condition variable
