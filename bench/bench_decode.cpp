@@ -27,8 +27,11 @@
 // --big-types=f16,q8_0,q4_0 gives the big model's matrix types, one model each
 // (default: those three, as far as the CPU has their products);
 // --write-big=PATH only writes the big model's file, of the first type, to PATH (for runs of orvik-cli);
-// --threads=A,B,... replaces the thread counts. Figures and how they were
-// taken: bench/README.md.
+// --threads=A,B,... replaces the thread counts;
+// --busy=N runs each generation benchmark a second time beside N
+// single-threaded processes that spin on arithmetic (started before it and
+// killed after it, or when the benchmark exits or is interrupted), the cores
+// shared as on a busy machine. Figures and how they were taken: bench/README.md.
 #include "orvik.h"
 #include "read-team.h"
 #include "vexo-cpu.h"
@@ -36,7 +39,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +94,75 @@ struct threadpool_deleter {
 using model_ptr      = std::unique_ptr<orvik_model, model_deleter>;
 using context_ptr    = std::unique_ptr<orvik_context, context_deleter>;
 using threadpool_ptr = std::unique_ptr<vexo_threadpool, threadpool_deleter>;
+
+// ---- busy processes that share the cores ------------------------------------------
+
+// The pids of the running busy processes, where the exit and signal paths can
+// find them; 0 marks a free slot.
+const int              MAX_BUSY = 64;
+volatile sig_atomic_t  busy_pids[MAX_BUSY];
+
+// Ends every busy process still running; safe in a signal handler (kill and
+// waitpid only).
+void kill_busy() {
+    for (int i = 0; i < MAX_BUSY; ++i) {
+        const pid_t pid = (pid_t) busy_pids[i];
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            busy_pids[i] = 0;
+        }
+    }
+}
+
+void kill_busy_and_reraise(int sig) {
+    kill_busy();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Spins on arithmetic until killed; ends itself when the benchmark dies.
+[[noreturn]] void busy_loop() {
+    // the parent's handlers would reach for its list of busy processes
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    volatile double x = 1.0;
+    for (;;) {
+        x = x * 1.0000001 + 1e-9;
+    }
+}
+
+// n single-threaded processes spinning on arithmetic for the lifetime of the
+// object, so that the timed work shares the cores with them.
+class busy_team {
+public:
+    explicit busy_team(int n) {
+        static bool hooked = false;
+        if (!hooked) {
+            hooked = true;
+            atexit(kill_busy);
+            signal(SIGINT, kill_busy_and_reraise);
+            signal(SIGTERM, kill_busy_and_reraise);
+        }
+        for (int i = 0; i < n && i < MAX_BUSY; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                busy_loop();
+            }
+            if (pid < 0) {
+                throw std::runtime_error(std::string("fork failed: ") + strerror(errno));
+            }
+            busy_pids[i] = pid;
+        }
+    }
+    ~busy_team() { kill_busy(); }
+    busy_team(const busy_team &) = delete;
+    busy_team & operator=(const busy_team &) = delete;
+};
+
+// Busy processes alongside the generation benchmarks (--busy=N).
+int n_busy = 0;
 
 // ---- models made at start-up ------------------------------------------------------
 
@@ -599,7 +674,8 @@ void bm_prompt(benchmark::State & state, bench_model * m, int n_threads) {
 }
 
 // One token after the prompt, then the cell is removed again.
-void bm_generation(benchmark::State & state, bench_model * m, int n_threads, bool split) {
+// With busy set, the n_busy busy processes run alongside the timed tokens.
+void bm_generation(benchmark::State & state, bench_model * m, int n_threads, bool split, bool busy) {
     if (!ensure_loaded(*m)) {
         return skip(state, m->error);
     }
@@ -609,6 +685,14 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
     }
     const double read = split ? 0.0 : read_gbps(n_threads);
     use_threads(ctx, n_threads);
+    std::optional<busy_team> others;
+    if (busy) {
+        try {
+            others.emplace(n_busy);
+        } catch (const std::exception & e) {
+            return skip(state, e.what());
+        }
+    }
 
     phase_clock clock;
     if (split) {
@@ -638,6 +722,7 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
         orvik_kv_cache_seq_rm(ctx, 0, N_PROMPT, -1);
         state.ResumeTiming();
     }
+    others.reset();
     orvik_set_abort_callback(ctx, nullptr, nullptr);
     if (rc != 0 || runs == 0) {
         m->prompt_cached = false;
@@ -697,7 +782,7 @@ bool parse_count(const char * text, long lo, long hi, long & out) {
 }
 
 int main(int argc, char ** argv) {
-    // --big-layers=N and --threads=A,B,... are ours; the rest goes to the benchmark library
+    // --big-layers, --big-types, --write-big, --threads and --busy are ours; the rest goes to the benchmark library
     const int        cores      = hardware_threads();
     long             big_layers = 22;
     std::vector<int> threads;
@@ -732,6 +817,13 @@ int main(int argc, char ** argv) {
             }
         } else if (strncmp(argv[i], "--write-big=", 12) == 0) {
             write_big = argv[i] + 12;
+        } else if (strncmp(argv[i], "--busy=", 7) == 0) {
+            long n = 0;
+            if (!parse_count(argv[i] + 7, 0, MAX_BUSY, n)) {
+                fprintf(stderr, "bench_decode: bad busy process count in %s (0 to %d)\n", argv[i], MAX_BUSY);
+                return 1;
+            }
+            n_busy = (int) n;
         } else if (strncmp(argv[i], "--threads=", 10) == 0) {
             std::string list = argv[i] + 10;
             for (size_t at = 0; at <= list.size();) {
@@ -796,19 +888,34 @@ int main(int argc, char ** argv) {
         }
     }
 
-    using bench_fn = void (*)(benchmark::State &, bench_model *, int);
-    const std::pair<const char *, bench_fn> kinds[] = {
-        { "pp512", bm_prompt },
-        { "tg512", [](benchmark::State & s, bench_model * m, int t) { bm_generation(s, m, t, false); } },
-        { "split512", [](benchmark::State & s, bench_model * m, int t) { bm_generation(s, m, t, true); } },
+    // Each generation benchmark runs quiet and, with --busy=N, then once more
+    // beside the busy processes (its name ending in /busy:N).
+    using bench_fn = void (*)(benchmark::State &, bench_model *, int, bool);
+    struct bench_kind {
+        const char * name;
+        bench_fn     fn;
+        bool         generation;
+    };
+    const bench_kind kinds[] = {
+        { "pp512", [](benchmark::State & s, bench_model * m, int t, bool) { bm_prompt(s, m, t); }, false },
+        { "tg512", [](benchmark::State & s, bench_model * m, int t, bool b) { bm_generation(s, m, t, false, b); },
+          true },
+        { "split512", [](benchmark::State & s, bench_model * m, int t, bool b) { bm_generation(s, m, t, true, b); },
+          true },
     };
     for (const auto & m : models()) {
         for (const auto & kind : kinds) {
             for (int t : threads) {
-                const std::string name = kind.first + ("/" + m->name) + "/threads:" + std::to_string(t);
-                benchmark::RegisterBenchmark(name.c_str(), kind.second, m.get(), t)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                const std::string name = kind.name + ("/" + m->name) + "/threads:" + std::to_string(t);
+                for (bool busy : { false, true }) {
+                    if (busy && !(kind.generation && n_busy > 0)) {
+                        continue;
+                    }
+                    const std::string full = busy ? name + "/busy:" + std::to_string(n_busy) : name;
+                    benchmark::RegisterBenchmark(full.c_str(), kind.fn, m.get(), t, busy)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                }
             }
         }
     }

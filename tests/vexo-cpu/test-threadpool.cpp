@@ -7,10 +7,13 @@
 // and the next node checks that the barrier published all of them.
 #include "cpu-test.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <immintrin.h>
@@ -91,8 +94,9 @@ void recording_forward(const vexo_compute_params * params, vexo_tensor * node) {
     }
 }
 
-// A graph of n_nodes nodes that the recording forward computation serves.
-vexo_cgraph * recorded_graph(vexo_context * ctx, int n_nodes, Recorder * r) {
+// A graph of n_nodes nodes, each knowing its index and carrying r for the
+// forward computation (a Recorder, or the Relay below).
+vexo_cgraph * recorded_graph(vexo_context * ctx, int n_nodes, void * r) {
     vexo_cgraph * graph = view_chain(ctx, n_nodes);
     for (int k = 0; k < n_nodes; k++) {
         vexo_tensor * t = vexo_graph_node(graph, k);
@@ -544,6 +548,127 @@ TEST(ThreadpoolAbort, RepeatedAbortsKeepThePoolConsistent) {
         expect_computed(*r, n_nodes, k, n);
         if (HasFatalFailure()) {
             return;
+        }
+    }
+}
+
+// ---- shared cores: more workers than cores, stalled workers ---------------------------
+
+namespace {
+
+constexpr int kRelayRows = 97; // not a multiple of any thread count used
+
+// A chain of nodes over integer rows: node k computes row i from rows of node
+// k-1 that other workers wrote, so a barrier that opens before every worker
+// has finished (or that loses a sleeper) shows as a wrong value or a hang.
+// The values do not depend on how the rows are split among the workers.
+struct Relay {
+    std::vector<std::vector<uint32_t>> rows; // rows[k][i]: row i after node k
+    int stall_node_every = 0;                // 0: no worker stalls
+    std::chrono::microseconds stall{ 0 };    // how long the stalled worker sleeps
+
+    explicit Relay(int n_nodes) : rows(n_nodes, std::vector<uint32_t>(kRelayRows, 0)) {}
+
+    static uint32_t step(const std::vector<uint32_t> * prev, int k, int i) {
+        if (prev == nullptr) {
+            return (uint32_t) (i * 2654435761u + 1);
+        }
+        const uint32_t a = (*prev)[(i * 7 + 3) % kRelayRows];
+        const uint32_t b = (*prev)[(i + k) % kRelayRows];
+        return a * 31u + (b ^ (uint32_t) k);
+    }
+
+    // The same chain on one thread.
+    std::vector<uint32_t> serial_last() const {
+        std::vector<uint32_t> prev(kRelayRows), cur(kRelayRows);
+        for (size_t k = 0; k < rows.size(); k++) {
+            for (int i = 0; i < kRelayRows; i++) {
+                cur[i] = step(k == 0 ? nullptr : &prev, (int) k, i);
+            }
+            prev.swap(cur);
+        }
+        return prev;
+    }
+};
+
+void relay_forward(const vexo_compute_params * params, vexo_tensor * node) {
+    Relay * r = (Relay *) node->extra;
+    const int k   = node_index(node);
+    const int ith = params->ith;
+    const int nth = params->nth;
+
+    // one worker, a different one each time, sleeps well past the barrier's
+    // spin, so the others yield and sleep while it is away
+    if (r->stall_node_every > 0 && k % r->stall_node_every == 0 && ith == k % nth) {
+        std::this_thread::sleep_for(r->stall);
+    }
+
+    const std::vector<uint32_t> * prev = k == 0 ? nullptr : &r->rows[k - 1];
+    for (int i = ith; i < kRelayRows; i += nth) {
+        r->rows[k][i] = Relay::step(prev, k, i);
+    }
+}
+
+vexo_cgraph * relay_graph(vexo_context * ctx, Relay * r) {
+    return recorded_graph(ctx, (int) r->rows.size(), r);
+}
+
+vexo_status compute_relay(vexo_cgraph * graph, vexo_threadpool * tp, int n_threads) {
+    vexo_cplan cplan = {};
+    cplan.n_threads  = n_threads;
+    cplan.threadpool = tp;
+    return within(kLimit, [&] { return vexo_graph_compute_with(graph, &cplan, relay_forward); });
+}
+
+} // namespace
+
+// Twice as many workers as cores (so the scheduler preempts some of them at
+// the barrier), with a worker asleep for milliseconds every few nodes: every
+// thread count gives the one-thread result.
+TEST(ThreadpoolSharedCores, StalledWorkerAndMoreWorkersThanCores) {
+    const int n_max = std::min(2 * n_cores() + 1, VEXO_MAX_N_THREADS);
+    auto ctx = new_meta_context();
+    Relay relay(48);
+    relay.stall_node_every = 5;
+    relay.stall            = std::chrono::milliseconds(3);
+    vexo_cgraph * graph = relay_graph(ctx.get(), &relay);
+    const std::vector<uint32_t> want = relay.serial_last();
+
+    threadpool_ptr pool = new_pool(n_max, 50);
+    ASSERT_TRUE(pool);
+    std::vector<int> counts = { 1, 2, 3, n_cores(), n_cores() + 1, n_max };
+    for (int nth : counts) {
+        if (nth > n_max) {
+            continue;
+        }
+        for (auto & row : relay.rows) {
+            std::fill(row.begin(), row.end(), 0u);
+        }
+        ASSERT_EQ(compute_relay(graph, pool.get(), nth), VEXO_STATUS_SUCCESS) << nth << " threads";
+        ASSERT_EQ(relay.rows.back(), want) << nth << " threads";
+    }
+}
+
+// Many short graphs in a row, with the stalled worker's sleep around the
+// barrier's spin bound so that sleepers go down just as the last arriver
+// opens the barrier, and on poll 0 (workers sleep between graphs at once) and
+// poll 1: no wake-up is lost, or a computation hangs past the limit.
+TEST(ThreadpoolSharedCores, NoLostWakeUpAcrossManyShortGraphs) {
+    const int n = std::min(n_cores() + 2, VEXO_MAX_N_THREADS);
+    auto ctx = new_meta_context();
+    Relay relay(4);
+    relay.stall_node_every = 1;
+    vexo_cgraph * graph = relay_graph(ctx.get(), &relay);
+    const std::vector<uint32_t> want = relay.serial_last();
+
+    for (uint32_t poll : { 0u, 1u }) {
+        threadpool_ptr pool = new_pool(n, poll);
+        ASSERT_TRUE(pool);
+        for (int run = 0; run < 400; run++) {
+            relay.stall = std::chrono::microseconds((run * 37) % 400);
+            const int nth = run % 3 == 0 ? n : 2 + run % (n - 1);
+            ASSERT_EQ(compute_relay(graph, pool.get(), nth), VEXO_STATUS_SUCCESS) << "run " << run;
+            ASSERT_EQ(relay.rows.back(), want) << "run " << run << ", " << nth << " threads";
         }
     }
 }

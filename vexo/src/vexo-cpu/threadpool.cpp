@@ -1,18 +1,43 @@
 // The CPU engine's thread pool: creation and destruction, pausing, the
 // kick-off of a graph, the workers' spin-then-sleep wait between graphs, and
-// the spin barrier every worker passes after each graph node.
+// the spin-yield-sleep barrier every worker passes after each graph node.
 //
 // Between graphs a worker spins on the graph counter so that back-to-back
 // graphs start without a wake-up, and sleeps on the pool's condition variable
-// when nothing comes. The barrier never sleeps: it runs after every node.
+// when nothing comes. At the barrier a worker spins for a short while only:
+// when the cores are shared, a preempted worker would otherwise keep every
+// other worker spinning (and off the core it needs) until it runs again. So a
+// worker that has spun beyond a bound yields the processor, and one that still
+// waits after that sleeps on the barrier's counter until the last arriver
+// wakes it. Waiting for the next graph likewise yields now and then once it
+// has spun beyond the same bound.
 #include "threadpool.h"
 
 #include <immintrin.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <new>
+#include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Rounds of the pause instruction per polling level.
 #define VEXO_POLL_ROUNDS 131072
+
+// Pause rounds a worker spins at the barrier before it yields: on a quiet
+// machine the workers of a node arrive well within it (a pause takes about
+// 35 ns on the benchmark machine, so this is some 0.15 ms), and it stays
+// short against the scheduler's time slice of a few milliseconds that a
+// preempted worker loses.
+#define VEXO_BARRIER_SPIN 4096
+
+// Yields at the barrier, each followed by a look, before the worker sleeps.
+#define VEXO_BARRIER_YIELDS 4
+
+// Pause rounds between two yields of a worker polling for the next graph
+// once it has spun VEXO_BARRIER_SPIN rounds.
+#define VEXO_POLL_YIELD_EVERY 1024
 
 // ThreadSanitizer does not model stand-alone fences (and the compiler warns
 // about them there); the acquire loads of the spin loops carry the ordering
@@ -35,6 +60,17 @@ static inline void vexo_thread_sync(void) {
 #ifndef VEXO_TSAN
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
+}
+
+// Sleeps while *addr holds expected (or until a wake-up, or spuriously).
+static inline void vexo_futex_wait(std::atomic<int> * addr, int expected) {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is a plain int");
+    syscall(SYS_futex, (int *) addr, FUTEX_WAIT_PRIVATE, expected, NULL, NULL, 0);
+}
+
+// Wakes every thread asleep on addr.
+static inline void vexo_futex_wake_all(std::atomic<int> * addr) {
+    syscall(SYS_futex, (int *) addr, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
 }
 
 static inline uint64_t vexo_graph_count(uint64_t n_graph) {
@@ -119,6 +155,7 @@ struct vexo_threadpool * vexo_threadpool_new_impl(struct vexo_threadpool_params 
     tp->n_barrier.store(0, std::memory_order_relaxed);
     tp->n_barrier_passed.store(0, std::memory_order_relaxed);
     tp->current_chunk.store(0, std::memory_order_relaxed);
+    tp->n_barrier_sleepers.store(0, std::memory_order_relaxed);
     tp->stop.store(false, std::memory_order_relaxed);
     tp->pause.store(params->paused, std::memory_order_relaxed);
     tp->abort.store(VEXO_ABORT_NONE, std::memory_order_relaxed);
@@ -251,13 +288,20 @@ static bool vexo_graph_compute_thread_ready(struct vexo_compute_state * state) {
 static bool vexo_graph_compute_poll_for_work(struct vexo_compute_state * state) {
     struct vexo_threadpool * tp = state->threadpool;
 
+    // Past the first VEXO_BARRIER_SPIN rounds the worker yields every
+    // VEXO_POLL_YIELD_EVERY rounds, so that a long poll gives the core to
+    // whatever else wants it (worker 0 preparing the next graph, among others).
     const uint64_t n_rounds = (uint64_t) tp->poll * VEXO_POLL_ROUNDS;
     uint64_t i = 0;
     do {
         if (vexo_graph_compute_thread_ready(state)) {
             break;
         }
-        vexo_thread_cpu_relax();
+        if (i >= VEXO_BARRIER_SPIN && i % VEXO_POLL_YIELD_EVERY == 0) {
+            sched_yield();
+        } else {
+            vexo_thread_cpu_relax();
+        }
     } while (++i < n_rounds);
 
     return state->pending;
@@ -325,11 +369,30 @@ void vexo_barrier(struct vexo_threadpool * tp) {
         // reset before opening: the next barrier's arrivals count from 0
         tp->n_barrier.store(0, std::memory_order_relaxed);
         tp->n_barrier_passed.fetch_add(1, std::memory_order_seq_cst);
+        // Both sides are sequentially consistent: either this load sees a
+        // sleeper's count, or that sleeper's look (and the futex's own) sees
+        // the new n_barrier_passed. A sleeper's count may outlive its sleep
+        // by a little; that costs one needless wake-up call, nothing more.
+        if (tp->n_barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
+            vexo_futex_wake_all(&tp->n_barrier_passed);
+        }
         return;
     }
 
-    while (tp->n_barrier_passed.load(std::memory_order_acquire) == n_passed) {
-        vexo_thread_cpu_relax();
+    // spin, then yield, then sleep until the last arriver opens the barrier
+    for (int i = 0; tp->n_barrier_passed.load(std::memory_order_acquire) == n_passed; ++i) {
+        if (i < VEXO_BARRIER_SPIN) {
+            vexo_thread_cpu_relax();
+        } else if (i < VEXO_BARRIER_SPIN + VEXO_BARRIER_YIELDS) {
+            sched_yield();
+        } else {
+            tp->n_barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+            while (tp->n_barrier_passed.load(std::memory_order_seq_cst) == n_passed) {
+                vexo_futex_wait(&tp->n_barrier_passed, n_passed);
+            }
+            tp->n_barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+            break;
+        }
     }
     vexo_thread_sync();
 }

@@ -56,6 +56,9 @@ struct vexo_threadpool {
     alignas(CACHE_LINE_SIZE) std::atomic<int> n_barrier;
     alignas(CACHE_LINE_SIZE) std::atomic<int> n_barrier_passed;
     std::atomic<int> current_chunk; // the matrix product's chunk counter
+    // Threads asleep (or about to sleep) on n_barrier_passed; the thread that
+    // opens the barrier wakes them only when there are any.
+    std::atomic<int> n_barrier_sleepers;
 
     std::atomic<bool> stop;
     std::atomic<bool> pause;
