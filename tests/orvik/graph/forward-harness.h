@@ -7,6 +7,7 @@
 #include "orvik.h"
 #include "orvik/orvik-test.h"
 #include "support/arch-fixtures.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,26 @@ inline std::vector<std::vector<float>> decode_rows(orvik_context * ctx, int n_vo
     return rows;
 }
 
+// Loads the model of the file at path, makes a context with the given options
+// and decodes the tokens as decode_rows does; no rows where the model or the
+// context cannot be made.
+inline std::vector<std::vector<float>> decode_file(const std::string & path, const context_options & o,
+                                                   const std::vector<int> & sizes, int n_vocab,
+                                                   const std::vector<int32_t> & tokens,
+                                                   const std::vector<bool> & want = {}) {
+    model_ptr model = load_model(path);
+    EXPECT_NE(model, nullptr);
+    if (!model) {
+        return {};
+    }
+    context_ptr ctx = new_context(model.get(), o);
+    EXPECT_NE(ctx, nullptr);
+    if (!ctx) {
+        return {};
+    }
+    return decode_rows(ctx.get(), n_vocab, tokens, sizes, want);
+}
+
 // Every row of got within rel_tol * max |reference logit| of the reference
 // rows of the tokens flagged in `want` (every token when empty).
 inline void expect_logits_close(const std::vector<std::vector<float>> & got, const std::vector<std::vector<double>> & ref,
@@ -232,5 +253,73 @@ inline std::vector<int32_t> prompt(int n, int n_vocab, uint32_t seed) {
 // token, then calls that take the cache past 32 and 64 cells.
 inline const std::vector<int> CHUNKS = { 20, 1, 24, 30 };
 
+// ---- decode modes -----------------------------------------------------------------
+
+// How a prompt is decoded: the sizes of the calls, the attention path and the cache.
+struct decode_mode {
+    const char *     name;
+    std::vector<int> sizes;
+    bool             flash_attn;
+    vexo_type        cache_type;
+    bool             some_outputs = false; // only every third token's logits and the last one's
+};
+
+// One batch, token by token, and chunks over an F16 cache without and with
+// flash attention, which the CPU runs on half-precision caches only.
+inline const std::vector<decode_mode> MODES = {
+    { "one_batch", { 70 }, false, VEXO_TYPE_F32 },
+    { "token_by_token", { 1 }, false, VEXO_TYPE_F32 },
+    { "chunks_cache_f16", CHUNKS, false, VEXO_TYPE_F16 },
+    { "chunks_cache_f16_flash", CHUNKS, true, VEXO_TYPE_F16 },
+};
+
+inline std::vector<std::vector<float>> decode_file(const std::string & path, const decode_mode & mode, int n_vocab,
+                                                   const std::vector<int32_t> & tokens,
+                                                   const std::vector<bool> & want = {}) {
+    return decode_file(path, { mode.flash_attn, mode.cache_type, 0 }, mode.sizes, n_vocab, tokens, want);
+}
+
+// A family's case decoded in one mode.
+template <class Case> struct forward_run {
+    Case        arch;
+    decode_mode mode;
+};
+
+// Every case in every mode, but for the pairs `skip` names.
+template <class Case>
+std::vector<forward_run<Case>> forward_runs_of(
+    const std::vector<Case> & cases, const std::vector<decode_mode> & modes,
+    const std::function<bool(const Case &, const decode_mode &)> & skip = nullptr) {
+    std::vector<forward_run<Case>> runs;
+    for (const Case & c : cases) {
+        for (const decode_mode & m : modes) {
+            if (!skip || !skip(c, m)) {
+                runs.push_back({ c, m });
+            }
+        }
+    }
+    return runs;
+}
+
+// The test name of a run: the case's name, then the mode's.
+struct forward_run_name {
+    template <class Run> std::string operator()(const testing::TestParamInfo<Run> & info) const {
+        return std::string(info.param.arch.name) + "_" + info.param.mode.name;
+    }
+};
+
+// ---- models a context refuses -----------------------------------------------------
+
+// The model of m loads (its file is sound) but no context is made for it; the
+// error names the architecture and the reason, and nothing aborts.
+inline void expect_context_refused(const fixture_model & m, const std::string & message) {
+    const test_support::temp_file file(m.to_bytes());
+    model_ptr model = load_model(file.path());
+    ASSERT_NE(model, nullptr);
+    orvik_test::log_capture log;
+    context_ptr ctx = new_context(model.get(), {});
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(log.has("cannot build graphs for this model: " + message, VEXO_LOG_LEVEL_ERROR)) << log.all();
+}
 
 } // namespace orvik_forward

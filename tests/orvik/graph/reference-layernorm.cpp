@@ -1,6 +1,7 @@
 // The double-precision reference of the layer-norm and parallel decoders (see reference-layernorm.h).
 #include "orvik/graph/reference-layernorm.h"
 
+#include "orvik/graph/reference-common.h"
 #include "orvik/graph/reference-forward.h"
 #include "vexo.h"
 
@@ -14,6 +15,8 @@ namespace orvik_ref_layernorm {
 namespace {
 
 using vec = std::vector<double>;
+using orvik_ref_common::alibi_slope;
+using orvik_ref_common::silu;
 
 // ---- the arithmetic -----------------------------------------------------------------
 
@@ -76,8 +79,6 @@ double gelu(double xd) {
     return to_half_and_back((t + 1.0f) * (0.5f * h));
 }
 
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
 // Rotates the first n_rot values of the head at x: value i with value
 // i + n_rot/2, pair i by pos * base^(-2i / n_rot) * freq_scale.
 void rotate_halves(double * x, int64_t n_rot, int64_t pos, const model & m) {
@@ -88,18 +89,6 @@ void rotate_halves(double * x, int64_t n_rot, int64_t pos, const model & m) {
         x[i]             = x0 * c - x1 * s;
         x[i + n_rot / 2] = x0 * s + x1 * c;
     }
-}
-
-// ALiBi: head h of n (counted from 0) gets the slope 2^(-max/k (h+1)) for the
-// first k heads, k the largest power of two not above n, and
-// 2^(-max/(2k) (2(h-k)+1)) for the rest.
-double alibi_slope(int64_t h, int64_t n, double max_bias) {
-    int64_t k = 1;
-    while (2 * k <= n) {
-        k *= 2;
-    }
-    return h < k ? std::pow(2.0, -max_bias / (double) k * (double) (h + 1))
-                 : std::pow(2.0, -max_bias / (double) (2 * k) * (double) (2 * (h - k) + 1));
 }
 
 // ---- the model's weights by name ------------------------------------------------------
@@ -277,44 +266,13 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
 }
 
 model load_model(const std::string & path) {
-    struct meta_closer {
-        void operator()(vexf_context * c) const { vexf_free(c); }
-    };
-    struct data_closer {
-        void operator()(vexo_context * c) const { vexo_free(c); }
-    };
-    vexo_context * data_raw = nullptr;
-    vexf_init_params params = { /*no_alloc =*/ false, &data_raw };
-    std::unique_ptr<vexf_context, meta_closer> meta(vexf_init_from_file(path.c_str(), params));
-    std::unique_ptr<vexo_context, data_closer> data(data_raw);
-    if (!meta || !data) {
-        throw std::runtime_error("cannot read model file " + path);
-    }
-
-    const auto number = [&](const std::string & key, double fallback, bool required) -> double {
-        const int i = vexf_find_key(meta.get(), key.c_str());
-        if (i < 0) {
-            if (required) {
-                throw std::runtime_error("missing key " + key);
-            }
-            return fallback;
-        }
-        const void * p = vexf_get_val_data(meta.get(), i);
-        switch (vexf_get_kv_type(meta.get(), i)) {
-            case VEXF_TYPE_UINT32:  return *(const uint32_t *) p;
-            case VEXF_TYPE_INT32:   return *(const int32_t *) p;
-            case VEXF_TYPE_FLOAT32: return *(const float *) p;
-            case VEXF_TYPE_BOOL:    return *(const int8_t *) p;
-            default: throw std::runtime_error("key " + key + " has a type the reference does not read");
-        }
+    const orvik_ref_common::model_file f(path);
+    const auto number = [&](const std::string & key, double fallback, bool required) {
+        return f.number(key, fallback, required);
     };
 
     model m;
-    const int ia = vexf_find_key(meta.get(), "general.architecture");
-    if (ia < 0) {
-        throw std::runtime_error("no architecture in " + path);
-    }
-    m.arch = vexf_get_val_str(meta.get(), ia);
+    m.arch = f.arch();
     const std::string a = m.arch + ".";
 
     m.n_embd     = (int64_t) number(a + "embedding_length", 0, true);
@@ -331,24 +289,7 @@ model load_model(const std::string & path) {
     m.max_alibi  = m.arch == "bloom" ? 8.0 : (float) number(a + "attention.max_alibi_bias", 0, false);
     m.par_res    = m.arch == "gptneox" && number(a + "use_parallel_residual", 0, true) != 0;
 
-    for (int i = 0; i < vexf_get_n_tensors(meta.get()); ++i) {
-        const char *        name = vexf_get_tensor_name(meta.get(), i);
-        const vexo_tensor * t    = vexo_get_tensor(data.get(), name);
-        tensor out;
-        int64_t n_el = 1;
-        for (int dim = 0; dim < vexo_n_dims(t); ++dim) {
-            out.ne.push_back(t->ne[dim]);
-            n_el *= t->ne[dim];
-        }
-        std::vector<float> row(n_el);
-        if (t->type == VEXO_TYPE_F32) {
-            std::copy((const float *) t->data, (const float *) t->data + n_el, row.begin());
-        } else {
-            vexo_get_type_traits(t->type)->to_float(t->data, row.data(), n_el);
-        }
-        out.v.assign(row.begin(), row.end());
-        m.tensors[name] = out;
-    }
+    m.tensors = f.tensors();
     m.n_vocab = m.tensors.at("token_embd.weight").ne.at(1);
     return m;
 }

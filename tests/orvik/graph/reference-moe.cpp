@@ -1,6 +1,7 @@
 // The double-precision reference of the mixture-of-experts decoders (see reference-moe.h).
 #include "orvik/graph/reference-moe.h"
 
+#include "orvik/graph/reference-common.h"
 #include "orvik/graph/reference-forward.h"
 #include "vexo.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 using vec    = std::vector<double>;
 using tensor = orvik_ref_prenorm::tensor;
+using orvik_ref_common::add_to;
+using orvik_ref_common::silu;
+using orvik_ref_common::to_half;
 
 // ---- the arithmetic -----------------------------------------------------------------
 
@@ -40,27 +44,10 @@ vec normalise(const vec & x, const vec & w, double eps, bool mean_sub) {
     return y;
 }
 
-void add_to(vec & x, const vec & y) {
-    for (size_t i = 0; i < y.size(); ++i) {
-        x[i] += y[i];
-    }
-}
-
 void scale(vec & x, double s) {
     for (double & v : x) {
         v *= s;
     }
-}
-
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
-double to_half(double x) {
-    const float f = (float) x;
-    vexo_fp16_t h;
-    vexo_fp32_to_fp16_row(&f, &h, 1);
-    float back;
-    vexo_fp16_to_fp32_row(&h, &back, 1);
-    return back;
 }
 
 // The tanh form of GELU as the library evaluates it: inside (-10, 10) from a
@@ -414,26 +401,9 @@ model load_model(const std::string & path) {
     model m;
     m.base = orvik_ref_prenorm::load_model(path);
 
-    struct closer {
-        void operator()(vexf_context * c) const { vexf_free(c); }
-    };
-    vexf_init_params params = { /*no_alloc =*/ true, nullptr };
-    std::unique_ptr<vexf_context, closer> meta(vexf_init_from_file(path.c_str(), params));
-    if (!meta) {
-        throw std::runtime_error("cannot read model file " + path);
-    }
-    auto number = [&](const std::string & key) -> double {
-        const int i = vexf_find_key(meta.get(), (m.base.arch + "." + key).c_str());
-        if (i < 0) {
-            return 0;
-        }
-        const void * p = vexf_get_val_data(meta.get(), i);
-        switch (vexf_get_kv_type(meta.get(), i)) {
-            case VEXF_TYPE_UINT32:  return *(const uint32_t *) p;
-            case VEXF_TYPE_FLOAT32: return *(const float *) p;
-            default: throw std::runtime_error("key " + key + " has a type the reference does not read");
-        }
-    };
+    // the keys alone: the weights came with the base
+    const orvik_ref_common::model_file f(path, false);
+    const auto number = [&](const std::string & key) { return f.number(m.base.arch + "." + key, 0); };
     m.n_expert             = (int64_t) number("expert_count");
     m.n_expert_used        = (int64_t) number("expert_used_count");
     m.n_layer_dense_lead   = (int64_t) number("leading_dense_block_count");

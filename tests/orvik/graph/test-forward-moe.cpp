@@ -137,58 +137,34 @@ const arch_case & case_named(const std::string & name) {
 
 // ---- logits of every token --------------------------------------------------------------
 
-struct decode_mode {
-    const char *     name;
-    std::vector<int> sizes;
-    bool             flash_attn;
-    vexo_type        cache_type;
-    bool             some_outputs = false; // only every third token's logits and the last one's
-};
-
-const decode_mode MODES[] = {
-    { "one_batch", { 70 }, false, VEXO_TYPE_F32 },
-    { "token_by_token", { 1 }, false, VEXO_TYPE_F32 },
-    { "chunks_cache_f16", CHUNKS, false, VEXO_TYPE_F16 },
-    { "chunks_cache_f16_flash", CHUNKS, true, VEXO_TYPE_F16 },
-    // the last layer carries only the wanted rows (arctic's experts included)
-    { "chunks_some_outputs", CHUNKS, false, VEXO_TYPE_F32, true },
-};
-
-struct forward_run {
-    arch_case   arch;
-    decode_mode mode;
-};
-
-void PrintTo(const forward_run & r, std::ostream * os) { *os << r.arch.name << " " << r.mode.name; }
-
-std::vector<forward_run> forward_runs() {
-    std::vector<forward_run> runs;
-    for (const arch_case & c : arch_cases()) {
-        for (const decode_mode & m : MODES) {
-            // the rounding of an F16 cache grows with depth past the harness's
-            // bound for shallow models: the deep lite model runs in F32, in
-            // one batch and token by token
-            if (c.n_layer > 3 && (m.cache_type == VEXO_TYPE_F16 || m.some_outputs)) {
-                continue;
-            }
-            runs.push_back({ c, m });
-        }
-    }
-    return runs;
+// The standard modes, then one in which the last layer carries only the
+// wanted rows (arctic's experts included).
+std::vector<decode_mode> moe_modes() {
+    std::vector<decode_mode> modes = MODES;
+    modes.push_back({ "chunks_some_outputs", CHUNKS, false, VEXO_TYPE_F32, true });
+    return modes;
 }
 
-class MoeForward : public testing::TestWithParam<forward_run> {};
+using moe_run = forward_run<arch_case>;
+
+void PrintTo(const moe_run & r, std::ostream * os) { *os << r.arch.name << " " << r.mode.name; }
+
+// The rounding of an F16 cache grows with depth past the harness's bound for
+// shallow models: the deep lite model runs in F32, in one batch and token by
+// token.
+std::vector<moe_run> forward_runs() {
+    return forward_runs_of<arch_case>(arch_cases(), moe_modes(), [](const arch_case & c, const decode_mode & m) {
+        return c.n_layer > 3 && (m.cache_type == VEXO_TYPE_F16 || m.some_outputs);
+    });
+}
+
+class MoeForward : public testing::TestWithParam<moe_run> {};
 
 TEST_P(MoeForward, LogitsOfEveryTokenMatchTheReference) {
-    const forward_run & run = GetParam();
+    const moe_run & run = GetParam();
     const temp_file file(make_fixture(run.arch).to_bytes());
 
     const orvik_ref_moe::model ref = orvik_ref_moe::load_model(file.path());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = new_context(model.get(), { run.mode.flash_attn, run.mode.cache_type, 0 });
-    ASSERT_NE(ctx, nullptr);
-
     const std::vector<int32_t> tokens = prompt(70, (int) ref.base.n_vocab, 9);
     std::vector<bool> want;
     if (run.mode.some_outputs) {
@@ -196,16 +172,13 @@ TEST_P(MoeForward, LogitsOfEveryTokenMatchTheReference) {
             want.push_back(t % 3 == 1 || t + 1 == tokens.size());
         }
     }
-    const auto got = decode_rows(ctx.get(), (int) ref.base.n_vocab, tokens, run.mode.sizes, want);
+    const auto got = decode_file(file.path(), run.mode, (int) ref.base.n_vocab, tokens, want);
     // an F16 cache rounds what meets it to 11 bits
     const bool half = run.mode.cache_type == VEXO_TYPE_F16;
     expect_logits_close(got, orvik_ref_moe::forward(ref, tokens), half ? 1.5e-2 : 1e-4, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forward, MoeForward, testing::ValuesIn(forward_runs()),
-                         [](const testing::TestParamInfo<forward_run> & info) {
-                             return std::string(info.param.arch.name) + "_" + info.param.mode.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Forward, MoeForward, testing::ValuesIn(forward_runs()), forward_run_name());
 
 // The numerics that decide these graphs are really exercised by the
 // fixtures: without them the reference gives clearly other logits.
@@ -360,18 +333,9 @@ const refusal_case REFUSALS[] = {
 
 class MoeRefusal : public testing::TestWithParam<refusal_case> {};
 
-// The model loads (its file is sound) but no context is made for it; the
-// error names the architecture and the reason, and nothing aborts.
 TEST_P(MoeRefusal, ContextIsRefusedWithTheReason) {
     const refusal_case & c = GetParam();
-    const temp_file file(make_fixture(c.fixture).to_bytes());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    orvik_test::log_capture log;
-    context_ptr ctx = new_context(model.get(), {});
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_TRUE(log.has(std::string("cannot build graphs for this model: ") + c.message, VEXO_LOG_LEVEL_ERROR))
-        << log.all();
+    expect_context_refused(make_fixture(c.fixture), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Context, MoeRefusal, testing::ValuesIn(REFUSALS),

@@ -1,0 +1,116 @@
+// The shared file reading and arithmetic of the references (see reference-common.h).
+#include "orvik/graph/reference-common.h"
+
+#include "vexo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace orvik_ref_common {
+
+void model_file::meta_closer::operator()(vexf_context * c) const { vexf_free(c); }
+void model_file::data_closer::operator()(vexo_context * c) const { vexo_free(c); }
+
+model_file::model_file(const std::string & path, bool with_data) : path_(path) {
+    vexo_context *   data   = nullptr;
+    vexf_init_params params = { /*no_alloc =*/ !with_data, with_data ? &data : nullptr };
+    meta_.reset(vexf_init_from_file(path.c_str(), params));
+    data_.reset(data);
+    if (!meta_ || (with_data && !data_)) {
+        throw std::runtime_error("cannot read model file " + path);
+    }
+}
+
+model_file::~model_file() = default;
+
+std::string model_file::arch() const {
+    const int i = vexf_find_key(meta_.get(), "general.architecture");
+    if (i < 0) {
+        throw std::runtime_error("no architecture in " + path_);
+    }
+    return vexf_get_val_str(meta_.get(), i);
+}
+
+double model_file::number(const std::string & key, double fallback, bool required, int64_t at) const {
+    const int i = vexf_find_key(meta_.get(), key.c_str());
+    if (i < 0) {
+        if (required) {
+            throw std::runtime_error("missing key " + key);
+        }
+        return fallback;
+    }
+    int          type = vexf_get_kv_type(meta_.get(), i);
+    const void * p    = nullptr;
+    if (type == VEXF_TYPE_ARRAY) {
+        type = vexf_get_arr_type(meta_.get(), i);
+        if (at < 0 || at >= (int64_t) vexf_get_arr_n(meta_.get(), i)) {
+            throw std::runtime_error("key " + key + " has no element " + std::to_string(at));
+        }
+        p = (const char *) vexf_get_arr_data(meta_.get(), i) + 4 * at;
+    } else {
+        p = vexf_get_val_data(meta_.get(), i);
+    }
+    switch (type) {
+        case VEXF_TYPE_UINT32:  return *(const uint32_t *) p;
+        case VEXF_TYPE_INT32:   return *(const int32_t *) p;
+        case VEXF_TYPE_FLOAT32: return *(const float *) p;
+        case VEXF_TYPE_BOOL:    return *(const int8_t *) p;
+        default: throw std::runtime_error("key " + key + " has a type the reference does not read");
+    }
+}
+
+std::map<std::string, tensor> model_file::tensors() const {
+    if (!data_) {
+        throw std::runtime_error("model file " + path_ + " was read without its data");
+    }
+    std::map<std::string, tensor> out;
+    for (int i = 0; i < vexf_get_n_tensors(meta_.get()); ++i) {
+        const char *        name = vexf_get_tensor_name(meta_.get(), i);
+        const vexo_tensor * t    = vexo_get_tensor(data_.get(), name);
+        tensor              r;
+        int64_t             n = 1;
+        for (int d = 0; d < vexo_n_dims(t); ++d) {
+            r.ne.push_back(t->ne[d]);
+            n *= t->ne[d];
+        }
+        std::vector<float> row(n);
+        if (t->type == VEXO_TYPE_F32) {
+            std::copy((const float *) t->data, (const float *) t->data + n, row.begin());
+        } else {
+            vexo_get_type_traits(t->type)->to_float(t->data, row.data(), n);
+        }
+        r.v.assign(row.begin(), row.end());
+        out[name] = std::move(r);
+    }
+    return out;
+}
+
+void add_to(std::vector<double> & x, const std::vector<double> & y) {
+    for (size_t i = 0; i < y.size(); ++i) {
+        x[i] += y[i];
+    }
+}
+
+double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+double to_half(double x) {
+    const float f = (float) x;
+    vexo_fp16_t h;
+    vexo_fp32_to_fp16_row(&f, &h, 1);
+    float back;
+    vexo_fp16_to_fp32_row(&h, &back, 1);
+    return back;
+}
+
+double alibi_slope(int64_t h, int64_t n_head, double max_bias) {
+    int64_t k = 1;
+    while (k * 2 <= n_head) {
+        k *= 2;
+    }
+    const double m0 = std::pow(2.0, -max_bias / (double) k);
+    const double m1 = std::pow(2.0, -0.5 * max_bias / (double) k);
+    return h < k ? std::pow(m0, (double) (h + 1)) : std::pow(m1, (double) (2 * (h - k) + 1));
+}
+
+} // namespace orvik_ref_common
