@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,21 @@ inline context_ptr new_context(orvik_model * model, const context_options & o) {
     params.n_threads_batch = 2;
     return context_ptr(orvik_new_context_with_model(model, params));
 }
+
+// A fixture's file, its model and a context with the given options (no
+// context where the model does not load).
+struct opened_fixture {
+    test_support::temp_file file;
+    model_ptr               model;
+    context_ptr             ctx;
+
+    explicit opened_fixture(const fixture_model & m, const context_options & o = {})
+        : file(m.to_bytes()), model(load_model(file.path())) {
+        if (model) {
+            ctx = new_context(model.get(), o);
+        }
+    }
+};
 
 inline std::string models_dir() { return ORVIK_MODELS_DIR; }
 
@@ -120,6 +136,32 @@ inline void liven(fixture_model & m, uint32_t seed) {
             std::memcpy(t.data->data(), v.data(), n * sizeof(float));
         }
     }
+}
+
+// The fixture of arch made with opt and changed by edit, its values made by
+// liven with seed, then changed by after.
+inline fixture_model live_fixture(const std::string & arch, const vexf_test::arch_fixture_options & opt, uint32_t seed,
+                                  const std::function<void(fixture_model &)> & edit,
+                                  const std::function<void(fixture_model &)> & after = nullptr) {
+    fixture_model m = vexf_test::arch_fixture_model(arch, opt);
+    if (edit) {
+        edit(m);
+    }
+    liven(m, seed);
+    if (after) {
+        after(m);
+    }
+    return m;
+}
+
+// The case of the given name; throws where there is none.
+template <class Case> const Case & case_named_in(const std::vector<Case> & cases, const std::string & name) {
+    for (const Case & c : cases) {
+        if (name == c.name) {
+            return c;
+        }
+    }
+    throw std::invalid_argument("no case " + name);
 }
 
 inline void drop_tensors(fixture_model & m, const std::function<bool(const std::string &)> & pred) {

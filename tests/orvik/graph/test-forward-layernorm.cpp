@@ -145,39 +145,10 @@ fixture_model make_fixture(const arch_case & c) {
     arch_fixture_options opt;
     opt.optionals = c.optionals;
     opt.f16       = c.f16;
-    fixture_model m = arch_fixture_model(c.arch, opt);
-    if (c.edit) {
-        c.edit(m);
-    }
-    liven(m, 5);
-    if (c.after) {
-        c.after(m);
-    }
-    return m;
+    return live_fixture(c.arch, opt, 5, c.edit, c.after);
 }
 
-const arch_case & case_named(const std::string & name) {
-    for (const arch_case & a : arch_cases()) {
-        if (name == a.name) {
-            return a;
-        }
-    }
-    throw std::invalid_argument("no case " + name);
-}
-
-// A fixture's file, its model and a context with the given options.
-struct opened_fixture {
-    temp_file   file;
-    model_ptr   model;
-    context_ptr ctx;
-
-    explicit opened_fixture(const fixture_model & m, const context_options & o = {})
-        : file(m.to_bytes()), model(load_model(file.path())) {
-        if (model) {
-            ctx = new_context(model.get(), o);
-        }
-    }
-};
+const arch_case & case_named(const std::string & name) { return case_named_in(arch_cases(), name); }
 
 // Decodes one token of sequence 0 at position p, its logits wanted.
 int32_t decode_one(orvik_context * ctx, orvik_token token, orvik_pos p) {

@@ -115,25 +115,10 @@ fixture_model make_fixture(const arch_case & c) {
     opt.optionals  = c.optionals;
     opt.head_dim_k = c.head_k;
     opt.head_dim_v = c.head_v;
-    fixture_model m = arch_fixture_model(c.arch, opt);
-    if (c.edit) {
-        c.edit(m);
-    }
-    liven(m, 7);
-    if (c.after) {
-        c.after(m);
-    }
-    return m;
+    return live_fixture(c.arch, opt, 7, c.edit, c.after);
 }
 
-const arch_case & case_named(const std::string & name) {
-    for (const arch_case & a : arch_cases()) {
-        if (name == a.name) {
-            return a;
-        }
-    }
-    throw std::invalid_argument("no case " + name);
-}
+const arch_case & case_named(const std::string & name) { return case_named_in(arch_cases(), name); }
 
 // ---- logits of every token --------------------------------------------------------------
 

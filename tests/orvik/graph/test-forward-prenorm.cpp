@@ -150,35 +150,14 @@ fixture_model make_fixture(const arch_case & c) {
     opt.head_dim_k = c.head_k;
     opt.head_dim_v = c.head_v;
     opt.f16        = c.f16;
-    fixture_model m = arch_fixture_model(c.arch, opt);
-    if (c.edit) {
-        c.edit(m);
-    }
-    liven(m, 5);
-    return m;
+    return live_fixture(c.arch, opt, 5, c.edit);
 }
 
-const arch_case & case_named(const std::string & name) {
-    for (const arch_case & a : arch_cases()) {
-        if (name == a.name) {
-            return a;
-        }
-    }
-    throw std::invalid_argument("no case " + name);
-}
+const arch_case & case_named(const std::string & name) { return case_named_in(arch_cases(), name); }
 
 // A case's fixture file, its model and a context with the given options.
-struct opened_case {
-    temp_file   file;
-    model_ptr   model;
-    context_ptr ctx;
-
-    explicit opened_case(const arch_case & c, const context_options & o = {})
-        : file(make_fixture(c).to_bytes()), model(load_model(file.path())) {
-        if (model) {
-            ctx = new_context(model.get(), o);
-        }
-    }
+struct opened_case : opened_fixture {
+    explicit opened_case(const arch_case & c, const context_options & o = {}) : opened_fixture(make_fixture(c), o) {}
 };
 
 // One call's batch of sequence 0: ids or embedding rows at positions pos0 onwards, every output wanted.

@@ -70,12 +70,7 @@ const std::vector<arch_case> & arch_cases() {
 fixture_model make_fixture(const arch_case & c) {
     arch_fixture_options opt;
     opt.optionals = c.optionals;
-    fixture_model m = arch_fixture_model(c.arch, opt);
-    if (c.edit) {
-        c.edit(m);
-    }
-    liven(m, 7);
-    return m;
+    return live_fixture(c.arch, opt, 7, c.edit);
 }
 
 // these families are compared without flash attention
