@@ -172,6 +172,16 @@ inline void drop_tensors(fixture_model & m, const std::function<bool(const std::
 
 inline bool is_bias(const std::string & name) { return ends_with(name, ".bias"); }
 
+// n_head_kv key-value heads of 16 values: the key and value projections are resized to match.
+inline void set_kv_heads(fixture_model & m, uint32_t n_head_kv) {
+    m.set_u32(m.key(".attention.head_count_kv"), n_head_kv);
+    for (vexf_test::tensor_desc & t : m.tensors) {
+        if (t.name.find(".attn_k.weight") != std::string::npos || t.name.find(".attn_v.weight") != std::string::npos) {
+            t.ne[1] = 16 * n_head_kv;
+        }
+    }
+}
+
 inline void set_f32(fixture_model & m, const std::string & key, float v) {
     m.set_kv(key, VEXF_TYPE_FLOAT32, vexf_test::encoder().f32(v));
 }
@@ -351,6 +361,20 @@ struct forward_run_name {
 };
 
 // ---- models a context refuses -----------------------------------------------------
+
+// A model a context refuses: the case's name, its fixture and the reason.
+template <class Fixture> struct refusal_of {
+    const char * name;
+    Fixture      fixture;
+    const char * message;
+};
+
+// The test name of a case: its own name.
+struct case_name {
+    template <class Case> std::string operator()(const testing::TestParamInfo<Case> & info) const {
+        return info.param.name;
+    }
+};
 
 // The model of m loads (its file is sound) but no context is made for it; the
 // error names the architecture and the reason, and nothing aborts.

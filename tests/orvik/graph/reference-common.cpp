@@ -94,6 +94,18 @@ void add_to(std::vector<double> & x, const std::vector<double> & y) {
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
+void softmax(std::vector<double> & s) {
+    const double mx  = *std::max_element(s.begin(), s.end());
+    double       sum = 0;
+    for (double & e : s) {
+        e = std::exp(e - mx);
+        sum += e;
+    }
+    for (double & e : s) {
+        e /= sum;
+    }
+}
+
 double to_half(double x) {
     const float f = (float) x;
     vexo_fp16_t h;

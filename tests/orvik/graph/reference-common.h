@@ -60,6 +60,9 @@ void add_to(std::vector<double> & x, const std::vector<double> & y);
 
 double silu(double x);
 
+// exp(s_j - max s) / sum over j, in place: attention scores or router logits into weights.
+void softmax(std::vector<double> & s);
+
 // x rounded to single and then to half precision, and read back.
 double to_half(double x);
 

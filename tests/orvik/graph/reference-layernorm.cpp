@@ -17,6 +17,7 @@ namespace {
 using vec = std::vector<double>;
 using orvik_ref_common::alibi_slope;
 using orvik_ref_common::silu;
+using orvik_ref_common::softmax;
 
 // ---- the arithmetic -----------------------------------------------------------------
 
@@ -228,15 +229,10 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
                         s[j] -= alibi_slope(hh, m.n_head, m.max_alibi) * (double) (t - j);
                     }
                 }
-                const double mx = *std::max_element(s.begin(), s.end());
-                double z = 0;
-                for (double & e : s) {
-                    e = std::exp(e - mx);
-                    z += e;
-                }
+                softmax(s);
                 for (int64_t j = 0; j <= t; ++j) {
                     for (int64_t i = 0; i < d; ++i) {
-                        att[hh * d + i] += s[j] / z * v[j][hk * d + i];
+                        att[hh * d + i] += s[j] * v[j][hk * d + i];
                     }
                 }
             }

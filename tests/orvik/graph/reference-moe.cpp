@@ -19,6 +19,7 @@ using vec    = std::vector<double>;
 using tensor = orvik_ref_prenorm::tensor;
 using orvik_ref_common::add_to;
 using orvik_ref_common::silu;
+using orvik_ref_common::softmax;
 using orvik_ref_common::to_half;
 
 // ---- the arithmetic -----------------------------------------------------------------
@@ -102,15 +103,10 @@ vec attend(const std::vector<vec> & q, const std::vector<vec> & k, const std::ve
             }
             s[j] = dot * kq_scale;
         }
-        const double mx = *std::max_element(s.begin(), s.end());
-        double sum = 0;
-        for (double & e : s) {
-            e = std::exp(e - mx);
-            sum += e;
-        }
+        softmax(s);
         for (int64_t j = 0; j <= t; ++j) {
             for (int64_t i = 0; i < dv; ++i) {
-                out[h * dv + i] += s[j] / sum * v[j][hk * dv + i];
+                out[h * dv + i] += s[j] * v[j][hk * dv + i];
             }
         }
     }
@@ -172,15 +168,7 @@ struct weights {
     // w_scale where it is not 0) and summed.
     vec experts(int64_t il, const vec & x, bool use_gelu, bool renorm, double w_scale) const {
         vec p = mat(blk(il, "ffn_gate_inp.weight")).apply(x);
-        const double mx = *std::max_element(p.begin(), p.end());
-        double sum = 0;
-        for (double & e : p) {
-            e = std::exp(e - mx);
-            sum += e;
-        }
-        for (double & e : p) {
-            e /= sum;
-        }
+        softmax(p);
         std::vector<int64_t> order(p.size());
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return p[a] > p[b]; });

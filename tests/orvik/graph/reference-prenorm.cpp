@@ -19,6 +19,7 @@ using vec = std::vector<double>;
 using orvik_ref_common::add_to;
 using orvik_ref_common::alibi_slope;
 using orvik_ref_common::silu;
+using orvik_ref_common::softmax;
 
 // ---- the arithmetic -----------------------------------------------------------------
 
@@ -118,15 +119,10 @@ vec attend(const model & m, const std::vector<vec> & q, const std::vector<vec> &
                 s[j] -= alibi_slope(h, m.n_head, m.max_alibi) * (double) (t - j);
             }
         }
-        const double mx = *std::max_element(s.begin(), s.end());
-        double sum = 0;
-        for (double & e : s) {
-            e = std::exp(e - mx);
-            sum += e;
-        }
+        softmax(s);
         for (int64_t j = 0; j <= t; ++j) {
             for (int64_t i = 0; i < dv; ++i) {
-                out[h * dv + i] += s[j] / sum * v[j][hk * dv + i];
+                out[h * dv + i] += s[j] * v[j][hk * dv + i];
             }
         }
     }

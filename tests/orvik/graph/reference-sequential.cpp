@@ -19,6 +19,7 @@ using vec = std::vector<double>;
 using orvik_ref_common::add_to;
 using orvik_ref_common::alibi_slope;
 using orvik_ref_common::silu;
+using orvik_ref_common::softmax;
 
 bool is(const model & m, std::initializer_list<const char *> archs) {
     for (const char * a : archs) {
@@ -278,15 +279,10 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
                     }
                     s[j - j0] = e;
                 }
-                const double mx = *std::max_element(s.begin(), s.end());
-                double sum = 0;
-                for (double & e : s) {
-                    e = std::exp(e - mx);
-                    sum += e;
-                }
+                softmax(s);
                 for (int64_t j = j0; j <= t; ++j) {
                     for (int64_t i = 0; i < m.head_v; ++i) {
-                        att[h * m.head_v + i] += s[j - j0] / sum * v[j][hk * m.head_v + i];
+                        att[h * m.head_v + i] += s[j - j0] * v[j][hk * m.head_v + i];
                     }
                 }
             }

@@ -499,7 +499,6 @@ TEST_P(LayernormRefusal, ContextIsRefusedWithTheReason) {
     expect_context_refused(m, c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Context, LayernormRefusal, testing::ValuesIn(REFUSALS),
-                         [](const testing::TestParamInfo<refusal_case> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Context, LayernormRefusal, testing::ValuesIn(REFUSALS), case_name());
 
 } // namespace

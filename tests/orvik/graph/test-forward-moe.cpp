@@ -42,16 +42,6 @@ testing::Environment * const quiet_env =
 
 // ---- fixture edits -------------------------------------------------------------------
 
-// n_head_kv key-value heads of 16 values: the key and value projections are resized to match.
-void set_kv_heads(fixture_model & m, uint32_t n_head_kv) {
-    m.set_u32(m.key(".attention.head_count_kv"), n_head_kv);
-    for (vexf_test::tensor_desc & t : m.tensors) {
-        if (t.name.find(".attn_k.weight") != std::string::npos || t.name.find(".attn_v.weight") != std::string::npos) {
-            t.ne[1] = 16 * n_head_kv;
-        }
-    }
-}
-
 // Every value of a stored tensor set to v.
 void fill(fixture_model & m, const std::string & name, float v) {
     vexf_test::tensor_desc * t = m.find_tensor(name);
@@ -293,11 +283,7 @@ TEST(MoeContext, FlashAttentionIsSwitchedOff) {
 
 // ---- models a context refuses -----------------------------------------------------------
 
-struct refusal_case {
-    const char * name;
-    arch_case    fixture;
-    const char * message;
-};
+using refusal_case = refusal_of<arch_case>;
 
 const refusal_case REFUSALS[] = {
     // the norms of olmoe's queries and keys cover whole rows of n_embd values
@@ -323,7 +309,6 @@ TEST_P(MoeRefusal, ContextIsRefusedWithTheReason) {
     expect_context_refused(make_fixture(c.fixture), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Context, MoeRefusal, testing::ValuesIn(REFUSALS),
-                         [](const testing::TestParamInfo<refusal_case> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Context, MoeRefusal, testing::ValuesIn(REFUSALS), case_name());
 
 } // namespace

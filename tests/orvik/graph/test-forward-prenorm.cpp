@@ -50,16 +50,6 @@ void set_sections(fixture_model & m, const std::vector<int32_t> & s) {
     m.set_kv(m.key(".rope.dimension_sections"), VEXF_TYPE_ARRAY, e);
 }
 
-// Key-value heads as many as the given count: the key and value projections get that many heads of 16.
-void set_kv_heads(fixture_model & m, uint32_t n_head_kv) {
-    m.set_u32(m.key(".attention.head_count_kv"), n_head_kv);
-    for (vexf_test::tensor_desc & t : m.tensors) {
-        if (t.name.find(".attn_k.weight") != std::string::npos || t.name.find(".attn_v.weight") != std::string::npos) {
-            t.ne[1] = 16 * n_head_kv;
-        }
-    }
-}
-
 // A vocabulary of n tokens: the fixture's 32, then plain pieces; the token
 // embedding and the output projection grow to match.
 void grow_vocab(fixture_model & m, int n) {
@@ -411,11 +401,7 @@ TEST(PrenormContext, LatentHeadsOfTwoSizesRunWithoutFlashAttention) {
 
 // ---- models a context refuses -----------------------------------------------------------
 
-struct refusal_case {
-    const char * name;
-    arch_case    fixture;
-    const char * message;
-};
+using refusal_case = refusal_of<arch_case>;
 
 const refusal_case REFUSALS[] = {
     { "baichuan_other_size", { "", "baichuan" },
@@ -446,7 +432,6 @@ TEST_P(PrenormRefusal, ContextIsRefusedWithTheReason) {
     expect_context_refused(make_fixture(c.fixture), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Context, PrenormRefusal, testing::ValuesIn(REFUSALS),
-                         [](const testing::TestParamInfo<refusal_case> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Context, PrenormRefusal, testing::ValuesIn(REFUSALS), case_name());
 
 } // namespace
