@@ -125,4 +125,35 @@ double alibi_slope(int64_t h, int64_t n_head, double max_bias) {
     return h < k ? std::pow(m0, (double) (h + 1)) : std::pow(m1, (double) (2 * (h - k) + 1));
 }
 
+std::vector<double> attend(const std::vector<std::vector<double>> & q, const std::vector<std::vector<double>> & k,
+                           const std::vector<std::vector<double>> & v, int64_t t, int64_t n_head, int64_t n_head_kv,
+                           int64_t dk, int64_t dv, double scale, double cap, double max_alibi) {
+    const int64_t       n_gqa = n_head / n_head_kv;
+    std::vector<double> out(n_head * dv, 0.0);
+    for (int64_t h = 0; h < n_head; ++h) {
+        const int64_t       hk = h / n_gqa;
+        std::vector<double> s(t + 1);
+        for (int64_t j = 0; j <= t; ++j) {
+            double dot = 0;
+            for (int64_t i = 0; i < dk; ++i) {
+                dot += q[t][h * dk + i] * k[j][hk * dk + i];
+            }
+            if (cap > 0) {
+                dot = cap * std::tanh(dot * 0.08838834764831845 / cap);
+            }
+            s[j] = dot * scale;
+            if (max_alibi > 0) {
+                s[j] -= alibi_slope(h, n_head, max_alibi) * (double) (t - j);
+            }
+        }
+        softmax(s);
+        for (int64_t j = 0; j <= t; ++j) {
+            for (int64_t i = 0; i < dv; ++i) {
+                out[h * dv + i] += s[j] * v[j][hk * dv + i];
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace orvik_ref_common

@@ -71,4 +71,13 @@ double to_half(double x);
 // k heads and 2^(-max/(2k))^(2(h-k)+1) for the rest.
 double alibi_slope(int64_t h, int64_t n_head, double max_bias);
 
+// Causal attention of token t's query heads over the keys and values of
+// tokens 0 .. t, consecutive query heads sharing a key-value head. A score is
+// the product of query and key, made cap * tanh(p * 0.08838834764831845 / cap)
+// where cap > 0, times scale, less the head's ALiBi slope times the distance
+// where max_alibi > 0.
+std::vector<double> attend(const std::vector<std::vector<double>> & q, const std::vector<std::vector<double>> & k,
+                           const std::vector<std::vector<double>> & v, int64_t t, int64_t n_head, int64_t n_head_kv,
+                           int64_t dk, int64_t dv, double scale, double cap = 0, double max_alibi = 0);
+
 } // namespace orvik_ref_common

@@ -214,28 +214,7 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
 
         std::vector<vec> out(n);
         for (int64_t t = 0; t < n; ++t) {
-            // causal attention of token t; consecutive query heads share a key-value head
-            vec att(m.n_head * d, 0.0);
-            for (int64_t hh = 0; hh < m.n_head; ++hh) {
-                const int64_t hk = hh / (m.n_head / m.n_head_kv);
-                vec s(t + 1);
-                for (int64_t j = 0; j <= t; ++j) {
-                    double dot = 0;
-                    for (int64_t i = 0; i < d; ++i) {
-                        dot += q[t][hh * d + i] * k[j][hk * d + i];
-                    }
-                    s[j] = dot * kq_scale;
-                    if (m.max_alibi > 0) {
-                        s[j] -= alibi_slope(hh, m.n_head, m.max_alibi) * (double) (t - j);
-                    }
-                }
-                softmax(s);
-                for (int64_t j = 0; j <= t; ++j) {
-                    for (int64_t i = 0; i < d; ++i) {
-                        att[hh * d + i] += s[j] * v[j][hk * d + i];
-                    }
-                }
-            }
+            const vec att = orvik_ref_common::attend(q, k, v, t, m.n_head, m.n_head_kv, d, d, kq_scale, 0, m.max_alibi);
             const vec a = W.linear(blk("attn_output"), att);
 
             if (parallel) {

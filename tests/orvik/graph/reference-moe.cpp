@@ -18,6 +18,7 @@ namespace {
 using vec    = std::vector<double>;
 using tensor = orvik_ref_prenorm::tensor;
 using orvik_ref_common::add_to;
+using orvik_ref_common::attend;
 using orvik_ref_common::silu;
 using orvik_ref_common::softmax;
 using orvik_ref_common::to_half;
@@ -81,36 +82,6 @@ void rotate(double * x, int64_t n, bool halves, int64_t pos, double base, double
         x[a] = x0 * c - x1 * s;
         x[b] = x0 * s + x1 * c;
     }
-}
-
-// Causal attention of token t's query heads over tokens 0 .. t; consecutive
-// query heads share a key-value head. cap > 0: the raw products become
-// cap * tanh(p * 0.08838834764831845 / cap) before the scale.
-vec attend(const std::vector<vec> & q, const std::vector<vec> & k, const std::vector<vec> & v, int64_t t,
-           int64_t n_head, int64_t n_head_kv, int64_t dk, int64_t dv, double kq_scale, double cap) {
-    const int64_t n_gqa = n_head / n_head_kv;
-    vec out(n_head * dv, 0.0);
-    for (int64_t h = 0; h < n_head; ++h) {
-        const int64_t hk = h / n_gqa;
-        vec s(t + 1);
-        for (int64_t j = 0; j <= t; ++j) {
-            double dot = 0;
-            for (int64_t i = 0; i < dk; ++i) {
-                dot += q[t][h * dk + i] * k[j][hk * dk + i];
-            }
-            if (cap > 0) {
-                dot = cap * std::tanh(dot * 0.08838834764831845 / cap);
-            }
-            s[j] = dot * kq_scale;
-        }
-        softmax(s);
-        for (int64_t j = 0; j <= t; ++j) {
-            for (int64_t i = 0; i < dv; ++i) {
-                out[h * dv + i] += s[j] * v[j][hk * dv + i];
-            }
-        }
-    }
-    return out;
 }
 
 // ---- the weights by name --------------------------------------------------------------

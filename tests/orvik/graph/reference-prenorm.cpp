@@ -101,32 +101,10 @@ void rotate_head(double * x, int64_t n_rot, rotation kind, int64_t pos, const mo
 }
 
 // Causal attention of token t's query heads over the keys and values of tokens
-// 0 .. t; consecutive query heads share a key-value head.
+// 0 .. t with the model's head counts and ALiBi.
 vec attend(const model & m, const std::vector<vec> & q, const std::vector<vec> & k, const std::vector<vec> & v,
            int64_t t, int64_t dk, int64_t dv, double scale) {
-    const int64_t n_gqa = m.n_head / m.n_head_kv;
-    vec out(m.n_head * dv, 0.0);
-    for (int64_t h = 0; h < m.n_head; ++h) {
-        const int64_t hk = h / n_gqa;
-        vec s(t + 1);
-        for (int64_t j = 0; j <= t; ++j) {
-            double dot = 0;
-            for (int64_t i = 0; i < dk; ++i) {
-                dot += q[t][h * dk + i] * k[j][hk * dk + i];
-            }
-            s[j] = dot * scale;
-            if (m.max_alibi > 0) {
-                s[j] -= alibi_slope(h, m.n_head, m.max_alibi) * (double) (t - j);
-            }
-        }
-        softmax(s);
-        for (int64_t j = 0; j <= t; ++j) {
-            for (int64_t i = 0; i < dv; ++i) {
-                out[h * dv + i] += s[j] * v[j][hk * dv + i];
-            }
-        }
-    }
-    return out;
+    return orvik_ref_common::attend(q, k, v, t, m.n_head, m.n_head_kv, dk, dv, scale, 0, m.max_alibi);
 }
 
 // ---- the model's weights by name ------------------------------------------------------
