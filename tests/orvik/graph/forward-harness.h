@@ -291,6 +291,20 @@ inline void expect_logits_close(const std::vector<std::vector<float>> & got, con
                                            << ", token id " << worst_col;
 }
 
+// Two sets of reference logits of one prompt differ somewhere by more than
+// frac of the largest of the first: what was changed matters.
+inline void expect_logits_differ(const std::vector<std::vector<double>> & with,
+                                 const std::vector<std::vector<double>> & without, double frac) {
+    double max_diff = 0, max_abs = 0;
+    for (size_t t = 0; t < with.size(); ++t) {
+        for (size_t j = 0; j < with[t].size(); ++j) {
+            max_diff = std::max(max_diff, std::fabs(with[t][j] - without[t][j]));
+            max_abs  = std::max(max_abs, std::fabs(with[t][j]));
+        }
+    }
+    EXPECT_GT(max_diff, frac * max_abs);
+}
+
 // A prompt of n ids below n_vocab that starts with id 1 and repeats none often.
 inline std::vector<int32_t> prompt(int n, int n_vocab, uint32_t seed) {
     std::vector<int32_t> t = { 1 };

@@ -15,9 +15,7 @@ namespace orvik_ref_layernorm {
 namespace {
 
 using vec = std::vector<double>;
-using orvik_ref_common::alibi_slope;
 using orvik_ref_common::silu;
-using orvik_ref_common::softmax;
 
 // ---- the arithmetic -----------------------------------------------------------------
 

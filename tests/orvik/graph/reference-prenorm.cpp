@@ -17,9 +17,7 @@ namespace {
 
 using vec = std::vector<double>;
 using orvik_ref_common::add_to;
-using orvik_ref_common::alibi_slope;
 using orvik_ref_common::silu;
-using orvik_ref_common::softmax;
 
 // ---- the arithmetic -----------------------------------------------------------------
 

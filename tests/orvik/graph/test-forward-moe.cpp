@@ -182,14 +182,7 @@ TEST(MoeReference, SpecialNumericsChangeTheLogits) {
         const auto with = orvik_ref_moe::forward(ref, tokens);
         c.without(ref);
         const auto without = orvik_ref_moe::forward(ref, tokens);
-        double max_diff = 0, max_abs = 0;
-        for (size_t t = 0; t < with.size(); ++t) {
-            for (size_t j = 0; j < with[t].size(); ++j) {
-                max_diff = std::max(max_diff, std::fabs(with[t][j] - without[t][j]));
-                max_abs  = std::max(max_abs, std::fabs(with[t][j]));
-            }
-        }
-        EXPECT_GT(max_diff, 1e-2 * max_abs);
+        expect_logits_differ(with, without, 1e-2);
     }
 }
 
