@@ -125,6 +125,15 @@ double alibi_slope(int64_t h, int64_t n_head, double max_bias) {
     return h < k ? std::pow(m0, (double) (h + 1)) : std::pow(m1, (double) (2 * (h - k) + 1));
 }
 
+void rotate_pair(double * x, int64_t n_rot, bool halves, int64_t i, double theta, double mscale) {
+    const int64_t a = halves ? i : 2 * i;
+    const int64_t b = halves ? i + n_rot / 2 : 2 * i + 1;
+    const double  c = std::cos(theta) * mscale, s = std::sin(theta) * mscale;
+    const double  x0 = x[a], x1 = x[b];
+    x[a] = x0 * c - x1 * s;
+    x[b] = x0 * s + x1 * c;
+}
+
 std::vector<double> attend(const std::vector<std::vector<double>> & q, const std::vector<std::vector<double>> & k,
                            const std::vector<std::vector<double>> & v, int64_t t, int64_t n_head, int64_t n_head_kv,
                            int64_t dk, int64_t dv, double scale, double cap, double max_alibi) {

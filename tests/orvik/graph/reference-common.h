@@ -71,6 +71,10 @@ double to_half(double x);
 // k heads and 2^(-max/(2k))^(2(h-k)+1) for the rest.
 double alibi_slope(int64_t h, int64_t n_head, double max_bias);
 
+// Rotates pair i of the first n_rot values at x by theta and scales it by
+// mscale: values 2i and 2i+1, or i and i + n_rot/2 where halves.
+void rotate_pair(double * x, int64_t n_rot, bool halves, int64_t i, double theta, double mscale = 1.0);
+
 // Causal attention of token t's query heads over the keys and values of
 // tokens 0 .. t, consecutive query heads sharing a key-value head. A score is
 // the product of query and key, made cap * tanh(p * 0.08838834764831845 / cap)

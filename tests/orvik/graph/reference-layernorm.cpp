@@ -83,10 +83,7 @@ double gelu(double xd) {
 void rotate_halves(double * x, int64_t n_rot, int64_t pos, const model & m) {
     for (int64_t i = 0; i < n_rot / 2; ++i) {
         const double theta = (double) pos * std::pow(m.freq_base, -2.0 * (double) i / (double) n_rot) * m.freq_scale;
-        const double c = std::cos(theta), s = std::sin(theta);
-        const double x0 = x[i], x1 = x[i + n_rot / 2];
-        x[i]             = x0 * c - x1 * s;
-        x[i + n_rot / 2] = x0 * s + x1 * c;
+        orvik_ref_common::rotate_pair(x, n_rot, true, i, theta);
     }
 }
 

@@ -75,12 +75,7 @@ void rotate(double * x, int64_t n, bool halves, int64_t pos, double base, double
         if (!factors.empty()) {
             theta /= factors[i];
         }
-        const int64_t a = halves ? i : 2 * i;
-        const int64_t b = halves ? i + n / 2 : 2 * i + 1;
-        const double c = std::cos(theta) * mscale, s = std::sin(theta) * mscale;
-        const double x0 = x[a], x1 = x[b];
-        x[a] = x0 * c - x1 * s;
-        x[b] = x0 * s + x1 * c;
+        orvik_ref_common::rotate_pair(x, n, halves, i, theta, mscale);
     }
 }
 

@@ -116,12 +116,7 @@ void rotate_head(double * x, int64_t n_rot, rotation kind, int64_t pos, double b
         if (!factors.empty()) {
             theta /= factors[i];
         }
-        const int64_t a = kind == rotation::adjacent ? 2 * i : i;
-        const int64_t b = kind == rotation::adjacent ? 2 * i + 1 : i + n_rot / 2;
-        const double c = std::cos(theta), s = std::sin(theta);
-        const double x0 = x[a], x1 = x[b];
-        x[a] = x0 * c - x1 * s;
-        x[b] = x0 * s + x1 * c;
+        orvik_ref_common::rotate_pair(x, n_rot, kind != rotation::adjacent, i, theta);
     }
 }
 
