@@ -7,6 +7,7 @@
 #include "orvik.h"
 #include "orvik/orvik-test.h"
 #include "support/arch-fixtures.h"
+#include "support/temp-files.h"
 #include "support/vexf-writer.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,21 @@ inline context_ptr new_context(orvik_model * model, const context_options & o) {
     params.n_threads_batch = 2;
     return context_ptr(orvik_new_context_with_model(model, params));
 }
+
+// A fixture's file, its model and a context with the given options (no
+// context where the model does not load).
+struct opened_fixture {
+    test_support::temp_file file;
+    model_ptr               model;
+    context_ptr             ctx;
+
+    explicit opened_fixture(const fixture_model & m, const context_options & o = {})
+        : file(m.to_bytes()), model(load_model(file.path())) {
+        if (model) {
+            ctx = new_context(model.get(), o);
+        }
+    }
+};
 
 inline std::string models_dir() { return ORVIK_MODELS_DIR; }
 
@@ -121,6 +138,32 @@ inline void liven(fixture_model & m, uint32_t seed) {
     }
 }
 
+// The fixture of arch made with opt and changed by edit, its values made by
+// liven with seed, then changed by after.
+inline fixture_model live_fixture(const std::string & arch, const vexf_test::arch_fixture_options & opt, uint32_t seed,
+                                  const std::function<void(fixture_model &)> & edit,
+                                  const std::function<void(fixture_model &)> & after = nullptr) {
+    fixture_model m = vexf_test::arch_fixture_model(arch, opt);
+    if (edit) {
+        edit(m);
+    }
+    liven(m, seed);
+    if (after) {
+        after(m);
+    }
+    return m;
+}
+
+// The case of the given name; throws where there is none.
+template <class Case> const Case & case_named_in(const std::vector<Case> & cases, const std::string & name) {
+    for (const Case & c : cases) {
+        if (name == c.name) {
+            return c;
+        }
+    }
+    throw std::invalid_argument("no case " + name);
+}
+
 inline void drop_tensors(fixture_model & m, const std::function<bool(const std::string &)> & pred) {
     m.tensors.erase(std::remove_if(m.tensors.begin(), m.tensors.end(),
                                    [&](const vexf_test::tensor_desc & t) { return pred(t.name); }),
@@ -128,6 +171,16 @@ inline void drop_tensors(fixture_model & m, const std::function<bool(const std::
 }
 
 inline bool is_bias(const std::string & name) { return ends_with(name, ".bias"); }
+
+// n_head_kv key-value heads of 16 values: the key and value projections are resized to match.
+inline void set_kv_heads(fixture_model & m, uint32_t n_head_kv) {
+    m.set_u32(m.key(".attention.head_count_kv"), n_head_kv);
+    for (vexf_test::tensor_desc & t : m.tensors) {
+        if (t.name.find(".attn_k.weight") != std::string::npos || t.name.find(".attn_v.weight") != std::string::npos) {
+            t.ne[1] = 16 * n_head_kv;
+        }
+    }
+}
 
 inline void set_f32(fixture_model & m, const std::string & key, float v) {
     m.set_kv(key, VEXF_TYPE_FLOAT32, vexf_test::encoder().f32(v));
@@ -184,6 +237,26 @@ inline std::vector<std::vector<float>> decode_rows(orvik_context * ctx, int n_vo
     return rows;
 }
 
+// Loads the model of the file at path, makes a context with the given options
+// and decodes the tokens as decode_rows does; no rows where the model or the
+// context cannot be made.
+inline std::vector<std::vector<float>> decode_file(const std::string & path, const context_options & o,
+                                                   const std::vector<int> & sizes, int n_vocab,
+                                                   const std::vector<int32_t> & tokens,
+                                                   const std::vector<bool> & want = {}) {
+    model_ptr model = load_model(path);
+    EXPECT_NE(model, nullptr);
+    if (!model) {
+        return {};
+    }
+    context_ptr ctx = new_context(model.get(), o);
+    EXPECT_NE(ctx, nullptr);
+    if (!ctx) {
+        return {};
+    }
+    return decode_rows(ctx.get(), n_vocab, tokens, sizes, want);
+}
+
 // Every row of got within rel_tol * max |reference logit| of the reference
 // rows of the tokens flagged in `want` (every token when empty).
 inline void expect_logits_close(const std::vector<std::vector<float>> & got, const std::vector<std::vector<double>> & ref,
@@ -218,6 +291,20 @@ inline void expect_logits_close(const std::vector<std::vector<float>> & got, con
                                            << ", token id " << worst_col;
 }
 
+// Two sets of reference logits of one prompt differ somewhere by more than
+// frac of the largest of the first: what was changed matters.
+inline void expect_logits_differ(const std::vector<std::vector<double>> & with,
+                                 const std::vector<std::vector<double>> & without, double frac) {
+    double max_diff = 0, max_abs = 0;
+    for (size_t t = 0; t < with.size(); ++t) {
+        for (size_t j = 0; j < with[t].size(); ++j) {
+            max_diff = std::max(max_diff, std::fabs(with[t][j] - without[t][j]));
+            max_abs  = std::max(max_abs, std::fabs(with[t][j]));
+        }
+    }
+    EXPECT_GT(max_diff, frac * max_abs);
+}
+
 // A prompt of n ids below n_vocab that starts with id 1 and repeats none often.
 inline std::vector<int32_t> prompt(int n, int n_vocab, uint32_t seed) {
     std::vector<int32_t> t = { 1 };
@@ -232,5 +319,87 @@ inline std::vector<int32_t> prompt(int n, int n_vocab, uint32_t seed) {
 // token, then calls that take the cache past 32 and 64 cells.
 inline const std::vector<int> CHUNKS = { 20, 1, 24, 30 };
 
+// ---- decode modes -----------------------------------------------------------------
+
+// How a prompt is decoded: the sizes of the calls, the attention path and the cache.
+struct decode_mode {
+    const char *     name;
+    std::vector<int> sizes;
+    bool             flash_attn;
+    vexo_type        cache_type;
+    bool             some_outputs = false; // only every third token's logits and the last one's
+};
+
+// One batch, token by token, and chunks over an F16 cache without and with
+// flash attention, which the CPU runs on half-precision caches only.
+inline const std::vector<decode_mode> MODES = {
+    { "one_batch", { 70 }, false, VEXO_TYPE_F32 },
+    { "token_by_token", { 1 }, false, VEXO_TYPE_F32 },
+    { "chunks_cache_f16", CHUNKS, false, VEXO_TYPE_F16 },
+    { "chunks_cache_f16_flash", CHUNKS, true, VEXO_TYPE_F16 },
+};
+
+inline std::vector<std::vector<float>> decode_file(const std::string & path, const decode_mode & mode, int n_vocab,
+                                                   const std::vector<int32_t> & tokens,
+                                                   const std::vector<bool> & want = {}) {
+    return decode_file(path, { mode.flash_attn, mode.cache_type, 0 }, mode.sizes, n_vocab, tokens, want);
+}
+
+// A family's case decoded in one mode.
+template <class Case> struct forward_run {
+    Case        arch;
+    decode_mode mode;
+};
+
+// Every case in every mode, but for the pairs `skip` names.
+template <class Case>
+std::vector<forward_run<Case>> forward_runs_of(
+    const std::vector<Case> & cases, const std::vector<decode_mode> & modes,
+    const std::function<bool(const Case &, const decode_mode &)> & skip = nullptr) {
+    std::vector<forward_run<Case>> runs;
+    for (const Case & c : cases) {
+        for (const decode_mode & m : modes) {
+            if (!skip || !skip(c, m)) {
+                runs.push_back({ c, m });
+            }
+        }
+    }
+    return runs;
+}
+
+// The test name of a run: the case's name, then the mode's.
+struct forward_run_name {
+    template <class Run> std::string operator()(const testing::TestParamInfo<Run> & info) const {
+        return std::string(info.param.arch.name) + "_" + info.param.mode.name;
+    }
+};
+
+// ---- models a context refuses -----------------------------------------------------
+
+// A model a context refuses: the case's name, its fixture and the reason.
+template <class Fixture> struct refusal_of {
+    const char * name;
+    Fixture      fixture;
+    const char * message;
+};
+
+// The test name of a case: its own name.
+struct case_name {
+    template <class Case> std::string operator()(const testing::TestParamInfo<Case> & info) const {
+        return info.param.name;
+    }
+};
+
+// The model of m loads (its file is sound) but no context is made for it; the
+// error names the architecture and the reason, and nothing aborts.
+inline void expect_context_refused(const fixture_model & m, const std::string & message) {
+    const test_support::temp_file file(m.to_bytes());
+    model_ptr model = load_model(file.path());
+    ASSERT_NE(model, nullptr);
+    orvik_test::log_capture log;
+    context_ptr ctx = new_context(model.get(), {});
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(log.has("cannot build graphs for this model: " + message, VEXO_LOG_LEVEL_ERROR)) << log.all();
+}
 
 } // namespace orvik_forward

@@ -1,6 +1,7 @@
 // The double-precision reference of the layer-norm and parallel decoders (see reference-layernorm.h).
 #include "orvik/graph/reference-layernorm.h"
 
+#include "orvik/graph/reference-common.h"
 #include "orvik/graph/reference-forward.h"
 #include "vexo.h"
 
@@ -14,6 +15,7 @@ namespace orvik_ref_layernorm {
 namespace {
 
 using vec = std::vector<double>;
+using orvik_ref_common::silu;
 
 // ---- the arithmetic -----------------------------------------------------------------
 
@@ -76,30 +78,13 @@ double gelu(double xd) {
     return to_half_and_back((t + 1.0f) * (0.5f * h));
 }
 
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
 // Rotates the first n_rot values of the head at x: value i with value
 // i + n_rot/2, pair i by pos * base^(-2i / n_rot) * freq_scale.
 void rotate_halves(double * x, int64_t n_rot, int64_t pos, const model & m) {
     for (int64_t i = 0; i < n_rot / 2; ++i) {
         const double theta = (double) pos * std::pow(m.freq_base, -2.0 * (double) i / (double) n_rot) * m.freq_scale;
-        const double c = std::cos(theta), s = std::sin(theta);
-        const double x0 = x[i], x1 = x[i + n_rot / 2];
-        x[i]             = x0 * c - x1 * s;
-        x[i + n_rot / 2] = x0 * s + x1 * c;
+        orvik_ref_common::rotate_pair(x, n_rot, true, i, theta);
     }
-}
-
-// ALiBi: head h of n (counted from 0) gets the slope 2^(-max/k (h+1)) for the
-// first k heads, k the largest power of two not above n, and
-// 2^(-max/(2k) (2(h-k)+1)) for the rest.
-double alibi_slope(int64_t h, int64_t n, double max_bias) {
-    int64_t k = 1;
-    while (2 * k <= n) {
-        k *= 2;
-    }
-    return h < k ? std::pow(2.0, -max_bias / (double) k * (double) (h + 1))
-                 : std::pow(2.0, -max_bias / (double) (2 * k) * (double) (2 * (h - k) + 1));
 }
 
 // ---- the model's weights by name ------------------------------------------------------
@@ -224,33 +209,7 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
 
         std::vector<vec> out(n);
         for (int64_t t = 0; t < n; ++t) {
-            // causal attention of token t; consecutive query heads share a key-value head
-            vec att(m.n_head * d, 0.0);
-            for (int64_t hh = 0; hh < m.n_head; ++hh) {
-                const int64_t hk = hh / (m.n_head / m.n_head_kv);
-                vec s(t + 1);
-                for (int64_t j = 0; j <= t; ++j) {
-                    double dot = 0;
-                    for (int64_t i = 0; i < d; ++i) {
-                        dot += q[t][hh * d + i] * k[j][hk * d + i];
-                    }
-                    s[j] = dot * kq_scale;
-                    if (m.max_alibi > 0) {
-                        s[j] -= alibi_slope(hh, m.n_head, m.max_alibi) * (double) (t - j);
-                    }
-                }
-                const double mx = *std::max_element(s.begin(), s.end());
-                double z = 0;
-                for (double & e : s) {
-                    e = std::exp(e - mx);
-                    z += e;
-                }
-                for (int64_t j = 0; j <= t; ++j) {
-                    for (int64_t i = 0; i < d; ++i) {
-                        att[hh * d + i] += s[j] / z * v[j][hk * d + i];
-                    }
-                }
-            }
+            const vec att = orvik_ref_common::attend(q, k, v, t, m.n_head, m.n_head_kv, d, d, kq_scale, 0, m.max_alibi);
             const vec a = W.linear(blk("attn_output"), att);
 
             if (parallel) {
@@ -277,44 +236,13 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
 }
 
 model load_model(const std::string & path) {
-    struct meta_closer {
-        void operator()(vexf_context * c) const { vexf_free(c); }
-    };
-    struct data_closer {
-        void operator()(vexo_context * c) const { vexo_free(c); }
-    };
-    vexo_context * data_raw = nullptr;
-    vexf_init_params params = { /*no_alloc =*/ false, &data_raw };
-    std::unique_ptr<vexf_context, meta_closer> meta(vexf_init_from_file(path.c_str(), params));
-    std::unique_ptr<vexo_context, data_closer> data(data_raw);
-    if (!meta || !data) {
-        throw std::runtime_error("cannot read model file " + path);
-    }
-
-    const auto number = [&](const std::string & key, double fallback, bool required) -> double {
-        const int i = vexf_find_key(meta.get(), key.c_str());
-        if (i < 0) {
-            if (required) {
-                throw std::runtime_error("missing key " + key);
-            }
-            return fallback;
-        }
-        const void * p = vexf_get_val_data(meta.get(), i);
-        switch (vexf_get_kv_type(meta.get(), i)) {
-            case VEXF_TYPE_UINT32:  return *(const uint32_t *) p;
-            case VEXF_TYPE_INT32:   return *(const int32_t *) p;
-            case VEXF_TYPE_FLOAT32: return *(const float *) p;
-            case VEXF_TYPE_BOOL:    return *(const int8_t *) p;
-            default: throw std::runtime_error("key " + key + " has a type the reference does not read");
-        }
+    const orvik_ref_common::model_file f(path);
+    const auto number = [&](const std::string & key, double fallback, bool required) {
+        return f.number(key, fallback, required);
     };
 
     model m;
-    const int ia = vexf_find_key(meta.get(), "general.architecture");
-    if (ia < 0) {
-        throw std::runtime_error("no architecture in " + path);
-    }
-    m.arch = vexf_get_val_str(meta.get(), ia);
+    m.arch = f.arch();
     const std::string a = m.arch + ".";
 
     m.n_embd     = (int64_t) number(a + "embedding_length", 0, true);
@@ -331,24 +259,7 @@ model load_model(const std::string & path) {
     m.max_alibi  = m.arch == "bloom" ? 8.0 : (float) number(a + "attention.max_alibi_bias", 0, false);
     m.par_res    = m.arch == "gptneox" && number(a + "use_parallel_residual", 0, true) != 0;
 
-    for (int i = 0; i < vexf_get_n_tensors(meta.get()); ++i) {
-        const char *        name = vexf_get_tensor_name(meta.get(), i);
-        const vexo_tensor * t    = vexo_get_tensor(data.get(), name);
-        tensor out;
-        int64_t n_el = 1;
-        for (int dim = 0; dim < vexo_n_dims(t); ++dim) {
-            out.ne.push_back(t->ne[dim]);
-            n_el *= t->ne[dim];
-        }
-        std::vector<float> row(n_el);
-        if (t->type == VEXO_TYPE_F32) {
-            std::copy((const float *) t->data, (const float *) t->data + n_el, row.begin());
-        } else {
-            vexo_get_type_traits(t->type)->to_float(t->data, row.data(), n_el);
-        }
-        out.v.assign(row.begin(), row.end());
-        m.tensors[name] = out;
-    }
+    m.tensors = f.tensors();
     m.n_vocab = m.tensors.at("token_embd.weight").ne.at(1);
     return m;
 }

@@ -12,6 +12,8 @@
 // can be as tight as for the other activations.
 #pragma once
 
+#include "orvik/graph/reference-common.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,10 +22,7 @@
 namespace orvik_ref_layernorm {
 
 // A stored tensor: its sizes (innermost first) and values.
-struct tensor {
-    std::vector<int64_t> ne;
-    std::vector<double>  v;
-};
+using tensor = orvik_ref_common::tensor;
 
 struct model {
     std::string arch;

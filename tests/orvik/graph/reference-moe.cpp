@@ -1,6 +1,7 @@
 // The double-precision reference of the mixture-of-experts decoders (see reference-moe.h).
 #include "orvik/graph/reference-moe.h"
 
+#include "orvik/graph/reference-common.h"
 #include "orvik/graph/reference-forward.h"
 #include "vexo.h"
 
@@ -16,6 +17,11 @@ namespace {
 
 using vec    = std::vector<double>;
 using tensor = orvik_ref_prenorm::tensor;
+using orvik_ref_common::add_to;
+using orvik_ref_common::attend;
+using orvik_ref_common::silu;
+using orvik_ref_common::softmax;
+using orvik_ref_common::to_half;
 
 // ---- the arithmetic -----------------------------------------------------------------
 
@@ -40,27 +46,10 @@ vec normalise(const vec & x, const vec & w, double eps, bool mean_sub) {
     return y;
 }
 
-void add_to(vec & x, const vec & y) {
-    for (size_t i = 0; i < y.size(); ++i) {
-        x[i] += y[i];
-    }
-}
-
 void scale(vec & x, double s) {
     for (double & v : x) {
         v *= s;
     }
-}
-
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
-double to_half(double x) {
-    const float f = (float) x;
-    vexo_fp16_t h;
-    vexo_fp32_to_fp16_row(&f, &h, 1);
-    float back;
-    vexo_fp16_to_fp32_row(&h, &back, 1);
-    return back;
 }
 
 // The tanh form of GELU as the library evaluates it: inside (-10, 10) from a
@@ -86,48 +75,8 @@ void rotate(double * x, int64_t n, bool halves, int64_t pos, double base, double
         if (!factors.empty()) {
             theta /= factors[i];
         }
-        const int64_t a = halves ? i : 2 * i;
-        const int64_t b = halves ? i + n / 2 : 2 * i + 1;
-        const double c = std::cos(theta) * mscale, s = std::sin(theta) * mscale;
-        const double x0 = x[a], x1 = x[b];
-        x[a] = x0 * c - x1 * s;
-        x[b] = x0 * s + x1 * c;
+        orvik_ref_common::rotate_pair(x, n, halves, i, theta, mscale);
     }
-}
-
-// Causal attention of token t's query heads over tokens 0 .. t; consecutive
-// query heads share a key-value head. cap > 0: the raw products become
-// cap * tanh(p * 0.08838834764831845 / cap) before the scale.
-vec attend(const std::vector<vec> & q, const std::vector<vec> & k, const std::vector<vec> & v, int64_t t,
-           int64_t n_head, int64_t n_head_kv, int64_t dk, int64_t dv, double kq_scale, double cap) {
-    const int64_t n_gqa = n_head / n_head_kv;
-    vec out(n_head * dv, 0.0);
-    for (int64_t h = 0; h < n_head; ++h) {
-        const int64_t hk = h / n_gqa;
-        vec s(t + 1);
-        for (int64_t j = 0; j <= t; ++j) {
-            double dot = 0;
-            for (int64_t i = 0; i < dk; ++i) {
-                dot += q[t][h * dk + i] * k[j][hk * dk + i];
-            }
-            if (cap > 0) {
-                dot = cap * std::tanh(dot * 0.08838834764831845 / cap);
-            }
-            s[j] = dot * kq_scale;
-        }
-        const double mx = *std::max_element(s.begin(), s.end());
-        double sum = 0;
-        for (double & e : s) {
-            e = std::exp(e - mx);
-            sum += e;
-        }
-        for (int64_t j = 0; j <= t; ++j) {
-            for (int64_t i = 0; i < dv; ++i) {
-                out[h * dv + i] += s[j] / sum * v[j][hk * dv + i];
-            }
-        }
-    }
-    return out;
 }
 
 // ---- the weights by name --------------------------------------------------------------
@@ -185,15 +134,7 @@ struct weights {
     // w_scale where it is not 0) and summed.
     vec experts(int64_t il, const vec & x, bool use_gelu, bool renorm, double w_scale) const {
         vec p = mat(blk(il, "ffn_gate_inp.weight")).apply(x);
-        const double mx = *std::max_element(p.begin(), p.end());
-        double sum = 0;
-        for (double & e : p) {
-            e = std::exp(e - mx);
-            sum += e;
-        }
-        for (double & e : p) {
-            e /= sum;
-        }
+        softmax(p);
         std::vector<int64_t> order(p.size());
         std::iota(order.begin(), order.end(), 0);
         std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return p[a] > p[b]; });
@@ -414,26 +355,9 @@ model load_model(const std::string & path) {
     model m;
     m.base = orvik_ref_prenorm::load_model(path);
 
-    struct closer {
-        void operator()(vexf_context * c) const { vexf_free(c); }
-    };
-    vexf_init_params params = { /*no_alloc =*/ true, nullptr };
-    std::unique_ptr<vexf_context, closer> meta(vexf_init_from_file(path.c_str(), params));
-    if (!meta) {
-        throw std::runtime_error("cannot read model file " + path);
-    }
-    auto number = [&](const std::string & key) -> double {
-        const int i = vexf_find_key(meta.get(), (m.base.arch + "." + key).c_str());
-        if (i < 0) {
-            return 0;
-        }
-        const void * p = vexf_get_val_data(meta.get(), i);
-        switch (vexf_get_kv_type(meta.get(), i)) {
-            case VEXF_TYPE_UINT32:  return *(const uint32_t *) p;
-            case VEXF_TYPE_FLOAT32: return *(const float *) p;
-            default: throw std::runtime_error("key " + key + " has a type the reference does not read");
-        }
-    };
+    // the keys alone: the weights came with the base
+    const orvik_ref_common::model_file f(path, false);
+    const auto number = [&](const std::string & key) { return f.number(m.base.arch + "." + key, 0); };
     m.n_expert             = (int64_t) number("expert_count");
     m.n_expert_used        = (int64_t) number("expert_used_count");
     m.n_layer_dense_lead   = (int64_t) number("leading_dense_block_count");

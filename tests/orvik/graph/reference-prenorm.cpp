@@ -1,6 +1,7 @@
 // The double-precision reference of the pre-norm decoder families (see reference-prenorm.h).
 #include "orvik/graph/reference-prenorm.h"
 
+#include "orvik/graph/reference-common.h"
 #include "orvik/graph/reference-forward.h"
 #include "vexo.h"
 
@@ -15,57 +16,8 @@ namespace orvik_ref_prenorm {
 namespace {
 
 using vec = std::vector<double>;
-
-// ---- reading the file -------------------------------------------------------------
-
-struct file_contents {
-    struct meta_closer {
-        void operator()(vexf_context * c) const { vexf_free(c); }
-    };
-    struct data_closer {
-        void operator()(vexo_context * c) const { vexo_free(c); }
-    };
-    std::unique_ptr<vexf_context, meta_closer> meta;
-    std::unique_ptr<vexo_context, data_closer> data;
-
-    double number(const std::string & key, double fallback, bool required = false) const {
-        const int i = vexf_find_key(meta.get(), key.c_str());
-        if (i < 0) {
-            if (required) {
-                throw std::runtime_error("missing key " + key);
-            }
-            return fallback;
-        }
-        const void * p = vexf_get_val_data(meta.get(), i);
-        switch (vexf_get_kv_type(meta.get(), i)) {
-            case VEXF_TYPE_UINT32:  return *(const uint32_t *) p;
-            case VEXF_TYPE_INT32:   return *(const int32_t *) p;
-            case VEXF_TYPE_FLOAT32: return *(const float *) p;
-            case VEXF_TYPE_BOOL:    return *(const int8_t *) p;
-            default: throw std::runtime_error("key " + key + " has a type the reference does not read");
-        }
-    }
-};
-
-// Every value of a tensor, F32 as stored and other types through the type's row conversion.
-tensor read_tensor(const vexo_tensor * t) {
-    tensor out;
-    int64_t n = 1;
-    for (int d = 0; d < vexo_n_dims(t); ++d) {
-        out.ne.push_back(t->ne[d]);
-        n *= t->ne[d];
-    }
-    out.v.resize(n);
-    if (t->type == VEXO_TYPE_F32) {
-        const float * src = (const float *) t->data;
-        std::copy(src, src + n, out.v.begin());
-    } else {
-        std::vector<float> row(n);
-        vexo_get_type_traits(t->type)->to_float(t->data, row.data(), n);
-        std::copy(row.begin(), row.end(), out.v.begin());
-    }
-    return out;
-}
+using orvik_ref_common::add_to;
+using orvik_ref_common::silu;
 
 // ---- the arithmetic -----------------------------------------------------------------
 
@@ -115,14 +67,6 @@ void affine(vec & x, const vec & w, const vec & b, size_t at = 0, size_t n = SIZ
     }
 }
 
-void add_to(vec & x, const vec & y) {
-    for (size_t i = 0; i < y.size(); ++i) {
-        x[i] += y[i];
-    }
-}
-
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
 enum class rotation { none, adjacent, halves, sections };
 
 // Rotates the first n_rot values of the head at x[0..]: pairs (2i, 2i+1) or
@@ -145,58 +89,15 @@ void rotate_head(double * x, int64_t n_rot, rotation kind, int64_t pos, const mo
         if (!factors.empty()) {
             theta /= factors[i];
         }
-        const int64_t a = kind == rotation::adjacent ? 2 * i : i;
-        const int64_t b = kind == rotation::adjacent ? 2 * i + 1 : i + n_rot / 2;
-        const double c = std::cos(theta), sn = std::sin(theta);
-        const double x0 = x[a], x1 = x[b];
-        x[a] = x0 * c - x1 * sn;
-        x[b] = x0 * sn + x1 * c;
+        orvik_ref_common::rotate_pair(x, n_rot, kind != rotation::adjacent, i, theta);
     }
-}
-
-// The ALiBi slope of query head h of n_head for a maximum bias.
-double alibi_slope(int64_t h, int64_t n_head, double max_bias) {
-    int64_t n_log2 = 1;
-    while (n_log2 * 2 <= n_head) {
-        n_log2 *= 2;
-    }
-    const double m0 = std::pow(2.0, -max_bias / (double) n_log2);
-    const double m1 = std::pow(2.0, -0.5 * max_bias / (double) n_log2);
-    return h < n_log2 ? std::pow(m0, (double) (h + 1)) : std::pow(m1, (double) (2 * (h - n_log2) + 1));
 }
 
 // Causal attention of token t's query heads over the keys and values of tokens
-// 0 .. t; consecutive query heads share a key-value head.
+// 0 .. t with the model's head counts and ALiBi.
 vec attend(const model & m, const std::vector<vec> & q, const std::vector<vec> & k, const std::vector<vec> & v,
            int64_t t, int64_t dk, int64_t dv, double scale) {
-    const int64_t n_gqa = m.n_head / m.n_head_kv;
-    vec out(m.n_head * dv, 0.0);
-    for (int64_t h = 0; h < m.n_head; ++h) {
-        const int64_t hk = h / n_gqa;
-        vec s(t + 1);
-        for (int64_t j = 0; j <= t; ++j) {
-            double dot = 0;
-            for (int64_t i = 0; i < dk; ++i) {
-                dot += q[t][h * dk + i] * k[j][hk * dk + i];
-            }
-            s[j] = dot * scale;
-            if (m.max_alibi > 0) {
-                s[j] -= alibi_slope(h, m.n_head, m.max_alibi) * (double) (t - j);
-            }
-        }
-        const double mx = *std::max_element(s.begin(), s.end());
-        double sum = 0;
-        for (double & e : s) {
-            e = std::exp(e - mx);
-            sum += e;
-        }
-        for (int64_t j = 0; j <= t; ++j) {
-            for (int64_t i = 0; i < dv; ++i) {
-                out[h * dv + i] += s[j] / sum * v[j][hk * dv + i];
-            }
-        }
-    }
-    return out;
+    return orvik_ref_common::attend(q, k, v, t, m.n_head, m.n_head_kv, dk, dv, scale, 0, m.max_alibi);
 }
 
 // ---- the model's weights by name ------------------------------------------------------
@@ -492,23 +393,10 @@ std::vector<vec> forward_minicpm3(const model & m, const std::vector<int32_t> & 
 } // namespace
 
 model load_model(const std::string & path) {
-    file_contents f;
-    {
-        vexo_context * data = nullptr;
-        vexf_init_params params = { /*no_alloc =*/ false, &data };
-        f.meta.reset(vexf_init_from_file(path.c_str(), params));
-        f.data.reset(data);
-        if (!f.meta || !f.data) {
-            throw std::runtime_error("cannot read model file " + path);
-        }
-    }
+    const orvik_ref_common::model_file f(path);
 
     model m;
-    const int ia = vexf_find_key(f.meta.get(), "general.architecture");
-    if (ia < 0) {
-        throw std::runtime_error("no architecture in " + path);
-    }
-    m.arch = vexf_get_val_str(f.meta.get(), ia);
+    m.arch = f.arch();
     const std::string a = m.arch + ".";
 
     m.n_embd    = (int64_t) f.number(a + "embedding_length", 0, true);
@@ -536,18 +424,15 @@ model load_model(const std::string & path) {
         m.max_alibi = 8.0;
     }
 
-    const int is = vexf_find_key(f.meta.get(), (a + "rope.dimension_sections").c_str());
+    const int is = vexf_find_key(f.meta(), (a + "rope.dimension_sections").c_str());
     if (is >= 0) {
-        const int32_t * s = (const int32_t *) vexf_get_arr_data(f.meta.get(), is);
-        for (int i = 0; i < 4 && i < vexf_get_arr_n(f.meta.get(), is); ++i) {
+        const int32_t * s = (const int32_t *) vexf_get_arr_data(f.meta(), is);
+        for (int i = 0; i < 4 && i < vexf_get_arr_n(f.meta(), is); ++i) {
             m.sections[i] = s[i];
         }
     }
 
-    for (int i = 0; i < vexf_get_n_tensors(f.meta.get()); ++i) {
-        const char * name = vexf_get_tensor_name(f.meta.get(), i);
-        m.tensors[name] = read_tensor(vexo_get_tensor(f.data.get(), name));
-    }
+    m.tensors = f.tensors();
     m.n_vocab = m.tensors.at("token_embd.weight").ne.at(1);
     return m;
 }

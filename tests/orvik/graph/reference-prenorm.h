@@ -10,6 +10,8 @@
 // rotary factors), one sequence whose first token is at position 0.
 #pragma once
 
+#include "orvik/graph/reference-common.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -19,10 +21,7 @@
 namespace orvik_ref_prenorm {
 
 // A stored tensor: its sizes (innermost first) and values.
-struct tensor {
-    std::vector<int64_t> ne;
-    std::vector<double>  v;
-};
+using tensor = orvik_ref_common::tensor;
 
 struct model {
     std::string arch;

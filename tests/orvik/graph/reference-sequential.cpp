@@ -2,6 +2,7 @@
 // and parallel-residual decoders (see reference-sequential.h).
 #include "orvik/graph/reference-sequential.h"
 
+#include "orvik/graph/reference-common.h"
 #include "orvik/graph/reference-forward.h"
 #include "vexo.h"
 
@@ -15,6 +16,10 @@ namespace orvik_ref_sequential {
 namespace {
 
 using vec = std::vector<double>;
+using orvik_ref_common::add_to;
+using orvik_ref_common::alibi_slope;
+using orvik_ref_common::silu;
+using orvik_ref_common::softmax;
 
 bool is(const model & m, std::initializer_list<const char *> archs) {
     for (const char * a : archs) {
@@ -56,12 +61,6 @@ double scalar(const model & m, const std::string & name) {
     return t ? t->v[0] : 1.0;
 }
 
-void add_to(vec & x, const vec & y) {
-    for (size_t i = 0; i < x.size(); ++i) {
-        x[i] += y[i];
-    }
-}
-
 // Normalises the slices of n values of x one by one (per head for the
 // query-key norms), then times w and plus b element by element where given
 // (a weight shorter than x repeats along it).
@@ -95,17 +94,6 @@ vec norm(const vec & x, size_t n, bool layer_norm, double eps, const vec & w, co
     return y;
 }
 
-double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
-double half(double x) {
-    const float f = (float) x;
-    vexo_fp16_t h;
-    vexo_fp32_to_fp16_row(&f, &h, 1);
-    float back;
-    vexo_fp16_to_fp32_row(&h, &back, 1);
-    return back;
-}
-
 double gelu(double x) {
     if (x <= -10.0) {
         return 0.0;
@@ -113,8 +101,8 @@ double gelu(double x) {
     if (x >= 10.0) {
         return x;
     }
-    const double xh = half(x);
-    return half(0.5 * xh * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (xh + 0.044715 * xh * xh * xh))));
+    const double xh = orvik_ref_common::to_half(x);
+    return orvik_ref_common::to_half(0.5 * xh * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (xh + 0.044715 * xh * xh * xh))));
 }
 
 enum class rotation { none, adjacent, halves };
@@ -128,23 +116,8 @@ void rotate_head(double * x, int64_t n_rot, rotation kind, int64_t pos, double b
         if (!factors.empty()) {
             theta /= factors[i];
         }
-        const int64_t a = kind == rotation::adjacent ? 2 * i : i;
-        const int64_t b = kind == rotation::adjacent ? 2 * i + 1 : i + n_rot / 2;
-        const double c = std::cos(theta), s = std::sin(theta);
-        const double x0 = x[a], x1 = x[b];
-        x[a] = x0 * c - x1 * s;
-        x[b] = x0 * s + x1 * c;
+        orvik_ref_common::rotate_pair(x, n_rot, kind != rotation::adjacent, i, theta);
     }
-}
-
-double alibi_slope(int64_t h, int64_t n_head, double max_bias) {
-    int64_t n_log2 = 1;
-    while (n_log2 * 2 <= n_head) {
-        n_log2 *= 2;
-    }
-    const double m0 = std::pow(2.0, -max_bias / (double) n_log2);
-    const double m1 = std::pow(2.0, -0.5 * max_bias / (double) n_log2);
-    return h < n_log2 ? std::pow(m0, (double) (h + 1)) : std::pow(m1, (double) (2 * (h - n_log2) + 1));
 }
 
 // The feed-forward block of layer il on x.
@@ -301,15 +274,10 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
                     }
                     s[j - j0] = e;
                 }
-                const double mx = *std::max_element(s.begin(), s.end());
-                double sum = 0;
-                for (double & e : s) {
-                    e = std::exp(e - mx);
-                    sum += e;
-                }
+                softmax(s);
                 for (int64_t j = j0; j <= t; ++j) {
                     for (int64_t i = 0; i < m.head_v; ++i) {
-                        att[h * m.head_v + i] += s[j - j0] / sum * v[j][hk * m.head_v + i];
+                        att[h * m.head_v + i] += s[j - j0] * v[j][hk * m.head_v + i];
                     }
                 }
             }
@@ -355,49 +323,14 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
 }
 
 model load_model(const std::string & path) {
-    struct meta_closer {
-        void operator()(vexf_context * c) const { vexf_free(c); }
-    };
-    struct data_closer {
-        void operator()(vexo_context * c) const { vexo_free(c); }
-    };
-    vexo_context * data_raw = nullptr;
-    vexf_init_params params = { /*no_alloc =*/ false, &data_raw };
-    std::unique_ptr<vexf_context, meta_closer> meta(vexf_init_from_file(path.c_str(), params));
-    std::unique_ptr<vexo_context, data_closer> data(data_raw);
-    if (!meta || !data) {
-        throw std::runtime_error("cannot read model file " + path);
-    }
-    vexf_context * f = meta.get();
-
+    const orvik_ref_common::model_file f(path);
     // a number, or element il of an array of them
-    auto number = [&](const std::string & key, double fallback, int64_t il = 0) -> double {
-        const int i = vexf_find_key(f, key.c_str());
-        if (i < 0) {
-            return fallback;
-        }
-        int type = vexf_get_kv_type(f, i);
-        const void * p = nullptr;
-        if (type == VEXF_TYPE_ARRAY) {
-            type = vexf_get_arr_type(f, i);
-            p    = (const char *) vexf_get_arr_data(f, i) + 4 * il;
-        } else {
-            p = vexf_get_val_data(f, i);
-        }
-        switch (type) {
-            case VEXF_TYPE_UINT32:  return *(const uint32_t *) p;
-            case VEXF_TYPE_INT32:   return *(const int32_t *) p;
-            case VEXF_TYPE_FLOAT32: return *(const float *) p;
-            default: throw std::runtime_error("key " + key + " has a type the reference does not read");
-        }
+    const auto number = [&](const std::string & key, double fallback, int64_t il = 0) {
+        return f.number(key, fallback, false, il);
     };
 
     model m;
-    const int ia = vexf_find_key(f, "general.architecture");
-    if (ia < 0) {
-        throw std::runtime_error("no architecture in " + path);
-    }
-    m.arch = vexf_get_val_str(f, ia);
+    m.arch = f.arch();
     const std::string a = m.arch + ".";
 
     m.n_embd  = (int64_t) number(a + "embedding_length", 0);
@@ -433,24 +366,7 @@ model load_model(const std::string & path) {
         m.logit_scale = (float) number(a + "logit_scale", 0);
     }
 
-    for (int i = 0; i < vexf_get_n_tensors(f); ++i) {
-        const char *        name = vexf_get_tensor_name(f, i);
-        const vexo_tensor * t    = vexo_get_tensor(data.get(), name);
-        tensor              out;
-        int64_t             count = 1;
-        for (int dd = 0; dd < vexo_n_dims(t); ++dd) {
-            out.ne.push_back(t->ne[dd]);
-            count *= t->ne[dd];
-        }
-        std::vector<float> row(count);
-        if (t->type == VEXO_TYPE_F32) {
-            std::copy((const float *) t->data, (const float *) t->data + count, row.begin());
-        } else {
-            vexo_get_type_traits(t->type)->to_float(t->data, row.data(), count);
-        }
-        out.v.assign(row.begin(), row.end());
-        m.tensors[name] = std::move(out);
-    }
+    m.tensors = f.tensors();
     m.n_vocab = m.tensors.at("token_embd.weight").ne.at(1);
     return m;
 }

@@ -11,6 +11,8 @@
 // the input rounded to half precision, the result rounded to half precision.
 #pragma once
 
+#include "orvik/graph/reference-common.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,10 +20,8 @@
 
 namespace orvik_ref_sequential {
 
-struct tensor {
-    std::vector<int64_t> ne;
-    std::vector<double>  v;
-};
+// A stored tensor: its sizes (innermost first) and values.
+using tensor = orvik_ref_common::tensor;
 
 struct model {
     std::string arch;

@@ -145,39 +145,10 @@ fixture_model make_fixture(const arch_case & c) {
     arch_fixture_options opt;
     opt.optionals = c.optionals;
     opt.f16       = c.f16;
-    fixture_model m = arch_fixture_model(c.arch, opt);
-    if (c.edit) {
-        c.edit(m);
-    }
-    liven(m, 5);
-    if (c.after) {
-        c.after(m);
-    }
-    return m;
+    return live_fixture(c.arch, opt, 5, c.edit, c.after);
 }
 
-const arch_case & case_named(const std::string & name) {
-    for (const arch_case & a : arch_cases()) {
-        if (name == a.name) {
-            return a;
-        }
-    }
-    throw std::invalid_argument("no case " + name);
-}
-
-// A fixture's file, its model and a context with the given options.
-struct opened_fixture {
-    temp_file   file;
-    model_ptr   model;
-    context_ptr ctx;
-
-    explicit opened_fixture(const fixture_model & m, const context_options & o = {})
-        : file(m.to_bytes()), model(load_model(file.path())) {
-        if (model) {
-            ctx = new_context(model.get(), o);
-        }
-    }
-};
+const arch_case & case_named(const std::string & name) { return case_named_in(arch_cases(), name); }
 
 // Decodes one token of sequence 0 at position p, its logits wanted.
 int32_t decode_one(orvik_context * ctx, orvik_token token, orvik_pos p) {
@@ -205,58 +176,22 @@ double f32_bound(const ref::model & r) { return r.arch == "jais" ? 1e-4 : 2e-4; 
 
 // ---- logits of every token --------------------------------------------------------------
 
-struct decode_mode {
-    const char *     name;
-    std::vector<int> sizes;
-    bool             flash_attn;
-    vexo_type        cache_type;
-};
-
-const decode_mode MODES[] = {
-    { "one_batch", { 70 }, false, VEXO_TYPE_F32 },
-    { "token_by_token", { 1 }, false, VEXO_TYPE_F32 },
-    { "chunks_cache_f16", CHUNKS, false, VEXO_TYPE_F16 },
-    { "chunks_cache_f16_flash", CHUNKS, true, VEXO_TYPE_F16 },
-};
-
-struct forward_run {
-    arch_case   arch;
-    decode_mode mode;
-};
-
-std::vector<forward_run> forward_runs() {
-    std::vector<forward_run> runs;
-    for (const arch_case & c : arch_cases()) {
-        for (const decode_mode & m : MODES) {
-            runs.push_back({ c, m });
-        }
-    }
-    return runs;
-}
-
-class LayernormForward : public testing::TestWithParam<forward_run> {};
+class LayernormForward : public testing::TestWithParam<forward_run<arch_case>> {};
 
 TEST_P(LayernormForward, LogitsOfEveryTokenMatchTheReference) {
-    const forward_run & run = GetParam();
+    const forward_run<arch_case> & run = GetParam();
     const temp_file file(make_fixture(run.arch).to_bytes());
 
     const ref::model r = ref::load_model(file.path());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = new_context(model.get(), { run.mode.flash_attn, run.mode.cache_type, 0 });
-    ASSERT_NE(ctx, nullptr);
-
     const std::vector<int32_t> tokens = prompt(70, (int) r.n_vocab, 9);
-    const auto got = decode_rows(ctx.get(), (int) r.n_vocab, tokens, run.mode.sizes);
+    const auto got = decode_file(file.path(), run.mode, (int) r.n_vocab, tokens);
     // F16 weights and an F16 cache round what meets them to 11 bits
     const bool half = run.arch.f16 || run.mode.cache_type == VEXO_TYPE_F16;
     expect_logits_close(got, ref::forward(r, tokens), half ? 1.5e-2 : f32_bound(r));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forward, LayernormForward, testing::ValuesIn(forward_runs()),
-                         [](const testing::TestParamInfo<forward_run> & info) {
-                             return std::string(info.param.arch.name) + "_" + info.param.mode.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Forward, LayernormForward, testing::ValuesIn(forward_runs_of<arch_case>(arch_cases(), MODES)),
+                         forward_run_name());
 
 // The numerics that decide these graphs are really exercised: without them
 // the reference gives clearly other logits, so the forward cases above would catch a graph without them.
@@ -285,14 +220,7 @@ TEST(LayernormReference, SpecialNumericsChangeTheLogits) {
         const auto with = ref::forward(r, tokens);
         c.without(r);
         const auto without = ref::forward(r, tokens);
-        double max_diff = 0, max_abs = 0;
-        for (size_t t = 0; t < with.size(); ++t) {
-            for (size_t j = 0; j < with[t].size(); ++j) {
-                max_diff = std::max(max_diff, std::fabs(with[t][j] - without[t][j]));
-                max_abs  = std::max(max_abs, std::fabs(with[t][j]));
-            }
-        }
-        EXPECT_GT(max_diff, 1e-2 * max_abs);
+        expect_logits_differ(with, without, 1e-2);
     }
 }
 
@@ -555,25 +483,15 @@ const refusal_case REFUSALS[] = {
 
 class LayernormRefusal : public testing::TestWithParam<refusal_case> {};
 
-// The model loads (its file is sound) but no context is made for it; the
-// error names the architecture and the reason, and nothing aborts.
 TEST_P(LayernormRefusal, ContextIsRefusedWithTheReason) {
     const refusal_case & c = GetParam();
     arch_fixture_options opt;
     opt.optionals   = c.optionals;
     fixture_model m = arch_fixture_model(c.arch, opt);
     c.edit(m);
-    const temp_file file(m.to_bytes());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    orvik_test::log_capture log;
-    context_ptr ctx = new_context(model.get(), {});
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_TRUE(log.has(std::string("cannot build graphs for this model: ") + c.message, VEXO_LOG_LEVEL_ERROR))
-        << log.all();
+    expect_context_refused(m, c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Context, LayernormRefusal, testing::ValuesIn(REFUSALS),
-                         [](const testing::TestParamInfo<refusal_case> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Context, LayernormRefusal, testing::ValuesIn(REFUSALS), case_name());
 
 } // namespace

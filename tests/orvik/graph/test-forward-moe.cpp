@@ -42,16 +42,6 @@ testing::Environment * const quiet_env =
 
 // ---- fixture edits -------------------------------------------------------------------
 
-// n_head_kv key-value heads of 16 values: the key and value projections are resized to match.
-void set_kv_heads(fixture_model & m, uint32_t n_head_kv) {
-    m.set_u32(m.key(".attention.head_count_kv"), n_head_kv);
-    for (vexf_test::tensor_desc & t : m.tensors) {
-        if (t.name.find(".attn_k.weight") != std::string::npos || t.name.find(".attn_v.weight") != std::string::npos) {
-            t.ne[1] = 16 * n_head_kv;
-        }
-    }
-}
-
 // Every value of a stored tensor set to v.
 void fill(fixture_model & m, const std::string & name, float v) {
     vexf_test::tensor_desc * t = m.find_tensor(name);
@@ -115,80 +105,41 @@ fixture_model make_fixture(const arch_case & c) {
     opt.optionals  = c.optionals;
     opt.head_dim_k = c.head_k;
     opt.head_dim_v = c.head_v;
-    fixture_model m = arch_fixture_model(c.arch, opt);
-    if (c.edit) {
-        c.edit(m);
-    }
-    liven(m, 7);
-    if (c.after) {
-        c.after(m);
-    }
-    return m;
+    return live_fixture(c.arch, opt, 7, c.edit, c.after);
 }
 
-const arch_case & case_named(const std::string & name) {
-    for (const arch_case & a : arch_cases()) {
-        if (name == a.name) {
-            return a;
-        }
-    }
-    throw std::invalid_argument("no case " + name);
-}
+const arch_case & case_named(const std::string & name) { return case_named_in(arch_cases(), name); }
 
 // ---- logits of every token --------------------------------------------------------------
 
-struct decode_mode {
-    const char *     name;
-    std::vector<int> sizes;
-    bool             flash_attn;
-    vexo_type        cache_type;
-    bool             some_outputs = false; // only every third token's logits and the last one's
-};
-
-const decode_mode MODES[] = {
-    { "one_batch", { 70 }, false, VEXO_TYPE_F32 },
-    { "token_by_token", { 1 }, false, VEXO_TYPE_F32 },
-    { "chunks_cache_f16", CHUNKS, false, VEXO_TYPE_F16 },
-    { "chunks_cache_f16_flash", CHUNKS, true, VEXO_TYPE_F16 },
-    // the last layer carries only the wanted rows (arctic's experts included)
-    { "chunks_some_outputs", CHUNKS, false, VEXO_TYPE_F32, true },
-};
-
-struct forward_run {
-    arch_case   arch;
-    decode_mode mode;
-};
-
-void PrintTo(const forward_run & r, std::ostream * os) { *os << r.arch.name << " " << r.mode.name; }
-
-std::vector<forward_run> forward_runs() {
-    std::vector<forward_run> runs;
-    for (const arch_case & c : arch_cases()) {
-        for (const decode_mode & m : MODES) {
-            // the rounding of an F16 cache grows with depth past the harness's
-            // bound for shallow models: the deep lite model runs in F32, in
-            // one batch and token by token
-            if (c.n_layer > 3 && (m.cache_type == VEXO_TYPE_F16 || m.some_outputs)) {
-                continue;
-            }
-            runs.push_back({ c, m });
-        }
-    }
-    return runs;
+// The standard modes, then one in which the last layer carries only the
+// wanted rows (arctic's experts included).
+std::vector<decode_mode> moe_modes() {
+    std::vector<decode_mode> modes = MODES;
+    modes.push_back({ "chunks_some_outputs", CHUNKS, false, VEXO_TYPE_F32, true });
+    return modes;
 }
 
-class MoeForward : public testing::TestWithParam<forward_run> {};
+using moe_run = forward_run<arch_case>;
+
+void PrintTo(const moe_run & r, std::ostream * os) { *os << r.arch.name << " " << r.mode.name; }
+
+// The rounding of an F16 cache grows with depth past the harness's bound for
+// shallow models: the deep lite model runs in F32, in one batch and token by
+// token.
+std::vector<moe_run> forward_runs() {
+    return forward_runs_of<arch_case>(arch_cases(), moe_modes(), [](const arch_case & c, const decode_mode & m) {
+        return c.n_layer > 3 && (m.cache_type == VEXO_TYPE_F16 || m.some_outputs);
+    });
+}
+
+class MoeForward : public testing::TestWithParam<moe_run> {};
 
 TEST_P(MoeForward, LogitsOfEveryTokenMatchTheReference) {
-    const forward_run & run = GetParam();
+    const moe_run & run = GetParam();
     const temp_file file(make_fixture(run.arch).to_bytes());
 
     const orvik_ref_moe::model ref = orvik_ref_moe::load_model(file.path());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = new_context(model.get(), { run.mode.flash_attn, run.mode.cache_type, 0 });
-    ASSERT_NE(ctx, nullptr);
-
     const std::vector<int32_t> tokens = prompt(70, (int) ref.base.n_vocab, 9);
     std::vector<bool> want;
     if (run.mode.some_outputs) {
@@ -196,16 +147,13 @@ TEST_P(MoeForward, LogitsOfEveryTokenMatchTheReference) {
             want.push_back(t % 3 == 1 || t + 1 == tokens.size());
         }
     }
-    const auto got = decode_rows(ctx.get(), (int) ref.base.n_vocab, tokens, run.mode.sizes, want);
+    const auto got = decode_file(file.path(), run.mode, (int) ref.base.n_vocab, tokens, want);
     // an F16 cache rounds what meets it to 11 bits
     const bool half = run.mode.cache_type == VEXO_TYPE_F16;
     expect_logits_close(got, orvik_ref_moe::forward(ref, tokens), half ? 1.5e-2 : 1e-4, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forward, MoeForward, testing::ValuesIn(forward_runs()),
-                         [](const testing::TestParamInfo<forward_run> & info) {
-                             return std::string(info.param.arch.name) + "_" + info.param.mode.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Forward, MoeForward, testing::ValuesIn(forward_runs()), forward_run_name());
 
 // The numerics that decide these graphs are really exercised by the
 // fixtures: without them the reference gives clearly other logits.
@@ -234,14 +182,7 @@ TEST(MoeReference, SpecialNumericsChangeTheLogits) {
         const auto with = orvik_ref_moe::forward(ref, tokens);
         c.without(ref);
         const auto without = orvik_ref_moe::forward(ref, tokens);
-        double max_diff = 0, max_abs = 0;
-        for (size_t t = 0; t < with.size(); ++t) {
-            for (size_t j = 0; j < with[t].size(); ++j) {
-                max_diff = std::max(max_diff, std::fabs(with[t][j] - without[t][j]));
-                max_abs  = std::max(max_abs, std::fabs(with[t][j]));
-            }
-        }
-        EXPECT_GT(max_diff, 1e-2 * max_abs);
+        expect_logits_differ(with, without, 1e-2);
     }
 }
 
@@ -335,11 +276,7 @@ TEST(MoeContext, FlashAttentionIsSwitchedOff) {
 
 // ---- models a context refuses -----------------------------------------------------------
 
-struct refusal_case {
-    const char * name;
-    arch_case    fixture;
-    const char * message;
-};
+using refusal_case = refusal_of<arch_case>;
 
 const refusal_case REFUSALS[] = {
     // the norms of olmoe's queries and keys cover whole rows of n_embd values
@@ -360,21 +297,11 @@ const refusal_case REFUSALS[] = {
 
 class MoeRefusal : public testing::TestWithParam<refusal_case> {};
 
-// The model loads (its file is sound) but no context is made for it; the
-// error names the architecture and the reason, and nothing aborts.
 TEST_P(MoeRefusal, ContextIsRefusedWithTheReason) {
     const refusal_case & c = GetParam();
-    const temp_file file(make_fixture(c.fixture).to_bytes());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    orvik_test::log_capture log;
-    context_ptr ctx = new_context(model.get(), {});
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_TRUE(log.has(std::string("cannot build graphs for this model: ") + c.message, VEXO_LOG_LEVEL_ERROR))
-        << log.all();
+    expect_context_refused(make_fixture(c.fixture), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Context, MoeRefusal, testing::ValuesIn(REFUSALS),
-                         [](const testing::TestParamInfo<refusal_case> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Context, MoeRefusal, testing::ValuesIn(REFUSALS), case_name());
 
 } // namespace

@@ -50,16 +50,6 @@ void set_sections(fixture_model & m, const std::vector<int32_t> & s) {
     m.set_kv(m.key(".rope.dimension_sections"), VEXF_TYPE_ARRAY, e);
 }
 
-// Key-value heads as many as the given count: the key and value projections get that many heads of 16.
-void set_kv_heads(fixture_model & m, uint32_t n_head_kv) {
-    m.set_u32(m.key(".attention.head_count_kv"), n_head_kv);
-    for (vexf_test::tensor_desc & t : m.tensors) {
-        if (t.name.find(".attn_k.weight") != std::string::npos || t.name.find(".attn_v.weight") != std::string::npos) {
-            t.ne[1] = 16 * n_head_kv;
-        }
-    }
-}
-
 // A vocabulary of n tokens: the fixture's 32, then plain pieces; the token
 // embedding and the output projection grow to match.
 void grow_vocab(fixture_model & m, int n) {
@@ -150,35 +140,14 @@ fixture_model make_fixture(const arch_case & c) {
     opt.head_dim_k = c.head_k;
     opt.head_dim_v = c.head_v;
     opt.f16        = c.f16;
-    fixture_model m = arch_fixture_model(c.arch, opt);
-    if (c.edit) {
-        c.edit(m);
-    }
-    liven(m, 5);
-    return m;
+    return live_fixture(c.arch, opt, 5, c.edit);
 }
 
-const arch_case & case_named(const std::string & name) {
-    for (const arch_case & a : arch_cases()) {
-        if (name == a.name) {
-            return a;
-        }
-    }
-    throw std::invalid_argument("no case " + name);
-}
+const arch_case & case_named(const std::string & name) { return case_named_in(arch_cases(), name); }
 
 // A case's fixture file, its model and a context with the given options.
-struct opened_case {
-    temp_file   file;
-    model_ptr   model;
-    context_ptr ctx;
-
-    explicit opened_case(const arch_case & c, const context_options & o = {})
-        : file(make_fixture(c).to_bytes()), model(load_model(file.path())) {
-        if (model) {
-            ctx = new_context(model.get(), o);
-        }
-    }
+struct opened_case : opened_fixture {
+    explicit opened_case(const arch_case & c, const context_options & o = {}) : opened_fixture(make_fixture(c), o) {}
 };
 
 // One call's batch of sequence 0: ids or embedding rows at positions pos0 onwards, every output wanted.
@@ -236,63 +205,29 @@ void expect_rows_close(std::vector<std::vector<float>> got, std::vector<std::vec
 
 // ---- logits of every token --------------------------------------------------------------
 
-struct decode_mode {
-    const char *     name;
-    std::vector<int> sizes;
-    bool             flash_attn;
-    vexo_type        cache_type;
-};
-
-const decode_mode MODES[] = {
-    { "one_batch", { 70 }, false, VEXO_TYPE_F32 },
-    { "token_by_token", { 1 }, false, VEXO_TYPE_F32 },
-    { "chunks_cache_f16", CHUNKS, false, VEXO_TYPE_F16 },
-    { "chunks_cache_f16_flash", CHUNKS, true, VEXO_TYPE_F16 },
-};
-
-struct forward_run {
-    arch_case   arch;
-    decode_mode mode;
-};
-
-std::vector<forward_run> forward_runs() {
-    std::vector<forward_run> runs;
-    for (const arch_case & c : arch_cases()) {
-        for (const decode_mode & m : MODES) {
-            // the rounding of an F16 cache grows with depth past the bound the
-            // harness sets for shallow models: the deep baichuan sizes run in F32
-            if (c.n_layer > 3 && m.cache_type == VEXO_TYPE_F16) {
-                continue;
-            }
-            runs.push_back({ c, m });
-        }
-    }
-    return runs;
+// The rounding of an F16 cache grows with depth past the bound the harness
+// sets for shallow models: the deep baichuan sizes run in F32.
+std::vector<forward_run<arch_case>> forward_runs() {
+    return forward_runs_of<arch_case>(arch_cases(), MODES, [](const arch_case & c, const decode_mode & m) {
+        return c.n_layer > 3 && m.cache_type == VEXO_TYPE_F16;
+    });
 }
 
-class PrenormForward : public testing::TestWithParam<forward_run> {};
+class PrenormForward : public testing::TestWithParam<forward_run<arch_case>> {};
 
 TEST_P(PrenormForward, LogitsOfEveryTokenMatchTheReference) {
-    const forward_run & run = GetParam();
+    const forward_run<arch_case> & run = GetParam();
     const temp_file file(make_fixture(run.arch).to_bytes());
 
     const orvik_ref_prenorm::model ref = orvik_ref_prenorm::load_model(file.path());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = new_context(model.get(), { run.mode.flash_attn, run.mode.cache_type, 0 });
-    ASSERT_NE(ctx, nullptr);
-
     const std::vector<int32_t> tokens = prompt(70, (int) std::min<int64_t>(ref.n_vocab, 32), 9);
-    const auto got = decode_rows(ctx.get(), (int) ref.n_vocab, tokens, run.mode.sizes);
+    const auto got = decode_file(file.path(), run.mode, (int) ref.n_vocab, tokens);
     // F16 weights and an F16 cache round what meets them to 11 bits
     const bool half = run.arch.f16 || run.mode.cache_type == VEXO_TYPE_F16;
     expect_rows_close(got, orvik_ref_prenorm::forward(ref, tokens), ref, half ? 1.5e-2 : 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forward, PrenormForward, testing::ValuesIn(forward_runs()),
-                         [](const testing::TestParamInfo<forward_run> & info) {
-                             return std::string(info.param.arch.name) + "_" + info.param.mode.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Forward, PrenormForward, testing::ValuesIn(forward_runs()), forward_run_name());
 
 // The numerics that decide these graphs are really exercised: without them
 // the reference gives clearly other logits.
@@ -466,11 +401,7 @@ TEST(PrenormContext, LatentHeadsOfTwoSizesRunWithoutFlashAttention) {
 
 // ---- models a context refuses -----------------------------------------------------------
 
-struct refusal_case {
-    const char * name;
-    arch_case    fixture;
-    const char * message;
-};
+using refusal_case = refusal_of<arch_case>;
 
 const refusal_case REFUSALS[] = {
     { "baichuan_other_size", { "", "baichuan" },
@@ -496,21 +427,11 @@ const refusal_case REFUSALS[] = {
 
 class PrenormRefusal : public testing::TestWithParam<refusal_case> {};
 
-// The model loads (its file is sound) but no context is made for it; the
-// error names the architecture and the reason, and nothing aborts.
 TEST_P(PrenormRefusal, ContextIsRefusedWithTheReason) {
     const refusal_case & c = GetParam();
-    const temp_file file(make_fixture(c.fixture).to_bytes());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    orvik_test::log_capture log;
-    context_ptr ctx = new_context(model.get(), {});
-    EXPECT_EQ(ctx, nullptr);
-    EXPECT_TRUE(log.has(std::string("cannot build graphs for this model: ") + c.message, VEXO_LOG_LEVEL_ERROR))
-        << log.all();
+    expect_context_refused(make_fixture(c.fixture), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Context, PrenormRefusal, testing::ValuesIn(REFUSALS),
-                         [](const testing::TestParamInfo<refusal_case> & info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Context, PrenormRefusal, testing::ValuesIn(REFUSALS), case_name());
 
 } // namespace

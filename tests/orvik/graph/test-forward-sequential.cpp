@@ -70,62 +70,28 @@ const std::vector<arch_case> & arch_cases() {
 fixture_model make_fixture(const arch_case & c) {
     arch_fixture_options opt;
     opt.optionals = c.optionals;
-    fixture_model m = arch_fixture_model(c.arch, opt);
-    if (c.edit) {
-        c.edit(m);
-    }
-    liven(m, 7);
-    return m;
+    return live_fixture(c.arch, opt, 7, c.edit);
 }
 
-struct decode_mode {
-    const char *     name;
-    std::vector<int> sizes;
-    vexo_type        cache_type;
-};
-
-const decode_mode MODES[] = {
-    { "one_batch", { 70 }, VEXO_TYPE_F32 },
-    { "token_by_token", { 1 }, VEXO_TYPE_F32 },
-    { "chunks_cache_f16", CHUNKS, VEXO_TYPE_F16 },
-};
-
-struct forward_run {
-    arch_case   arch;
-    decode_mode mode;
-};
-
-std::vector<forward_run> forward_runs() {
-    std::vector<forward_run> runs;
-    for (const arch_case & c : arch_cases()) {
-        for (const decode_mode & m : MODES) {
-            runs.push_back({ c, m });
-        }
-    }
-    return runs;
+// these families are compared without flash attention
+std::vector<forward_run<arch_case>> forward_runs() {
+    return forward_runs_of<arch_case>(arch_cases(), MODES,
+                                      [](const arch_case &, const decode_mode & m) { return m.flash_attn; });
 }
 
-class SequentialForward : public testing::TestWithParam<forward_run> {};
+class SequentialForward : public testing::TestWithParam<forward_run<arch_case>> {};
 
 TEST_P(SequentialForward, LogitsOfEveryTokenMatchTheReference) {
-    const forward_run & run = GetParam();
+    const forward_run<arch_case> & run = GetParam();
     const temp_file file(make_fixture(run.arch).to_bytes());
 
     const orvik_ref_sequential::model ref = orvik_ref_sequential::load_model(file.path());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = new_context(model.get(), { false, run.mode.cache_type, 0 });
-    ASSERT_NE(ctx, nullptr);
-
     const std::vector<int32_t> tokens = prompt(70, (int) ref.n_vocab, 9);
-    const auto got = decode_rows(ctx.get(), (int) ref.n_vocab, tokens, run.mode.sizes);
+    const auto got = decode_file(file.path(), run.mode, (int) ref.n_vocab, tokens);
     expect_logits_close(got, orvik_ref_sequential::forward(ref, tokens),
                         run.mode.cache_type == VEXO_TYPE_F16 ? 1.5e-2 : run.arch.tol);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forward, SequentialForward, testing::ValuesIn(forward_runs()),
-                         [](const testing::TestParamInfo<forward_run> & info) {
-                             return std::string(info.param.arch.name) + "_" + info.param.mode.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Forward, SequentialForward, testing::ValuesIn(forward_runs()), forward_run_name());
 
 } // namespace

@@ -301,13 +301,8 @@ TEST_P(Fixture, LogitsOfEveryTokenMatchTheReference) {
     const temp_file file(make_fixture(run.fixture).to_bytes());
 
     const orvik_ref::model ref = orvik_ref::load_model(file.path());
-    model_ptr model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = new_context(model.get(), { run.flash_attn, run.cache_type, 0 });
-    ASSERT_NE(ctx, nullptr);
-
     const std::vector<int32_t> tokens = prompt(70, (int) ref.n_vocab, 3);
-    const auto got = decode_rows(ctx.get(), (int) ref.n_vocab, tokens, CHUNKS);
+    const auto got = decode_file(file.path(), { run.flash_attn, run.cache_type, 0 }, CHUNKS, (int) ref.n_vocab, tokens);
     // F16 weights and an F16 cache round the activations that meet them to 11
     // bits (observed: below 1e-5 with F32 throughout, up to 6e-3 otherwise)
     const bool half = run.fixture.f16 || run.cache_type == VEXO_TYPE_F16;
