@@ -13,6 +13,7 @@
 #include "vec.h"
 #include "vec-block.h"
 
+#include <cpuid.h>
 #include <emmintrin.h>
 #include <pmmintrin.h>
 
@@ -365,11 +366,19 @@ const char * vexo_vec_path_name(enum vexo_vec_path path) {
     }
 }
 
+// The half-precision conversions, from the processor's feature word (not
+// every compiler's feature test knows their name). The AVX test that comes
+// with it covers the system's support of the wide registers.
+static bool cpu_has_f16c() {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}
+
 bool vexo_vec_path_available(enum vexo_vec_path path) {
     switch (path) {
         case VEXO_VEC_PATH_REFERENCE: return true;
-        case VEXO_VEC_PATH_AVX2:      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-        case VEXO_VEC_PATH_AVX512:    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+        case VEXO_VEC_PATH_AVX2:      return __builtin_cpu_supports("avx2") && cpu_has_f16c();
+        case VEXO_VEC_PATH_AVX512:    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && cpu_has_f16c();
         default:                      return false;
     }
 }
