@@ -62,11 +62,11 @@ public:
             // a useful bound (many optional items in a row, ambiguous
             // recursion); past these limits the step is refused instead of
             // running for minutes. Real grammars stay far below them.
-            if (++*steps_ > ORVIK_GRAMMAR_MAX_EXPANSION_STEPS || out_.size() > ORVIK_GRAMMAR_MAX_STACKS) {
-                throw std::runtime_error(format("grammar: the text so far can be parsed in too many ways "
-                                                "(more than %zu parse states or %zu expansion steps)",
-                                                (size_t) ORVIK_GRAMMAR_MAX_STACKS,
-                                                (size_t) ORVIK_GRAMMAR_MAX_EXPANSION_STEPS));
+            if (++*steps_ > ORVIK_GRAMMAR_MAX_EXPANSION_STEPS || out_elements_ > ORVIK_GRAMMAR_MAX_STACK_ELEMENTS) {
+                throw orvik_grammar_limit_error(format("grammar: the text so far can be parsed in too many ways "
+                                                       "(more than %zu stack elements or %zu expansion steps)",
+                                                       (size_t) ORVIK_GRAMMAR_MAX_STACK_ELEMENTS,
+                                                       (size_t) ORVIK_GRAMMAR_MAX_EXPANSION_STEPS));
             }
             orvik_grammar_stack current = std::move(work_.back());
             work_.pop_back();
@@ -130,6 +130,7 @@ private:
         constexpr size_t n_linear = 16;
         if (added_.empty() && out_.size() < n_linear) {
             if (std::find(out_.begin(), out_.end(), stack) == out_.end()) {
+                out_elements_ += stack.size();
                 out_.push_back(std::move(stack));
             }
             return;
@@ -142,6 +143,8 @@ private:
         out_.push_back(std::move(stack));
         if (!added_.insert(out_.size() - 1).second) {
             out_.pop_back();
+        } else {
+            out_elements_ += out_.back().size();
         }
     }
 
@@ -160,7 +163,8 @@ private:
     std::unordered_set<size_t, index_hash, index_equal>          added_;
     std::unordered_set<orvik_grammar_stack, stack_hash>          expanded_;
     std::vector<orvik_grammar_stack>                             work_;
-    size_t                                                       own_steps_ = 0;
+    size_t                                                       own_steps_    = 0;
+    size_t                                                       out_elements_ = 0;
     size_t *                                                     steps_;
 };
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -82,14 +83,25 @@ void orvik_grammar_free_impl(orvik_grammar * grammar);
 orvik_grammar * orvik_grammar_clone_impl(const orvik_grammar & grammar);
 
 // Bounds on the parses a grammar keeps at once: a step whose stack set would
-// hold more than ORVIK_GRAMMAR_MAX_STACKS stacks, or whose expansion would take
-// more than ORVIK_GRAMMAR_MAX_EXPANSION_STEPS steps, is refused with a
-// std::runtime_error (init returns null after logging it; apply and accept
-// throw, accept leaving the grammar as it was). Grammars of real use stay
-// orders of magnitude below; hostile ones (thousands of optional items in a
-// row, ambiguous recursion) would otherwise take minutes per token.
-constexpr size_t ORVIK_GRAMMAR_MAX_STACKS          = 1 << 16;
-constexpr size_t ORVIK_GRAMMAR_MAX_EXPANSION_STEPS = 1 << 20;
+// hold more than ORVIK_GRAMMAR_MAX_STACK_ELEMENTS elements over all its
+// stacks, or whose expansion would take more than
+// ORVIK_GRAMMAR_MAX_EXPANSION_STEPS steps, is refused with an
+// orvik_grammar_limit_error (init returns null after logging it; apply and
+// accept throw, accept leaving the grammar as it was). Grammars of real use
+// stay orders of magnitude below (a JSON grammar over a 32000-token
+// vocabulary takes a few thousand steps per apply and keeps about a hundred
+// elements); hostile ones (thousands of optional items in a row, repetitions
+// of repetitions, ambiguous recursion) would otherwise take seconds to
+// minutes per token.
+constexpr size_t ORVIK_GRAMMAR_MAX_STACK_ELEMENTS  = 1 << 15;
+constexpr size_t ORVIK_GRAMMAR_MAX_EXPANSION_STEPS = 1 << 18;
+
+// The refusal of a step past those bounds: unlike a token the grammar does
+// not allow, it says nothing about the token, only that the grammar keeps
+// too many parses to go on.
+struct orvik_grammar_limit_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Sets the logit of every candidate the grammar cannot take next to minus
 // infinity; the array is neither reordered nor resized. End-of-generation

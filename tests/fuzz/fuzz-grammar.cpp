@@ -7,6 +7,11 @@
 // a clone is taken halfway. Apply and accept must agree: accept throws for
 // exactly the tokens apply refused, a refusal leaves the grammar as it was,
 // allowed logits are never changed, and a clone allows what its source does.
+// A step refused because the grammar keeps too many parses ends the input, and
+// so does a state of more than a few hundred parses: an apply's cost grows
+// with the square of the parses (up to about 1 s per apply under the
+// sanitizers near the engine's bounds, which the unit tests cover), and the
+// fuzzer's time is better spent on the logic of small states.
 // Anything else aborts the run.
 #include "orvik-grammar.h"
 #include "orvik-vocab.h"
@@ -65,29 +70,23 @@ std::vector<bool> allowed(const orvik_grammar & grammar) {
     return out;
 }
 
-} // namespace
+// Up to 16 steps of apply and accept, each token chosen by one byte, while
+// the grammar keeps at most max_stacks parses of max_elements elements.
+constexpr size_t max_stacks   = 256;
+constexpr size_t max_elements = 4096;
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    orvik_log_set(quiet, nullptr);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    const uint8_t *   nul = static_cast<const uint8_t *>(memchr(data, 0, size));
-    const size_t      len = nul != nullptr ? (size_t) (nul - data) : size;
-    const std::string text(reinterpret_cast<const char *>(data), len);
-    const uint8_t *   choice     = nul != nullptr ? nul + 1 : data + size;
-    const uint8_t *   choice_end = data + size;
-
-    grammar_fixture::grammar_ptr grammar(orvik_grammar_init_impl(&vocab(), text.c_str(), "root"));
-    if (!grammar) {
-        return 0;
-    }
-
+void run_steps(orvik_grammar & grammar, const uint8_t * choice, const uint8_t * choice_end) {
     grammar_fixture::grammar_ptr clone;
     const size_t                 n_vocab = vocab().n_vocab;
     for (int step = 0; step < 16 && choice < choice_end; step++, choice++) {
-        const std::vector<bool> ok = allowed(*grammar);
+        size_t elements = 0;
+        for (const auto & stack : grammar.stacks) {
+            elements += stack.size();
+        }
+        if (grammar.stacks.size() > max_stacks || elements > max_elements) {
+            break;
+        }
+        const std::vector<bool> ok = allowed(grammar);
         if (clone) {
             check(allowed(*clone) == ok, "a clone allows other tokens than its source");
         }
@@ -106,20 +105,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
 
         bool refused = false;
         try {
-            orvik_grammar_accept_impl(*grammar, token);
+            orvik_grammar_accept_impl(grammar, token);
+        } catch (const orvik_grammar_limit_error &) {
+            throw;
         } catch (const std::runtime_error &) {
             refused = true;
         }
         check(refused != ok[token], "accept and apply disagree on a token");
         if (refused) {
-            check(allowed(*grammar) == ok, "a refused accept changed the grammar");
+            check(allowed(grammar) == ok, "a refused accept changed the grammar");
         } else if (clone) {
             orvik_grammar_accept_impl(*clone, token);
         }
 
         if (step == 2 && !clone) {
-            clone.reset(orvik_grammar_clone_impl(*grammar));
+            clone.reset(orvik_grammar_clone_impl(grammar));
         }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    orvik_log_set(quiet, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    const uint8_t *   nul = static_cast<const uint8_t *>(memchr(data, 0, size));
+    const size_t      len = nul != nullptr ? (size_t) (nul - data) : size;
+    const std::string text(reinterpret_cast<const char *>(data), len);
+    const uint8_t *   choice     = nul != nullptr ? nul + 1 : data + size;
+
+    grammar_fixture::grammar_ptr grammar(orvik_grammar_init_impl(&vocab(), text.c_str(), "root"));
+    if (!grammar) {
+        return 0;
+    }
+    try {
+        run_steps(*grammar, choice, data + size);
+    } catch (const orvik_grammar_limit_error &) {
+        // the grammar keeps too many parses to go on: a refusal, not a fault
     }
     return 0;
 }

@@ -653,9 +653,10 @@ TEST(GrammarEngine, LargeVocabularyMatchesAcceptEverywhere) {
 // Grammars that keep a huge number of parses at once stay within the
 // engine's bounds instead of running for minutes per token: many optional
 // items in a row (thousands of parses, which the engine still handles), and
-// an ambiguous recursion whose parses multiply with every character (refused
-// once past the bounds). Each step either succeeds or throws the engine's
-// refusal; the refused accept leaves the grammar where it was.
+// an ambiguous recursion or repetitions of repetitions whose parses multiply
+// with every character (refused once past the bounds). Each step either
+// succeeds or throws the engine's limit error (every token tried is one the
+// grammar allows); the refused accept leaves the grammar where it was.
 TEST(GrammarEngine, HostileGrammarsStayWithinTheBounds) {
     const auto vocab = make_vocab({ "a", "b", "c", "aa", eog_text });
     const struct {
@@ -665,6 +666,11 @@ TEST(GrammarEngine, HostileGrammarsStayWithinTheBounds) {
         { R"(root ::= ("a"?){8000} "b")", false },
         { R"(root ::= item{1,4}+
 item ::= [a-c] | "\u00e9" | [^x-z] root)", true },
+        // repetitions of repetitions: every a can start a round of any of
+        // the levels, so the parses double with each level
+        { R"(root ::= "a"++++++++++++++? # tail)", true },
+        { R"(root ::= ((((((((((("a"+)+)+)+)+)+)+)+)+)+)+)+)", true },
+        { R"(root ::= "a"+++++)", false },
     };
     for (const auto & c : cases) {
         const char * text = c.text;
@@ -680,11 +686,16 @@ item ::= [a-c] | "\u00e9" | [^x-z] root)", true },
             try {
                 allowed(*grammar);
                 orvik_grammar_accept_impl(*grammar, step % 2 == 0 ? 0 : 3);
-            } catch (const std::runtime_error & e) {
+            } catch (const orvik_grammar_limit_error & e) {
                 refused++;
                 EXPECT_EQ(grammar->stacks.size(), stacks_before);
+                EXPECT_NE(std::string(e.what()).find("parsed in too many ways"), std::string::npos) << e.what();
             }
-            EXPECT_LE(grammar->stacks.size(), ORVIK_GRAMMAR_MAX_STACKS);
+            size_t elements = 0;
+            for (const auto & stack : grammar->stacks) {
+                elements += stack.size();
+            }
+            EXPECT_LE(elements, ORVIK_GRAMMAR_MAX_STACK_ELEMENTS);
         }
         EXPECT_EQ(refused > 0, c.refused);
     }
