@@ -8,7 +8,7 @@
 // exactly the tokens apply refused, a refusal leaves the grammar as it was,
 // allowed logits are never changed, and a clone allows what its source does.
 // A step refused because the grammar keeps too many parses ends the input, and
-// so does a state of more than a few hundred parses: an apply's cost grows
+// so does a state of more than a hundred parses: an apply's cost grows
 // with the square of the parses (up to about 1 s per apply under the
 // sanitizers near the engine's bounds, which the unit tests cover), and the
 // fuzzer's time is better spent on the logic of small states.
@@ -72,7 +72,7 @@ std::vector<bool> allowed(const orvik_grammar & grammar) {
 
 // Up to 16 steps of apply and accept, each token chosen by one byte, while
 // the grammar keeps at most max_stacks parses of max_elements elements.
-constexpr size_t max_stacks   = 256;
+constexpr size_t max_stacks   = 128;
 constexpr size_t max_elements = 4096;
 
 void run_steps(orvik_grammar & grammar, const uint8_t * choice, const uint8_t * choice_end) {
