@@ -45,8 +45,9 @@ vexo_cgraph * build_gemma_family(llm_build_context & llm, bool gemma2) {
     vexo_tensor * KQ_mask     = llm.build_inp_KQ_mask();                           // [n_kv, n_tokens padded to 32]
     vexo_tensor * KQ_mask_swa = gemma2 ? llm.build_inp_KQ_mask_swa() : nullptr;
 
-    // the largest size scales by the width per head rather than the head size;
-    // every other size, an unknown one included, by the head size
+    // gemma2's largest size scales by the width per head rather than the head
+    // size (the integer quotient); the refusal check keeps gemma2 models of
+    // other sizes than 2B, 9B and 27B, which have no query scale, away
     const float q_scale = gemma2 && model.type == MODEL_27B ? 1.0f / sqrtf(float(llm.n_embd / llm.n_head))
                                                             : 1.0f / sqrtf(float(n_embd_head));
 

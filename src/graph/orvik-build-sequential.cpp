@@ -488,6 +488,10 @@ std::string sequential_refusal_reason(const orvik_model & model) {
                                                   : hp.n_rot > hp.n_embd_head_k || hp.n_rot % 2 != 0)) {
         return format("a rotation of %u values does not fit a head of %u", hp.n_rot, hp.n_embd_head_k);
     }
+    if (arch == LLM_ARCH_GEMMA2 && model.type != MODEL_2B && model.type != MODEL_9B && model.type != MODEL_27B) {
+        return format("there is a query scale for 26 layers (2B), 42 layers (9B) and 46 layers (27B), not for %u",
+                      hp.n_layer);
+    }
     if ((arch == LLM_ARCH_PHI3 || arch == LLM_ARCH_GEMMA2) && hp.n_swa == 0) {
         return "a sliding window of 0 hides every cell";
     }

@@ -286,7 +286,7 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
             }
             vec a = proj("attn_output", att, out_bias);
             if (m.arch == "gemma2") {
-                a = nrm(a, blk(il, "attn_post_norm"));
+                a = nrm(a, blk(il, "post_attention_norm"));
             }
 
             vec h = x[t];
@@ -298,7 +298,7 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
                 f = ffn(m, il, nrm(h, blk(il, "ffn_norm")));
             }
             if (m.arch == "gemma2") {
-                f = nrm(f, blk(il, "ffn_post_norm"));
+                f = nrm(f, blk(il, "post_ffw_norm"));
             }
             add_to(h, f);
             out[t] = h;

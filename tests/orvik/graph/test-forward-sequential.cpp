@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct arch_case {
     // of the largest logit in F32; GELU's half-precision table lets a last-bit
     // difference in its input move a value by a half-precision step
     double tol = 1e-4;
+    uint32_t n_layer  = 2;
+    uint32_t head_dim = 0; // 0: n_embd / n_head
 };
 
 const std::vector<arch_case> & arch_cases() {
@@ -61,16 +64,53 @@ const std::vector<arch_case> & arch_cases() {
         // head counts that change from layer to layer
         { "openelm_layer_heads", "openelm" },
         { "gemma", "gemma" },
+        // gemma2 has a query scale for three sizes only. The 2B size with a
+        // window of 8 in its even layers, and the default caps, of which the
+        // final one bites on these logits; the 9B size with caps that bite
+        // hard; the 27B size with heads of 32 values, whose query scale is
+        // 1 / sqrt(n_embd / n_head) = 1/4 and not 1 / sqrt(32)
+        { "gemma2_2b_window", "gemma2", fixture_optionals::normal,
+          [](fixture_model & m) { m.set_u32("gemma2.attention.sliding_window", 8); }, 1e-4, 26 },
+        { "gemma2_9b_small_caps", "gemma2", fixture_optionals::normal,
+          [](fixture_model & m) {
+              set_f32(m, "gemma2.attn_logit_softcapping", 1.5f);
+              set_f32(m, "gemma2.final_logit_softcapping", 4.0f);
+          }, 1e-4, 42 },
+        { "gemma2_27b_width_per_head", "gemma2", fixture_optionals::normal, nullptr, 1e-4, 46, 32 },
         { "command_r_logit_scale", "command-r" },
         { "plamo", "plamo" },
     };
     return cases;
 }
 
+// Layers from the third on add a hundredth of what their branches give (the
+// last weight of each branch scaled down): a fixture as deep as a size class
+// needs keeps about the float error of two layers, while its first two
+// layers show what the case stands for.
+void quiet_deep_layers(fixture_model & m) {
+    for (vexf_test::tensor_desc & t : m.tensors) {
+        int il = -1;
+        if (sscanf(t.name.c_str(), "blk.%d.", &il) != 1 || il < 2) {
+            continue;
+        }
+        const bool branch_end = ends_with(t.name, ".attn_output.weight") || ends_with(t.name, ".ffn_down.weight") ||
+                                ends_with(t.name, ".post_attention_norm.weight") ||
+                                ends_with(t.name, ".post_ffw_norm.weight");
+        if (branch_end && t.type == VEXO_TYPE_F32) {
+            float * v = (float *) t.data->data();
+            for (size_t i = 0; i < t.data->size() / sizeof(float); ++i) {
+                v[i] *= 0.01f;
+            }
+        }
+    }
+}
+
 fixture_model make_fixture(const arch_case & c) {
     arch_fixture_options opt;
-    opt.optionals = c.optionals;
-    return live_fixture(c.arch, opt, 7, c.edit);
+    opt.optionals  = c.optionals;
+    opt.n_layer    = c.n_layer;
+    opt.head_dim_k = opt.head_dim_v = c.head_dim;
+    return live_fixture(c.arch, opt, 7, c.edit, c.n_layer > 2 ? quiet_deep_layers : nullptr);
 }
 
 // these families are compared without flash attention
@@ -93,5 +133,51 @@ TEST_P(SequentialForward, LogitsOfEveryTokenMatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forward, SequentialForward, testing::ValuesIn(forward_runs()), forward_run_name());
+
+// What the gemma2 cases above stand for decides their logits: the reference
+// without the window, without either cap or with the plain head-size query
+// scale gives other logits, so a graph that dropped any of them would fail
+// its forward case.
+TEST(SequentialGemma2, WindowCapsAndQueryScaleDecideTheLogits) {
+    using ref_model = orvik_ref_sequential::model;
+    const struct {
+        const char *                     case_name;
+        const char *                     what;
+        std::function<void(ref_model &)> drop;
+    } cases[] = {
+        { "gemma2_2b_window", "window", [](ref_model & r) { r.n_swa = 1 << 20; } },
+        { "gemma2_2b_window", "final cap 30", [](ref_model & r) { r.final_cap = 0; } },
+        { "gemma2_9b_small_caps", "attention cap", [](ref_model & r) { r.attn_cap = 0; } },
+        { "gemma2_9b_small_caps", "final cap", [](ref_model & r) { r.final_cap = 0; } },
+        { "gemma2_27b_width_per_head", "query scale", [](ref_model & r) { r.q_scale = 0; } },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.case_name) + ": " + c.what);
+        const temp_file file(make_fixture(case_named_in(arch_cases(), c.case_name)).to_bytes());
+        ref_model ref = orvik_ref_sequential::load_model(file.path());
+        const std::vector<int32_t> tokens = prompt(70, (int) ref.n_vocab, 9);
+        const auto with = orvik_ref_sequential::forward(ref, tokens);
+        c.drop(ref);
+        expect_logits_differ(with, orvik_ref_sequential::forward(ref, tokens), 0.02);
+    }
+}
+
+// ---- models a context refuses -----------------------------------------------------------
+
+using refusal_case = refusal_of<arch_case>;
+
+const refusal_case REFUSALS[] = {
+    { "gemma2_unknown_size", { "", "gemma2" },
+      "gemma2: there is a query scale for 26 layers (2B), 42 layers (9B) and 46 layers (27B), not for 2" },
+};
+
+class SequentialRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(SequentialRefusal, ContextIsRefusedWithTheReason) {
+    const refusal_case & c = GetParam();
+    expect_context_refused(make_fixture(c.fixture), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Context, SequentialRefusal, testing::ValuesIn(REFUSALS), case_name());
 
 } // namespace
