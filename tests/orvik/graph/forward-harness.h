@@ -112,7 +112,7 @@ inline void liven(fixture_model & m, uint32_t seed) {
             double       x;
             if (ends_with(t.name, "norm.weight")) {
                 x = 1.0 + 0.25 * u;
-            } else if (t.name == "rope_freqs.weight") {
+            } else if (t.name == "rope_freqs.weight" || t.name.rfind("rope_factors_", 0) == 0) {
                 x = 1.25 + 0.75 * u; // within [0.5, 2)
             } else if (ends_with(t.name, ".bias")) {
                 x = 0.3 * u;

@@ -184,10 +184,12 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
     const bool qkv_bias = !is(m, { "refact", "plamo", "gemma", "gemma2" });
     const bool out_bias = is(m, { "starcoder2", "nemotron", "bitnet", "phi3", "command-r" });
 
-    // phi3's rotary factors: the context equals the training size, so the short ones
+    // phi3's rotary factors: the long ones for a context per sequence longer
+    // than the one the model was trained with, else the short ones
     vec factors = get(m, "rope_freqs.weight");
     if (factors.empty() && m.arch == "phi3") {
-        factors = get(m, blk(0, "rope_factors_short.weight"));
+        const int64_t n_ctx = m.n_ctx != 0 ? m.n_ctx : m.n_ctx_train;
+        factors = get(m, n_ctx > m.n_ctx_orig ? "rope_factors_long.weight" : "rope_factors_short.weight");
     }
 
     auto nrm = [&](const vec & x, const std::string & name) {
@@ -343,6 +345,7 @@ model load_model(const std::string & path) {
     m.head_v = (int64_t) number(a + "attention.value_length", (double) (m.n_embd / m.n_head[0]));
     m.n_rot  = (int64_t) number(a + "rope.dimension_count", (double) m.head_k);
     m.n_ctx_train = (int64_t) number(a + "context_length", 0);
+    m.n_ctx_orig  = (int64_t) number(a + "rope.scaling.original_context_length", (double) m.n_ctx_train);
 
     // single-precision values in the file and in the library
     m.norm_eps  = (float) number(a + "attention.layer_norm_epsilon", 0);

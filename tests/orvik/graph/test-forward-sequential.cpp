@@ -60,6 +60,8 @@ const std::vector<arch_case> & arch_cases() {
         // a window of 8 in every layer
         { "phi3_window", "phi3", fixture_optionals::normal,
           [](fixture_model & m) { m.set_u32("phi3.attention.sliding_window", 8); } },
+        // long and short rotary factors, the short ones at the training context
+        { "phi3_rope_factors", "phi3", fixture_optionals::all },
         { "chatglm", "chatglm" },
         // head counts that change from layer to layer
         { "openelm_layer_heads", "openelm" },
@@ -159,6 +161,51 @@ TEST(SequentialGemma2, WindowCapsAndQueryScaleDecideTheLogits) {
         const auto with = orvik_ref_sequential::forward(ref, tokens);
         c.drop(ref);
         expect_logits_differ(with, orvik_ref_sequential::forward(ref, tokens), 0.02);
+    }
+}
+
+// phi3 rotates with its long factors when the context per sequence (the
+// context size over the most sequences, in whole cells) is longer than the
+// training context of 128, and with its short ones otherwise, equality
+// included; each choice gives the reference's logits for it.
+TEST(SequentialPhi3, ContextPerSequencePicksTheLongOrShortFactors) {
+    const temp_file file(make_fixture(case_named_in(arch_cases(), "phi3_rope_factors")).to_bytes());
+    orvik_ref_sequential::model ref = orvik_ref_sequential::load_model(file.path());
+    ASSERT_EQ(ref.n_ctx_orig, 128);
+    const std::vector<int32_t> tokens = prompt(70, (int) ref.n_vocab, 9);
+
+    ref.n_ctx = 128;
+    const auto short_rows = orvik_ref_sequential::forward(ref, tokens);
+    ref.n_ctx = 129;
+    const auto long_rows = orvik_ref_sequential::forward(ref, tokens);
+    expect_logits_differ(long_rows, short_rows, 0.02);
+
+    const struct {
+        uint32_t n_ctx, n_seq_max;
+        bool     long_factors;
+    } cases[] = {
+        { 128, 1, false }, // as long as the training context
+        { 160, 1, true },
+        { 256, 2, false }, // 128 per sequence
+        { 288, 2, true },  // 144 per sequence
+        { 288, 3, false }, // 96 per sequence
+    };
+    model_ptr model = load_model(file.path());
+    ASSERT_NE(model, nullptr);
+    for (const auto & c : cases) {
+        SCOPED_TRACE("n_ctx " + std::to_string(c.n_ctx) + ", n_seq_max " + std::to_string(c.n_seq_max));
+        orvik_context_params params = orvik_context_default_params();
+        params.n_ctx           = c.n_ctx;
+        params.n_seq_max       = c.n_seq_max;
+        params.type_k          = VEXO_TYPE_F32;
+        params.type_v          = VEXO_TYPE_F32;
+        params.n_threads       = 2;
+        params.n_threads_batch = 2;
+        context_ptr ctx(orvik_new_context_with_model(model.get(), params));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(orvik_n_ctx(ctx.get()), c.n_ctx);
+        const auto got = decode_rows(ctx.get(), (int) ref.n_vocab, tokens, { 70 });
+        expect_logits_close(got, c.long_factors ? long_rows : short_rows, 1e-4);
     }
 }
 
