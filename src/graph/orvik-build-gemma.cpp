@@ -158,7 +158,8 @@ vexo_cgraph * build_parallel(llm_build_context & llm, bool command_r) {
         Qcur = vexo_reshape_3d(ctx0, Qcur, n_embd_head, llm.n_head, n_tokens);    // [n_embd_head, n_head, n_tokens]
         Kcur = vexo_reshape_3d(ctx0, Kcur, n_embd_head, llm.n_head_kv, n_tokens); // [n_embd_head, n_head_kv, n_tokens]
 
-        // command-r's per-head layer norms of queries and keys, together
+        // command-r's per-head layer norms of queries and keys, both keyed on
+        // the query norm; the key norm's weight is applied where there is one
         if (command_r && rec.attn_q_norm != nullptr) {
             Qcur = llm.build_norm(Qcur, rec.attn_q_norm, LLM_NORM, il);
             cb(Qcur, "Qcur", il);

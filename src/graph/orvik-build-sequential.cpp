@@ -508,14 +508,6 @@ std::string sequential_refusal_reason(const orvik_model & model) {
             }
         }
     }
-    if (arch == LLM_ARCH_COMMAND_R) {
-        for (uint32_t il = 0; il < hp.n_layer; ++il) {
-            const orvik_layer & l = model.layers[il];
-            if ((l.attn_q_norm == nullptr) != (l.attn_k_norm == nullptr)) {
-                return format("layer %u normalises only one of its queries and keys", il);
-            }
-        }
-    }
     return "";
 }
 

@@ -80,6 +80,8 @@ const std::vector<arch_case> & arch_cases() {
           }, 1e-4, 42 },
         { "gemma2_27b_width_per_head", "gemma2", fixture_optionals::normal, nullptr, 1e-4, 46, 32 },
         { "command_r_logit_scale", "command-r" },
+        // 64 layers carry per-head query and key norms, one weight per head
+        { "command_r_head_norms", "command-r", fixture_optionals::normal, nullptr, 1e-4, 64 },
         { "plamo", "plamo" },
     };
     return cases;
@@ -136,11 +138,11 @@ TEST_P(SequentialForward, LogitsOfEveryTokenMatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Forward, SequentialForward, testing::ValuesIn(forward_runs()), forward_run_name());
 
-// What the gemma2 cases above stand for decides their logits: the reference
-// without the window, without either cap or with the plain head-size query
-// scale gives other logits, so a graph that dropped any of them would fail
-// its forward case.
-TEST(SequentialGemma2, WindowCapsAndQueryScaleDecideTheLogits) {
+// What the deep cases above stand for decides their logits: the reference
+// without gemma2's window, without either cap, with the plain head-size
+// query scale or without command-r's per-head norms gives other logits, so a
+// graph that dropped any of them would fail its forward case.
+TEST(SequentialDeepCases, WhatEachStandsForDecidesTheLogits) {
     using ref_model = orvik_ref_sequential::model;
     const struct {
         const char *                     case_name;
@@ -152,6 +154,13 @@ TEST(SequentialGemma2, WindowCapsAndQueryScaleDecideTheLogits) {
         { "gemma2_9b_small_caps", "attention cap", [](ref_model & r) { r.attn_cap = 0; } },
         { "gemma2_9b_small_caps", "final cap", [](ref_model & r) { r.final_cap = 0; } },
         { "gemma2_27b_width_per_head", "query scale", [](ref_model & r) { r.q_scale = 0; } },
+        { "command_r_head_norms", "per-head norms",
+          [](ref_model & r) {
+              for (int64_t il = 0; il < r.n_layer; ++il) {
+                  r.tensors.erase("blk." + std::to_string(il) + ".attn_q_norm.weight");
+                  r.tensors.erase("blk." + std::to_string(il) + ".attn_k_norm.weight");
+              }
+          } },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.case_name) + ": " + c.what);
