@@ -237,6 +237,38 @@ inline std::vector<std::vector<float>> decode_rows(orvik_context * ctx, int n_vo
     return rows;
 }
 
+// Decodes all but the last of the tokens of sequence 0 in one call without
+// outputs, moves the whole sequence `shift` positions on, then decodes the
+// last token right after the moved ones: its logits row (empty where a
+// decode fails). Only distances between positions reach the attention, so
+// the row should be the unmoved prompt's last one.
+inline std::vector<float> last_row_after_shift(orvik_context * ctx, int n_vocab, const std::vector<int32_t> & tokens,
+                                               orvik_pos shift) {
+    const size_t n = tokens.size() - 1;
+    decode_rows(ctx, n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + n), { (int) n },
+                std::vector<bool>(n, false));
+    orvik_kv_cache_seq_add(ctx, 0, 0, -1, shift);
+
+    orvik_token  tok      = tokens[n];
+    orvik_pos    pos      = (orvik_pos) n + shift;
+    int32_t      n_seq_id = 1;
+    orvik_seq_id seq0     = 0;
+    orvik_seq_id * seq_id = &seq0;
+    int8_t       logits   = 1;
+    orvik_batch  batch    = {};
+    batch.n_tokens = 1;
+    batch.token    = &tok;
+    batch.pos      = &pos;
+    batch.n_seq_id = &n_seq_id;
+    batch.seq_id   = &seq_id;
+    batch.logits   = &logits;
+    const int32_t rc = orvik_decode(ctx, batch);
+    EXPECT_EQ(rc, 0) << "decode of the token after the shift";
+    const float * row = rc == 0 ? orvik_get_logits_ith(ctx, 0) : nullptr;
+    EXPECT_TRUE(rc != 0 || row != nullptr);
+    return row ? std::vector<float>(row, row + n_vocab) : std::vector<float>();
+}
+
 // Loads the model of the file at path, makes a context with the given options
 // and decodes the tokens as decode_rows does; no rows where the model or the
 // context cannot be made.

@@ -218,6 +218,32 @@ TEST(SequentialPhi3, ContextPerSequencePicksTheLongOrShortFactors) {
     }
 }
 
+// ---- the cache shift ------------------------------------------------------------------------
+
+// Every member's cache can shift. The whole prompt is moved 7 positions on
+// and the next token gets the logits of the unmoved prompt: the rotary
+// members' stored keys are rotated by the shift (partial rotations, phi3's
+// frequency factors and the windows included), while refact, whose rope
+// type is NONE, runs no rotation at all and sees the shift only through the
+// positions its ALiBi mask is made from.
+TEST(SequentialShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
+    for (const char * name : { "starcoder2", "nemotron", "stablelm_qk_norms", "stablelm_parallel_layer", "refact_alibi",
+                               "bitnet_scales", "phi3_rope_factors", "chatglm", "openelm_layer_heads", "gemma",
+                               "gemma2_2b_window", "command_r_logit_scale", "plamo" }) {
+        SCOPED_TRACE(name);
+        const arch_case & c = case_named_in(arch_cases(), name);
+        opened_fixture o(make_fixture(c));
+        ASSERT_NE(o.ctx, nullptr);
+        orvik_context * ctx = o.ctx.get();
+        ASSERT_TRUE(orvik_kv_cache_can_shift(ctx));
+        const orvik_ref_sequential::model ref = orvik_ref_sequential::load_model(o.file.path());
+
+        const std::vector<int32_t> tokens = prompt(31, (int) ref.n_vocab, 6);
+        const std::vector<float>   row    = last_row_after_shift(ctx, (int) ref.n_vocab, tokens, 7);
+        expect_logits_close({ row }, { orvik_ref_sequential::forward(ref, tokens).back() }, c.tol);
+    }
+}
+
 // ---- models a context refuses -----------------------------------------------------------
 
 using refusal_case = refusal_of<arch_case>;
