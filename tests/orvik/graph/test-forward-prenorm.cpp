@@ -423,6 +423,17 @@ const refusal_case REFUSALS[] = {
     { "olmo2_shared_heads", { "", "olmo2", fixture_optionals::normal, 2, 0, 0, false,
                               [](fixture_model & m) { set_kv_heads(m, 2); } },
       "olmo2: the query and key norms of layer 0 do not match 4 query and 2 key-value heads" },
+    { "xverse_unshared_heads", { "", "xverse", fixture_optionals::normal, 2, 0, 0, false,
+                                 [](fixture_model & m) { set_kv_heads(m, 3); } },
+      "xverse: 4 query heads cannot share 3 key-value heads" },
+    { "xverse_heads_of_two_sizes", { "", "xverse", fixture_optionals::normal, 2, 16, 32 },
+      "xverse: key heads of 16 and value heads of 32 differ" },
+    { "qwen_fused_shared_heads", { "", "qwen", fixture_optionals::normal, 2, 0, 0, false,
+                                   [](fixture_model & m) { m.set_u32("qwen.attention.head_count_kv", 2); } },
+      "qwen: the fused projection needs 4 heads of 16 values each for Q, K and V" },
+    { "minicpm3_shared_heads", { "", "minicpm3", fixture_optionals::normal, 2, 0, 0, false,
+                                 [](fixture_model & m) { m.set_u32("minicpm3.attention.head_count_kv", 2); } },
+      "minicpm3: 2 key-value heads differ from 4 query heads" },
 };
 
 class PrenormRefusal : public testing::TestWithParam<refusal_case> {};

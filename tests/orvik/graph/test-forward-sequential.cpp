@@ -39,7 +39,8 @@ struct arch_case {
     // difference in its input move a value by a half-precision step
     double tol = 1e-4;
     uint32_t n_layer  = 2;
-    uint32_t head_dim = 0; // 0: n_embd / n_head
+    uint32_t head_dim   = 0; // 0: n_embd / n_head
+    uint32_t head_dim_v = 0; // 0: head_dim
 };
 
 const std::vector<arch_case> & arch_cases() {
@@ -113,7 +114,8 @@ fixture_model make_fixture(const arch_case & c) {
     arch_fixture_options opt;
     opt.optionals  = c.optionals;
     opt.n_layer    = c.n_layer;
-    opt.head_dim_k = opt.head_dim_v = c.head_dim;
+    opt.head_dim_k = c.head_dim;
+    opt.head_dim_v = c.head_dim_v != 0 ? c.head_dim_v : c.head_dim;
     return live_fixture(c.arch, opt, 7, c.edit, c.n_layer > 2 ? quiet_deep_layers : nullptr);
 }
 
@@ -248,9 +250,43 @@ TEST(SequentialShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
 
 using refusal_case = refusal_of<arch_case>;
 
+// Layer 1 of m with n_head_kv key-value heads, layer 0 keeping the
+// fixture's 2 (the weights keep layer 0's shapes, which are the ones the
+// loader makes).
+void set_layer1_kv_heads(fixture_model & m, int32_t n_head_kv) {
+    vexf_test::encoder e;
+    e.u32(VEXF_TYPE_INT32).u64(2).put((int32_t) 2).put(n_head_kv);
+    m.set_kv(m.key(".attention.head_count_kv"), VEXF_TYPE_ARRAY, e);
+}
+
+void set_window(fixture_model & m, uint32_t n) { m.set_u32(m.key(".attention.sliding_window"), n); }
+void set_rotation(fixture_model & m, uint32_t n) { m.set_u32(m.key(".rope.dimension_count"), n); }
+
+using fo = fixture_optionals;
+
 const refusal_case REFUSALS[] = {
     { "gemma2_unknown_size", { "", "gemma2" },
       "gemma2: there is a query scale for 26 layers (2B), 42 layers (9B) and 46 layers (27B), not for 2" },
+    { "gemma2_window_of_zero", { "", "gemma2", fo::normal, [](fixture_model & m) { set_window(m, 0); }, 1e-4, 26 },
+      "gemma2: a sliding window of 0 hides every cell" },
+    { "phi3_window_of_zero", { "", "phi3", fo::normal, [](fixture_model & m) { set_window(m, 0); } },
+      "phi3: a sliding window of 0 hides every cell" },
+    { "nemotron_unshared_heads", { "", "nemotron", fo::normal, [](fixture_model & m) { set_kv_heads(m, 3); } },
+      "nemotron: 4 query heads of layer 0 cannot share 3 key-value heads" },
+    { "plamo_layer_heads", { "", "plamo", fo::normal, [](fixture_model & m) { set_layer1_kv_heads(m, 1); } },
+      "plamo: layer 1 has other head counts than layer 0" },
+    { "command_r_heads_of_two_sizes", { "", "command-r", fo::normal, nullptr, 1e-4, 2, 16, 32 },
+      "command-r: key heads of 16 and value heads of 32 differ" },
+    { "starcoder2_partial_rotation", { "", "starcoder2", fo::normal, [](fixture_model & m) { set_rotation(m, 8); } },
+      "starcoder2: a rotation of 8 values does not fit a head of 16" },
+    { "stablelm_odd_rotation", { "", "stablelm", fo::normal, [](fixture_model & m) { set_rotation(m, 7); } },
+      "stablelm: a rotation of 7 values does not fit a head of 16" },
+    { "bitnet_rotation_past_the_head", { "", "bitnet", fo::normal, [](fixture_model & m) { set_rotation(m, 18); } },
+      "bitnet: a rotation of 18 values does not fit a head of 16" },
+    { "chatglm_wide_heads", { "", "chatglm", fo::normal, nullptr, 1e-4, 2, 32 },
+      "chatglm: 4 query heads of 32 values do not fill the width of 64" },
+    { "phi3_without_projections", { "", "phi3", fo::none },
+      "phi3: layer 0 has neither a fused nor all three separate query, key and value projections" },
 };
 
 class SequentialRefusal : public testing::TestWithParam<refusal_case> {};
