@@ -21,13 +21,6 @@
 
 namespace {
 
-// The layer output: the control vector's direction added where it covers il, named "l_out".
-vexo_tensor * gemma_layer_out(llm_build_context & llm, vexo_tensor * cur, int il) {
-    cur = llm.lctx.cvec.apply_to(llm.ctx0, cur, il);
-    llm.cb(cur, "l_out", il);
-    return cur;
-}
-
 vexo_cgraph * build_gemma_family(llm_build_context & llm, bool gemma2) {
     const orvik_model &   model    = llm.model;
     const orvik_hparams & hparams  = llm.hparams;
@@ -102,7 +95,7 @@ vexo_cgraph * build_gemma_family(llm_build_context & llm, bool gemma2) {
         }
 
         cur  = vexo_add(ctx0, cur, sa_out); // [n_embd, n_tokens]
-        inpL = gemma_layer_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = llm.build_norm(inpL, model.output_norm, LLM_NORM_RMS, -1); // [n_embd, n_outputs]
@@ -189,7 +182,7 @@ vexo_cgraph * build_parallel(llm_build_context & llm, bool command_r) {
 
         cur  = vexo_add(ctx0, cur, inpL);
         cur  = vexo_add(ctx0, cur, attn_out); // [n_embd, n_tokens]
-        inpL = gemma_layer_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = llm.build_norm(inpL, model.output_norm, norm, -1); // [n_embd, n_outputs]

@@ -273,8 +273,7 @@ vexo_cgraph * build_moe(llm_build_context & llm, const moe_traits & traits) {
             }
         }
 
-        cur = llm.lctx.cvec.apply_to(ctx0, cur, il);
-        cb(cur, "l_out", il);
+        cur = llm.build_layer_out(cur, il);
 
         // input for the next layer
         inpL = cur;

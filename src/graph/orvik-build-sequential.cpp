@@ -37,13 +37,6 @@ void gather_outputs(llm_build_context & llm, std::initializer_list<vexo_tensor *
     }
 }
 
-// The layer output: the control vector's direction added where it covers il, named "l_out".
-vexo_tensor * control_out(llm_build_context & llm, vexo_tensor * cur, int il) {
-    cur = llm.lctx.cvec.apply_to(llm.ctx0, cur, il);
-    llm.cb(cur, "l_out", il);
-    return cur;
-}
-
 // The final norm and the head: "result_norm", then the logits [n_vocab, n_outputs] "result_output".
 vexo_tensor * build_head(llm_build_context & llm, vexo_tensor * inpL, llm_norm_type norm, vexo_tensor * head) {
     vexo_tensor * cur = llm.build_norm(inpL, llm_norm_weights(llm.model.output_norm, llm.model.output_norm_b), norm, -1);
@@ -148,7 +141,7 @@ vexo_cgraph * build_sequential(llm_build_context & llm, const sequential_traits 
             cb(cur, "ffn_out", il);
         }
 
-        inpL = control_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL, traits.norm, model.output);
@@ -251,7 +244,7 @@ vexo_cgraph * llm_build_bitnet(llm_build_context & llm) {
         cur = scaled_linear(llm, cur, rec.ffn_down, rec.ffn_down_scale, nullptr, "ffn_down", il); // [n_embd, n_tokens]
 
         cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        inpL = control_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     // the head is the token embedding
@@ -347,21 +340,11 @@ static vexo_cgraph * build_fused(llm_build_context & llm, bool phi3) {
             gather_outputs(llm, { &cur, &residual });
         }
 
-        vexo_tensor * ffn_inp = vexo_add(ctx0, cur, residual); // [n_embd, n_tokens]
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm.build_norm(ffn_inp, layer.ffn_norm, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-
         // ffn_up gives 2 n_ff values: silu of the first half times the second
         llm_ffn_weights fw;
         fw.up   = layer.ffn.up;
         fw.down = layer.ffn.down;
-        cur = llm.build_ffn(cur, fw, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
-        cb(cur, "ffn_out", il); // [n_embd, n_tokens]
-
-        cur  = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        inpL = control_out(llm, cur, il);
+        inpL = llm.build_ffn_residual(cur, residual, layer.ffn_norm, LLM_NORM_RMS, fw, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL, LLM_NORM_RMS, model.output);
@@ -442,16 +425,8 @@ vexo_cgraph * llm_build_openelm(llm_build_context & llm) {
             gather_outputs(llm, { &cur, &residual });
         }
 
-        vexo_tensor * ffn_inp = vexo_add(ctx0, residual, cur); // [n_embd, n_tokens]
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm.build_norm(ffn_inp, layer.ffn_norm, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = llm.build_ffn(cur, layer.ffn, LLM_FFN_SILU, LLM_FFN_PAR, il); // [n_embd, n_tokens]
-        cb(cur, "ffn_out", il);
-
-        cur  = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        inpL = control_out(llm, cur, il);
+        inpL = llm.build_ffn_residual(cur, residual, layer.ffn_norm, LLM_NORM_RMS, layer.ffn, LLM_FFN_SILU, LLM_FFN_PAR,
+                                      il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL, LLM_NORM_RMS, model.output);
