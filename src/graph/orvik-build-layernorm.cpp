@@ -357,24 +357,15 @@ namespace {
 std::string layernorm_refusal_reason(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
 
-    if (hp.n_layer == 0) {
-        return "the model has no layers";
+    // the graphs split every layer's fused projection by layer 0's head counts
+    std::string heads = llm_head_count_refusal(model);
+    if (!heads.empty()) {
+        return heads;
     }
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        // the graphs split every layer's fused projection by layer 0's head counts
-        if (hp.n_head(il) != hp.n_head() || hp.n_head_kv(il) != hp.n_head_kv()) {
-            return format("layer %u has other head counts than layer 0", il);
+    for (const std::string & reason : { llm_head_size_refusal(hp), llm_query_width_refusal(hp) }) {
+        if (!reason.empty()) {
+            return reason;
         }
-    }
-    if (hp.n_head() == 0 || hp.n_head_kv() == 0 || hp.n_head() % hp.n_head_kv() != 0) {
-        return format("%u query heads cannot share %u key-value heads", hp.n_head(), hp.n_head_kv());
-    }
-    if (hp.n_embd_head_k != hp.n_embd_head_v) {
-        return format("key heads of %u and value heads of %u differ", hp.n_embd_head_k, hp.n_embd_head_v);
-    }
-    if ((int64_t) hp.n_head() * hp.n_embd_head_k != hp.n_embd) {
-        return format("%u heads of %u values do not make the embedding width %u", hp.n_head(), hp.n_embd_head_k,
-                      hp.n_embd);
     }
 
     const bool rotary = model.arch == LLM_ARCH_CODESHELL || model.arch == LLM_ARCH_GPTNEOX ||

@@ -442,8 +442,9 @@ std::string prenorm_refusal_reason(const orvik_model & model) {
         return "";
     }
 
-    if (hp.n_embd_head_k != hp.n_embd_head_v) {
-        return format("key heads of %u and value heads of %u differ", hp.n_embd_head_k, hp.n_embd_head_v);
+    std::string sizes = llm_head_size_refusal(hp);
+    if (!sizes.empty()) {
+        return sizes;
     }
     const bool fused = model.arch == LLM_ARCH_QWEN;
     if (!fused && hp.n_rot != hp.n_embd_head_k) {

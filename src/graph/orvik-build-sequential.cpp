@@ -442,21 +442,17 @@ std::string sequential_refusal_reason(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
     const llm_arch        arch = model.arch;
 
-    if (hp.n_layer == 0) {
-        return "the model has no layers";
+    // only openelm's graph reads the head counts of each layer
+    std::string heads = llm_head_count_refusal(model, arch == LLM_ARCH_OPENELM);
+    if (!heads.empty()) {
+        return heads;
     }
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        const uint32_t n_head = hp.n_head(il), n_head_kv = hp.n_head_kv(il);
-        if (n_head == 0 || n_head_kv == 0 || n_head % n_head_kv != 0) {
-            return format("%u query heads of layer %u cannot share %u key-value heads", n_head, il, n_head_kv);
+    // the gemma graphs read the key head size for both
+    if (arch != LLM_ARCH_GEMMA && arch != LLM_ARCH_GEMMA2) {
+        heads = llm_head_size_refusal(hp);
+        if (!heads.empty()) {
+            return heads;
         }
-        // only openelm's graph reads the head counts of each layer
-        if (arch != LLM_ARCH_OPENELM && (n_head != hp.n_head() || n_head_kv != hp.n_head_kv())) {
-            return format("layer %u has other head counts than layer 0", il);
-        }
-    }
-    if (arch != LLM_ARCH_GEMMA && arch != LLM_ARCH_GEMMA2 && hp.n_embd_head_k != hp.n_embd_head_v) {
-        return format("key heads of %u and value heads of %u differ", hp.n_embd_head_k, hp.n_embd_head_v);
     }
     const bool full_rotation = arch == LLM_ARCH_STARCODER2 || arch == LLM_ARCH_PLAMO;
     if (arch != LLM_ARCH_REFACT && (full_rotation ? hp.n_rot != hp.n_embd_head_k
@@ -472,9 +468,9 @@ std::string sequential_refusal_reason(const orvik_model & model) {
     }
     if (arch == LLM_ARCH_PHI3 || arch == LLM_ARCH_CHATGLM) {
         // the fused rows are cut by the query width and layer 0's key-value width
-        if ((int64_t) hp.n_head() * hp.n_embd_head_k != hp.n_embd) {
-            return format("%u query heads of %u values do not fill the width of %u", hp.n_head(), hp.n_embd_head_k,
-                          hp.n_embd);
+        heads = llm_query_width_refusal(hp);
+        if (!heads.empty()) {
+            return heads;
         }
         for (uint32_t il = 0; il < hp.n_layer; ++il) {
             const orvik_layer & l = model.layers[il];

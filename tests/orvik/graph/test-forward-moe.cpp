@@ -295,7 +295,7 @@ const refusal_case REFUSALS[] = {
       "deepseek2: 2 key-value heads differ from 4 query heads" },
     { "deepseek_unshared_heads", { "", "deepseek", fixture_optionals::normal, 2, 0, 0,
                                    [](fixture_model & m) { set_kv_heads(m, 3); } },
-      "deepseek: 4 query heads cannot share 3 key-value heads" },
+      "deepseek: 4 query heads of layer 0 cannot share 3 key-value heads" },
     { "dbrx_heads_of_two_sizes", { "", "dbrx", fixture_optionals::normal, 2, 16, 32 },
       "dbrx: key heads of 16 and value heads of 32 differ" },
     { "olmoe_wide_heads", { "", "olmoe", fixture_optionals::normal, 2, 32, 32 },

@@ -425,7 +425,7 @@ const refusal_case REFUSALS[] = {
       "olmo2: the query and key norms of layer 0 do not match 4 query and 2 key-value heads" },
     { "xverse_unshared_heads", { "", "xverse", fixture_optionals::normal, 2, 0, 0, false,
                                  [](fixture_model & m) { set_kv_heads(m, 3); } },
-      "xverse: 4 query heads cannot share 3 key-value heads" },
+      "xverse: 4 query heads of layer 0 cannot share 3 key-value heads" },
     { "xverse_heads_of_two_sizes", { "", "xverse", fixture_optionals::normal, 2, 16, 32 },
       "xverse: key heads of 16 and value heads of 32 differ" },
     { "qwen_fused_shared_heads", { "", "qwen", fixture_optionals::normal, 2, 0, 0, false,

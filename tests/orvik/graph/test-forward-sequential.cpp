@@ -284,7 +284,7 @@ const refusal_case REFUSALS[] = {
     { "bitnet_rotation_past_the_head", { "", "bitnet", fo::normal, [](fixture_model & m) { set_rotation(m, 18); } },
       "bitnet: a rotation of 18 values does not fit a head of 16" },
     { "chatglm_wide_heads", { "", "chatglm", fo::normal, nullptr, 1e-4, 2, 32 },
-      "chatglm: 4 query heads of 32 values do not fill the width of 64" },
+      "chatglm: 4 heads of 32 values do not make the embedding width 64" },
     { "phi3_without_projections", { "", "phi3", fo::none },
       "phi3: layer 0 has neither a fused nor all three separate query, key and value projections" },
 };
