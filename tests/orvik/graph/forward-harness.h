@@ -237,6 +237,22 @@ inline std::vector<std::vector<float>> decode_rows(orvik_context * ctx, int n_vo
     return rows;
 }
 
+// Decodes one token of sequence 0 at position p, its logits wanted: the decode's result.
+inline int32_t decode_one(orvik_context * ctx, orvik_token token, orvik_pos p) {
+    int32_t        n_seq  = 1;
+    orvik_seq_id   seq0   = 0;
+    orvik_seq_id * seq_id = &seq0;
+    int8_t         want   = 1;
+    orvik_batch    batch  = {};
+    batch.n_tokens = 1;
+    batch.token    = &token;
+    batch.pos      = &p;
+    batch.n_seq_id = &n_seq;
+    batch.seq_id   = &seq_id;
+    batch.logits   = &want;
+    return orvik_decode(ctx, batch);
+}
+
 // Decodes all but the last of the tokens of sequence 0 in one call without
 // outputs, moves the whole sequence `shift` positions on, then decodes the
 // last token right after the moved ones: its logits row (empty where a
@@ -249,20 +265,7 @@ inline std::vector<float> last_row_after_shift(orvik_context * ctx, int n_vocab,
                 std::vector<bool>(n, false));
     orvik_kv_cache_seq_add(ctx, 0, 0, -1, shift);
 
-    orvik_token  tok      = tokens[n];
-    orvik_pos    pos      = (orvik_pos) n + shift;
-    int32_t      n_seq_id = 1;
-    orvik_seq_id seq0     = 0;
-    orvik_seq_id * seq_id = &seq0;
-    int8_t       logits   = 1;
-    orvik_batch  batch    = {};
-    batch.n_tokens = 1;
-    batch.token    = &tok;
-    batch.pos      = &pos;
-    batch.n_seq_id = &n_seq_id;
-    batch.seq_id   = &seq_id;
-    batch.logits   = &logits;
-    const int32_t rc = orvik_decode(ctx, batch);
+    const int32_t rc = decode_one(ctx, tokens[n], (orvik_pos) n + shift);
     EXPECT_EQ(rc, 0) << "decode of the token after the shift";
     const float * row = rc == 0 ? orvik_get_logits_ith(ctx, 0) : nullptr;
     EXPECT_TRUE(rc != 0 || row != nullptr);
@@ -335,6 +338,20 @@ inline void expect_logits_differ(const std::vector<std::vector<double>> & with,
         }
     }
     EXPECT_GT(max_diff, frac * max_abs);
+}
+
+// The reference logits of tokens on the file of fixture m with and without
+// what `change` takes out of the reference model differ by more than frac of
+// the largest: what was taken out decides the logits, so a graph without it
+// would fail its forward check.
+template <class Load, class Forward, class Change>
+void expect_reference_change_matters(const fixture_model & m, const Load & load, const Forward & forward,
+                                     const Change & change, const std::vector<int32_t> & tokens, double frac) {
+    const test_support::temp_file file(m.to_bytes());
+    auto ref = load(file.path());
+    const auto with = forward(ref, tokens);
+    change(ref);
+    expect_logits_differ(with, forward(ref, tokens), frac);
 }
 
 // A prompt of n ids below n_vocab that starts with id 1 and repeats none often.

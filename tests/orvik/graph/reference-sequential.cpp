@@ -61,37 +61,9 @@ double scalar(const model & m, const std::string & name) {
     return t ? t->v[0] : 1.0;
 }
 
-// Normalises the slices of n values of x one by one (per head for the
-// query-key norms), then times w and plus b element by element where given
-// (a weight shorter than x repeats along it).
+// The norm of the slices of n values of x (per head for the query-key norms).
 vec norm(const vec & x, size_t n, bool layer_norm, double eps, const vec & w, const vec & b) {
-    vec y(x.size());
-    for (size_t at = 0; at < x.size(); at += n) {
-        double mean = 0;
-        if (layer_norm) {
-            for (size_t i = 0; i < n; ++i) {
-                mean += x[at + i];
-            }
-            mean /= (double) n;
-        }
-        double ss = 0;
-        for (size_t i = 0; i < n; ++i) {
-            ss += (x[at + i] - mean) * (x[at + i] - mean);
-        }
-        const double r = 1.0 / std::sqrt(ss / (double) n + eps);
-        for (size_t i = 0; i < n; ++i) {
-            y[at + i] = (x[at + i] - mean) * r;
-        }
-    }
-    for (size_t i = 0; i < y.size(); ++i) {
-        if (!w.empty()) {
-            y[i] *= w[i % w.size()];
-        }
-        if (!b.empty()) {
-            y[i] += b[i % b.size()];
-        }
-    }
-    return y;
+    return orvik_ref_common::normalise(x, eps, layer_norm, w, b, n);
 }
 
 double gelu(double x) {

@@ -361,17 +361,8 @@ TEST(PrenormShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
         EXPECT_EQ(o.model->hparams.rope_type == ORVIK_ROPE_TYPE_NONE, std::string(name) == "baichuan_13b_alibi");
 
         const std::vector<int32_t> tokens = prompt(31, 32, 6);
-        decode_rows(ctx, (int) ref.n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + 30), { 30 },
-                    std::vector<bool>(30, false));
-        orvik_kv_cache_seq_add(ctx, 0, 0, -1, 7);
-
-        seq0_batch batch({ tokens[30] }, {}, 1, 37);
-        ASSERT_EQ(orvik_decode(ctx, batch.get()), 0);
-        const float * row = orvik_get_logits_ith(ctx, 0);
-        ASSERT_NE(row, nullptr);
-
-        const auto expected = orvik_ref_prenorm::forward(ref, tokens);
-        expect_logits_close({ std::vector<float>(row, row + ref.n_vocab) }, { expected.back() }, 1e-4);
+        const std::vector<float>   row    = last_row_after_shift(ctx, (int) ref.n_vocab, tokens, 7);
+        expect_logits_close({ row }, { orvik_ref_prenorm::forward(ref, tokens).back() }, 1e-4);
     }
 }
 

@@ -166,12 +166,9 @@ TEST(SequentialDeepCases, WhatEachStandsForDecidesTheLogits) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::string(c.case_name) + ": " + c.what);
-        const temp_file file(make_fixture(case_named_in(arch_cases(), c.case_name)).to_bytes());
-        ref_model ref = orvik_ref_sequential::load_model(file.path());
-        const std::vector<int32_t> tokens = prompt(70, (int) ref.n_vocab, 9);
-        const auto with = orvik_ref_sequential::forward(ref, tokens);
-        c.drop(ref);
-        expect_logits_differ(with, orvik_ref_sequential::forward(ref, tokens), 0.02);
+        expect_reference_change_matters(make_fixture(case_named_in(arch_cases(), c.case_name)),
+                                        orvik_ref_sequential::load_model, orvik_ref_sequential::forward, c.drop,
+                                        prompt(70, 32, 9), 0.02);
     }
 }
 
