@@ -165,8 +165,7 @@ vexo_cgraph * llm_build_deepseek2(llm_build_context & llm) {
         cur = llm_build_deepseek_ffn(llm, cur, il, true); // [n_embd, n_tokens]
 
         cur = vexo_add(ctx0, cur, ffn_inp);
-        cur = llm.lctx.cvec.apply_to(ctx0, cur, il);
-        cb(cur, "l_out", il);
+        cur = llm.build_layer_out(cur, il);
 
         inpL = cur;
     }

@@ -21,13 +21,6 @@
 
 namespace {
 
-// The layer output: the control vector's direction added where it covers il, named "l_out".
-vexo_tensor * gemma_layer_out(llm_build_context & llm, vexo_tensor * cur, int il) {
-    cur = llm.lctx.cvec.apply_to(llm.ctx0, cur, il);
-    llm.cb(cur, "l_out", il);
-    return cur;
-}
-
 vexo_cgraph * build_gemma_family(llm_build_context & llm, bool gemma2) {
     const orvik_model &   model    = llm.model;
     const orvik_hparams & hparams  = llm.hparams;
@@ -45,8 +38,9 @@ vexo_cgraph * build_gemma_family(llm_build_context & llm, bool gemma2) {
     vexo_tensor * KQ_mask     = llm.build_inp_KQ_mask();                           // [n_kv, n_tokens padded to 32]
     vexo_tensor * KQ_mask_swa = gemma2 ? llm.build_inp_KQ_mask_swa() : nullptr;
 
-    // the largest size scales by the width per head rather than the head size;
-    // every other size, an unknown one included, by the head size
+    // gemma2's largest size scales by the width per head rather than the head
+    // size (the integer quotient); the refusal check keeps gemma2 models of
+    // other sizes than 2B, 9B and 27B, which have no query scale, away
     const float q_scale = gemma2 && model.type == MODEL_27B ? 1.0f / sqrtf(float(llm.n_embd / llm.n_head))
                                                             : 1.0f / sqrtf(float(n_embd_head));
 
@@ -101,7 +95,7 @@ vexo_cgraph * build_gemma_family(llm_build_context & llm, bool gemma2) {
         }
 
         cur  = vexo_add(ctx0, cur, sa_out); // [n_embd, n_tokens]
-        inpL = gemma_layer_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = llm.build_norm(inpL, model.output_norm, LLM_NORM_RMS, -1); // [n_embd, n_outputs]
@@ -157,7 +151,8 @@ vexo_cgraph * build_parallel(llm_build_context & llm, bool command_r) {
         Qcur = vexo_reshape_3d(ctx0, Qcur, n_embd_head, llm.n_head, n_tokens);    // [n_embd_head, n_head, n_tokens]
         Kcur = vexo_reshape_3d(ctx0, Kcur, n_embd_head, llm.n_head_kv, n_tokens); // [n_embd_head, n_head_kv, n_tokens]
 
-        // command-r's per-head layer norms of queries and keys, together
+        // command-r's per-head layer norms of queries and keys, both keyed on
+        // the query norm; the key norm's weight is applied where there is one
         if (command_r && rec.attn_q_norm != nullptr) {
             Qcur = llm.build_norm(Qcur, rec.attn_q_norm, LLM_NORM, il);
             cb(Qcur, "Qcur", il);
@@ -187,7 +182,7 @@ vexo_cgraph * build_parallel(llm_build_context & llm, bool command_r) {
 
         cur  = vexo_add(ctx0, cur, inpL);
         cur  = vexo_add(ctx0, cur, attn_out); // [n_embd, n_tokens]
-        inpL = gemma_layer_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = llm.build_norm(inpL, model.output_norm, norm, -1); // [n_embd, n_outputs]

@@ -97,13 +97,6 @@ vexo_tensor * output_rows(llm_build_context & llm, vexo_tensor * x, vexo_tensor 
     return vexo_get_rows(llm.ctx0, x, inp_out_ids); // [n_embd, n_outputs]
 }
 
-// The layer output: the control vector's direction added where it covers il.
-vexo_tensor * layer_out(llm_build_context & llm, vexo_tensor * cur, int il) {
-    cur = llm.lctx.cvec.apply_to(llm.ctx0, cur, il);
-    llm.cb(cur, "l_out", il);
-    return cur;
-}
-
 // The final layer norm "result_norm" and the output product.
 vexo_tensor * build_head(llm_build_context & llm, vexo_tensor * inpL) {
     const orvik_model & model = llm.model;
@@ -222,22 +215,15 @@ vexo_cgraph * build_layernorm(llm_build_context & llm, const layernorm_traits & 
             cb(cur, "ffn_out", il);
 
             cur = vexo_add(ctx0, cur, attn_out);
+
+            inpL = llm.build_layer_out(cur, il);
         } else {
-            vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpL); // [n_embd, n_tokens]
-            cb(ffn_inp, "ffn_inp", il);
-
-            cur = llm.build_norm(ffn_inp, layer.ffn_norm, LLM_NORM, il);
-            cb(cur, "ffn_norm", il);
-
-            // mpt's activation scales divide the GELU output where the layer has them
-            cur = llm.build_ffn(cur, layer.ffn, traits.ffn_op, traits.ffn_gate, il);
-            cb(cur, "ffn_out", il);
-
-            cur = vexo_add(ctx0, cur, ffn_inp);
+            // mpt's activation scales divide the GELU output where the layer has
+            // them; jais too: a control vector set on the context acts on every
+            // member's layers
+            inpL = llm.build_ffn_residual(cur, inpL, layer.ffn_norm, LLM_NORM, layer.ffn, traits.ffn_op, traits.ffn_gate,
+                                          il);
         }
-
-        // jais too: a control vector set on the context acts on every member's layers
-        inpL = layer_out(llm, cur, il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL);
@@ -318,7 +304,7 @@ vexo_cgraph * build_parallel(llm_build_context & llm, bool scale_q) {
         cur = vexo_add(ctx0, ffn, cur);
         cur = vexo_add(ctx0, cur, inpL);
 
-        inpL = layer_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL);
@@ -371,24 +357,15 @@ namespace {
 std::string layernorm_refusal_reason(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
 
-    if (hp.n_layer == 0) {
-        return "the model has no layers";
+    // the graphs split every layer's fused projection by layer 0's head counts
+    std::string heads = llm_head_count_refusal(model);
+    if (!heads.empty()) {
+        return heads;
     }
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        // the graphs split every layer's fused projection by layer 0's head counts
-        if (hp.n_head(il) != hp.n_head() || hp.n_head_kv(il) != hp.n_head_kv()) {
-            return format("layer %u has other head counts than layer 0", il);
+    for (const std::string & reason : { llm_head_size_refusal(hp), llm_query_width_refusal(hp) }) {
+        if (!reason.empty()) {
+            return reason;
         }
-    }
-    if (hp.n_head() == 0 || hp.n_head_kv() == 0 || hp.n_head() % hp.n_head_kv() != 0) {
-        return format("%u query heads cannot share %u key-value heads", hp.n_head(), hp.n_head_kv());
-    }
-    if (hp.n_embd_head_k != hp.n_embd_head_v) {
-        return format("key heads of %u and value heads of %u differ", hp.n_embd_head_k, hp.n_embd_head_v);
-    }
-    if ((int64_t) hp.n_head() * hp.n_embd_head_k != hp.n_embd) {
-        return format("%u heads of %u values do not make the embedding width %u", hp.n_head(), hp.n_embd_head_k,
-                      hp.n_embd);
     }
 
     const bool rotary = model.arch == LLM_ARCH_CODESHELL || model.arch == LLM_ARCH_GPTNEOX ||

@@ -79,8 +79,7 @@ vexo_cgraph * llm_build_minicpm3(llm_build_context & llm) {
         cb(cur, "hidden_scaled_ffn", il);
 
         cur = vexo_add(ctx0, cur, ffn_inp);
-        cur = llm.lctx.cvec.apply_to(ctx0, cur, il);
-        cb(cur, "l_out", il);
+        cur = llm.build_layer_out(cur, il);
 
         inpL = cur;
     }

@@ -273,8 +273,7 @@ vexo_cgraph * build_moe(llm_build_context & llm, const moe_traits & traits) {
             }
         }
 
-        cur = llm.lctx.cvec.apply_to(ctx0, cur, il);
-        cb(cur, "l_out", il);
+        cur = llm.build_layer_out(cur, il);
 
         // input for the next layer
         inpL = cur;
@@ -318,20 +317,36 @@ vexo_cgraph * llm_build_arctic(llm_build_context & llm) {
 
 // ---- models the graphs cannot serve -----------------------------------------------------
 
-std::string llm_head_count_refusal(const orvik_model & model) {
+std::string llm_head_count_refusal(const orvik_model & model, bool per_layer_heads) {
     const orvik_hparams & hp = model.hparams;
 
     if (hp.n_layer == 0) {
         return "the model has no layers";
     }
     for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        // the graphs split every layer's projections by layer 0's head counts
-        if (hp.n_head(il) != hp.n_head() || hp.n_head_kv(il) != hp.n_head_kv()) {
+        const uint32_t n_head = hp.n_head(il), n_head_kv = hp.n_head_kv(il);
+        // most graphs split every layer's projections by layer 0's head counts
+        if (!per_layer_heads && (n_head != hp.n_head() || n_head_kv != hp.n_head_kv())) {
             return format("layer %u has other head counts than layer 0", il);
         }
+        if (n_head == 0 || n_head_kv == 0 || n_head % n_head_kv != 0) {
+            return format("%u query heads of layer %u cannot share %u key-value heads", n_head, il, n_head_kv);
+        }
     }
-    if (hp.n_head() == 0 || hp.n_head_kv() == 0 || hp.n_head() % hp.n_head_kv() != 0) {
-        return format("%u query heads cannot share %u key-value heads", hp.n_head(), hp.n_head_kv());
+    return "";
+}
+
+std::string llm_head_size_refusal(const orvik_hparams & hp) {
+    if (hp.n_embd_head_k != hp.n_embd_head_v) {
+        return format("key heads of %u and value heads of %u differ", hp.n_embd_head_k, hp.n_embd_head_v);
+    }
+    return "";
+}
+
+std::string llm_query_width_refusal(const orvik_hparams & hp) {
+    if ((int64_t) hp.n_head() * hp.n_embd_head_k != hp.n_embd) {
+        return format("%u heads of %u values do not make the embedding width %u", hp.n_head(), hp.n_embd_head_k,
+                      hp.n_embd);
     }
     return "";
 }
@@ -391,16 +406,17 @@ std::string moe_refusal_reason(const orvik_model & model) {
     if (!reason.empty()) {
         return reason;
     }
-    if (hp.n_embd_head_k != hp.n_embd_head_v) {
-        return format("key heads of %u and value heads of %u differ", hp.n_embd_head_k, hp.n_embd_head_v);
+    reason = llm_head_size_refusal(hp);
+    if (!reason.empty()) {
+        return reason;
     }
     if (hp.n_rot != hp.n_embd_head_k) {
         return format("the rotation covers %u of %u values of a head", hp.n_rot, hp.n_embd_head_k);
     }
     // the query projection and the output projection are n_embd wide
-    if ((int64_t) hp.n_head() * hp.n_embd_head_k != hp.n_embd) {
-        return format("%u heads of %u values do not make the embedding width %u", hp.n_head(), hp.n_embd_head_k,
-                      hp.n_embd);
+    reason = llm_query_width_refusal(hp);
+    if (!reason.empty()) {
+        return reason;
     }
     // olmoe's norms cover the whole projected query and key rows
     return llm_qk_row_norm_refusal(model);

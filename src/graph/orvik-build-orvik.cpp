@@ -89,8 +89,7 @@ vexo_cgraph * llm_build_context::build_orvik() {
         cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
         cb(cur, "ffn_out", il);
 
-        cur = lctx.cvec.apply_to(ctx0, cur, il);
-        cb(cur, "l_out", il);
+        cur = build_layer_out(cur, il);
 
         // input for the next layer
         inpL = cur;

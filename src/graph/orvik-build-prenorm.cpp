@@ -124,13 +124,6 @@ qkv_tensors build_qkv(llm_build_context & llm, const orvik_layer & rec, const ll
     return t;
 }
 
-// The layer output: the control vector's direction added where it covers il.
-vexo_tensor * layer_out(llm_build_context & llm, vexo_tensor * cur, int il) {
-    cur = llm.lctx.cvec.apply_to(llm.ctx0, cur, il);
-    llm.cb(cur, "l_out", il);
-    return cur;
-}
-
 vexo_cgraph * build_prenorm(llm_build_context & llm, const prenorm_traits & traits) {
     const orvik_model &   model   = llm.model;
     const orvik_hparams & hparams = llm.hparams;
@@ -180,21 +173,8 @@ vexo_cgraph * build_prenorm(llm_build_context & llm, const prenorm_traits & trai
             llm_keep_output_rows(llm, cur, inpSA);
         }
 
-        vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm.build_norm(ffn_inp, layer.ffn_norm, traits.norm, il); // [n_embd, n_tokens]
-        cb(cur, "ffn_norm", il);
-
-        cur = llm.build_ffn(cur, layer.ffn, LLM_FFN_SILU, LLM_FFN_PAR, il); // [n_embd, n_tokens]
-        cb(cur, "ffn_out", il);
-
-        cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        if (traits.ffn_out_twice) {
-            cb(cur, "ffn_out", il);
-        }
-
-        inpL = layer_out(llm, cur, il);
+        inpL = llm.build_ffn_residual(cur, inpSA, layer.ffn_norm, traits.norm, layer.ffn, LLM_FFN_SILU, LLM_FFN_PAR, il,
+                                      traits.ffn_out_twice);
     }
 
     vexo_tensor * cur = llm.build_norm(inpL, llm_norm_weights(model.output_norm, model.output_norm_b), traits.norm, -1);
@@ -299,7 +279,7 @@ vexo_cgraph * llm_build_olmo2(llm_build_context & llm) {
         cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
         cb(cur, "ffn_out", il);
 
-        inpL = layer_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL, "result_output");
@@ -395,7 +375,7 @@ vexo_cgraph * llm_build_chameleon(llm_build_context & llm) {
         cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
         cb(cur, "ffn_out", il);
 
-        inpL = layer_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL, "result_output_with_img_logits"); // [n_vocab, n_outputs]
@@ -462,8 +442,9 @@ std::string prenorm_refusal_reason(const orvik_model & model) {
         return "";
     }
 
-    if (hp.n_embd_head_k != hp.n_embd_head_v) {
-        return format("key heads of %u and value heads of %u differ", hp.n_embd_head_k, hp.n_embd_head_v);
+    std::string sizes = llm_head_size_refusal(hp);
+    if (!sizes.empty()) {
+        return sizes;
     }
     const bool fused = model.arch == LLM_ARCH_QWEN;
     if (!fused && hp.n_rot != hp.n_embd_head_k) {

@@ -37,13 +37,6 @@ void gather_outputs(llm_build_context & llm, std::initializer_list<vexo_tensor *
     }
 }
 
-// The layer output: the control vector's direction added where it covers il, named "l_out".
-vexo_tensor * control_out(llm_build_context & llm, vexo_tensor * cur, int il) {
-    cur = llm.lctx.cvec.apply_to(llm.ctx0, cur, il);
-    llm.cb(cur, "l_out", il);
-    return cur;
-}
-
 // The final norm and the head: "result_norm", then the logits [n_vocab, n_outputs] "result_output".
 vexo_tensor * build_head(llm_build_context & llm, vexo_tensor * inpL, llm_norm_type norm, vexo_tensor * head) {
     vexo_tensor * cur = llm.build_norm(inpL, llm_norm_weights(llm.model.output_norm, llm.model.output_norm_b), norm, -1);
@@ -148,7 +141,7 @@ vexo_cgraph * build_sequential(llm_build_context & llm, const sequential_traits 
             cb(cur, "ffn_out", il);
         }
 
-        inpL = control_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL, traits.norm, model.output);
@@ -251,7 +244,7 @@ vexo_cgraph * llm_build_bitnet(llm_build_context & llm) {
         cur = scaled_linear(llm, cur, rec.ffn_down, rec.ffn_down_scale, nullptr, "ffn_down", il); // [n_embd, n_tokens]
 
         cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        inpL = control_out(llm, cur, il);
+        inpL = llm.build_layer_out(cur, il);
     }
 
     // the head is the token embedding
@@ -347,21 +340,11 @@ static vexo_cgraph * build_fused(llm_build_context & llm, bool phi3) {
             gather_outputs(llm, { &cur, &residual });
         }
 
-        vexo_tensor * ffn_inp = vexo_add(ctx0, cur, residual); // [n_embd, n_tokens]
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm.build_norm(ffn_inp, layer.ffn_norm, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-
         // ffn_up gives 2 n_ff values: silu of the first half times the second
         llm_ffn_weights fw;
         fw.up   = layer.ffn.up;
         fw.down = layer.ffn.down;
-        cur = llm.build_ffn(cur, fw, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
-        cb(cur, "ffn_out", il); // [n_embd, n_tokens]
-
-        cur  = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        inpL = control_out(llm, cur, il);
+        inpL = llm.build_ffn_residual(cur, residual, layer.ffn_norm, LLM_NORM_RMS, fw, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL, LLM_NORM_RMS, model.output);
@@ -442,16 +425,8 @@ vexo_cgraph * llm_build_openelm(llm_build_context & llm) {
             gather_outputs(llm, { &cur, &residual });
         }
 
-        vexo_tensor * ffn_inp = vexo_add(ctx0, residual, cur); // [n_embd, n_tokens]
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm.build_norm(ffn_inp, layer.ffn_norm, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-        cur = llm.build_ffn(cur, layer.ffn, LLM_FFN_SILU, LLM_FFN_PAR, il); // [n_embd, n_tokens]
-        cb(cur, "ffn_out", il);
-
-        cur  = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        inpL = control_out(llm, cur, il);
+        inpL = llm.build_ffn_residual(cur, residual, layer.ffn_norm, LLM_NORM_RMS, layer.ffn, LLM_FFN_SILU, LLM_FFN_PAR,
+                                      il);
     }
 
     vexo_tensor * cur = build_head(llm, inpL, LLM_NORM_RMS, model.output);
@@ -467,48 +442,40 @@ std::string sequential_refusal_reason(const orvik_model & model) {
     const orvik_hparams & hp = model.hparams;
     const llm_arch        arch = model.arch;
 
-    if (hp.n_layer == 0) {
-        return "the model has no layers";
+    // only openelm's graph reads the head counts of each layer
+    std::string heads = llm_head_count_refusal(model, arch == LLM_ARCH_OPENELM);
+    if (!heads.empty()) {
+        return heads;
     }
-    for (uint32_t il = 0; il < hp.n_layer; ++il) {
-        const uint32_t n_head = hp.n_head(il), n_head_kv = hp.n_head_kv(il);
-        if (n_head == 0 || n_head_kv == 0 || n_head % n_head_kv != 0) {
-            return format("%u query heads of layer %u cannot share %u key-value heads", n_head, il, n_head_kv);
+    // the gemma graphs read the key head size for both
+    if (arch != LLM_ARCH_GEMMA && arch != LLM_ARCH_GEMMA2) {
+        heads = llm_head_size_refusal(hp);
+        if (!heads.empty()) {
+            return heads;
         }
-        // only openelm's graph reads the head counts of each layer
-        if (arch != LLM_ARCH_OPENELM && (n_head != hp.n_head() || n_head_kv != hp.n_head_kv())) {
-            return format("layer %u has other head counts than layer 0", il);
-        }
-    }
-    if (arch != LLM_ARCH_GEMMA && arch != LLM_ARCH_GEMMA2 && hp.n_embd_head_k != hp.n_embd_head_v) {
-        return format("key heads of %u and value heads of %u differ", hp.n_embd_head_k, hp.n_embd_head_v);
     }
     const bool full_rotation = arch == LLM_ARCH_STARCODER2 || arch == LLM_ARCH_PLAMO;
     if (arch != LLM_ARCH_REFACT && (full_rotation ? hp.n_rot != hp.n_embd_head_k
                                                   : hp.n_rot > hp.n_embd_head_k || hp.n_rot % 2 != 0)) {
         return format("a rotation of %u values does not fit a head of %u", hp.n_rot, hp.n_embd_head_k);
     }
+    if (arch == LLM_ARCH_GEMMA2 && model.type != MODEL_2B && model.type != MODEL_9B && model.type != MODEL_27B) {
+        return format("there is a query scale for 26 layers (2B), 42 layers (9B) and 46 layers (27B), not for %u",
+                      hp.n_layer);
+    }
     if ((arch == LLM_ARCH_PHI3 || arch == LLM_ARCH_GEMMA2) && hp.n_swa == 0) {
         return "a sliding window of 0 hides every cell";
     }
     if (arch == LLM_ARCH_PHI3 || arch == LLM_ARCH_CHATGLM) {
         // the fused rows are cut by the query width and layer 0's key-value width
-        if ((int64_t) hp.n_head() * hp.n_embd_head_k != hp.n_embd) {
-            return format("%u query heads of %u values do not fill the width of %u", hp.n_head(), hp.n_embd_head_k,
-                          hp.n_embd);
+        heads = llm_query_width_refusal(hp);
+        if (!heads.empty()) {
+            return heads;
         }
         for (uint32_t il = 0; il < hp.n_layer; ++il) {
             const orvik_layer & l = model.layers[il];
             if (l.wqkv == nullptr && (arch == LLM_ARCH_CHATGLM || l.wq == nullptr || l.wk == nullptr || l.wv == nullptr)) {
                 return format("layer %u has neither a fused nor all three separate query, key and value projections", il);
-            }
-        }
-    }
-    if (arch == LLM_ARCH_COMMAND_R) {
-        for (uint32_t il = 0; il < hp.n_layer; ++il) {
-            const orvik_layer & l = model.layers[il];
-            if ((l.attn_q_norm == nullptr) != (l.attn_k_norm == nullptr)) {
-                return format("layer %u normalises only one of its queries and keys", il);
             }
         }
     }

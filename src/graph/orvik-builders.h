@@ -6,6 +6,7 @@
 #include <string>
 
 struct llm_build_context;
+struct orvik_hparams;
 struct orvik_model;
 struct vexo_cgraph;
 struct vexo_tensor;
@@ -117,9 +118,18 @@ vexo_tensor * llm_build_latent_attn(llm_build_context & llm, vexo_tensor * cur, 
 vexo_tensor * llm_build_deepseek_ffn(llm_build_context & llm, vexo_tensor * cur, int il, bool scale_w);
 
 // Why a model's attention cannot be split into heads as the graphs split
-// it: no layers, head counts that differ by layer, or query heads that do
-// not share the key-value heads evenly; "" when it can (orvik-build-moe.cpp).
-std::string llm_head_count_refusal(const orvik_model & model);
+// it: no layers, head counts that differ by layer (unless the graph reads
+// each layer's own, per_layer_heads), or query heads of a layer that do not
+// share its key-value heads evenly; "" when it can (orvik-build-moe.cpp).
+std::string llm_head_count_refusal(const orvik_model & model, bool per_layer_heads = false);
+
+// Why key and value heads of two sizes cannot be served, or "": the graphs
+// that read one head size for both (orvik-build-moe.cpp).
+std::string llm_head_size_refusal(const orvik_hparams & hp);
+
+// Why n_head query heads do not make the embedding width that the query,
+// output or fused projections are cut by, or "" (orvik-build-moe.cpp).
+std::string llm_query_width_refusal(const orvik_hparams & hp);
 
 // Why query and key norms that cover whole projected rows (all heads
 // together) do not fit the model's heads, or "" (orvik-build-moe.cpp).

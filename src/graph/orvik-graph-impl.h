@@ -201,6 +201,18 @@ struct llm_build_context {
     vexo_tensor * build_moe_ffn(vexo_tensor * cur, const llm_moe_weights & mw, llm_ffn_op_type type_op, bool norm_w,
                                 bool scale_w, float w_scale, int il);
 
+    // The layer's output: cur plus the control vector's direction for layer
+    // il where the vector covers it, named "l_out".
+    vexo_tensor * build_layer_out(vexo_tensor * cur, int il);
+
+    // The tail of a sequential layer from the attention output cur and the
+    // layer input inpSA: ffn_inp = cur + inpSA ("ffn_inp"), the feed-forward
+    // block on its norm ("ffn_norm", "ffn_out"), ffn_inp added back (named
+    // "ffn_out" again when sum_named), then the layer output ("l_out").
+    vexo_tensor * build_ffn_residual(vexo_tensor * cur, vexo_tensor * inpSA, const llm_norm_weights & ffn_norm,
+                                     llm_norm_type norm, const llm_ffn_weights & fw, llm_ffn_op_type type_op,
+                                     llm_ffn_gate_type type_gate, int il, bool sum_named = false);
+
     // The rotation of cur [head, heads, positions] by pos with the context's rotary
     // parameters and the given factors; in_place rotates cur itself (the K-shift).
     vexo_tensor * build_rope(vexo_tensor * cur, vexo_tensor * pos, vexo_tensor * factors, bool in_place = false);

@@ -556,6 +556,35 @@ vexo_tensor * llm_build_context::build_moe_ffn(vexo_tensor * cur, const llm_moe_
     return moe_out;
 }
 
+// ---- layer tails ---------------------------------------------------------------------
+
+vexo_tensor * llm_build_context::build_layer_out(vexo_tensor * cur, int il) {
+    cur = lctx.cvec.apply_to(ctx0, cur, il);
+    cb(cur, "l_out", il);
+    return cur;
+}
+
+vexo_tensor * llm_build_context::build_ffn_residual(vexo_tensor * cur, vexo_tensor * inpSA,
+                                                    const llm_norm_weights & ffn_norm, llm_norm_type norm,
+                                                    const llm_ffn_weights & fw, llm_ffn_op_type type_op,
+                                                    llm_ffn_gate_type type_gate, int il, bool sum_named) {
+    vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
+    cb(ffn_inp, "ffn_inp", il);
+
+    cur = build_norm(ffn_inp, ffn_norm, norm, il);
+    cb(cur, "ffn_norm", il);
+
+    cur = build_ffn(cur, fw, type_op, type_gate, il); // [n_embd, n_tokens]
+    cb(cur, "ffn_out", il);
+
+    cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
+    if (sum_named) {
+        cb(cur, "ffn_out", il);
+    }
+
+    return build_layer_out(cur, il);
+}
+
 // ---- rotation and attention over the KV cache -----------------------------------------------
 
 vexo_tensor * llm_build_context::build_rope(vexo_tensor * cur, vexo_tensor * pos, vexo_tensor * factors, bool in_place) {

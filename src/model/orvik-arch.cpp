@@ -78,7 +78,7 @@ constexpr llm_arch_traits ARCH_ROWS[] = {
     { LLM_ARCH_MINICPM,      "minicpm",      ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_SCALES,    llm_build_orvik },
     { LLM_ARCH_MINICPM3,     "minicpm3",     ORVIK_ROPE_TYPE_NEOX,  false, false, true,  false, 0.0f,  LLM_REPORT_NONE,      llm_build_minicpm3 },
     { LLM_ARCH_GEMMA,        "gemma",        ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_gemma },
-    { LLM_ARCH_GEMMA2,       "gemma2",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
+    { LLM_ARCH_GEMMA2,       "gemma2",       ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_gemma2 },
     { LLM_ARCH_STARCODER2,   "starcoder2",   ORVIK_ROPE_TYPE_NEOX,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_starcoder2 },
     { LLM_ARCH_MAMBA,        "mamba",        ORVIK_ROPE_TYPE_NONE,  true,  false, true,  true,  0.0f,  LLM_REPORT_NONE,      nullptr         },
     { LLM_ARCH_XVERSE,       "xverse",       ORVIK_ROPE_TYPE_NORM,  false, false, true,  true,  0.0f,  LLM_REPORT_NONE,      llm_build_qwen2 },

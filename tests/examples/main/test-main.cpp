@@ -398,7 +398,8 @@ TEST(MainArchitectures, EveryDecoderWithAGraphGenerates) {
             continue;
         }
         vexf_test::arch_fixture_options opt;
-        opt.n_layer = name == "baichuan" ? 32 : 2; // its graph has a path for 32 and 40 layers only
+        // baichuan's graph has a path for 32 and 40 layers only, gemma2's query scale for 26, 42 and 46
+        opt.n_layer = name == "baichuan" ? 32 : name == "gemma2" ? 26 : 2;
         vexf_test::fixture_model m = vexf_test::arch_fixture_model(name, opt);
         orvik_forward::liven(m, 5);
         test_support::temp_file file(m.to_bytes());

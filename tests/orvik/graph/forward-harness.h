@@ -112,7 +112,7 @@ inline void liven(fixture_model & m, uint32_t seed) {
             double       x;
             if (ends_with(t.name, "norm.weight")) {
                 x = 1.0 + 0.25 * u;
-            } else if (t.name == "rope_freqs.weight") {
+            } else if (t.name == "rope_freqs.weight" || t.name.rfind("rope_factors_", 0) == 0) {
                 x = 1.25 + 0.75 * u; // within [0.5, 2)
             } else if (ends_with(t.name, ".bias")) {
                 x = 0.3 * u;
@@ -237,6 +237,41 @@ inline std::vector<std::vector<float>> decode_rows(orvik_context * ctx, int n_vo
     return rows;
 }
 
+// Decodes one token of sequence 0 at position p, its logits wanted: the decode's result.
+inline int32_t decode_one(orvik_context * ctx, orvik_token token, orvik_pos p) {
+    int32_t        n_seq  = 1;
+    orvik_seq_id   seq0   = 0;
+    orvik_seq_id * seq_id = &seq0;
+    int8_t         want   = 1;
+    orvik_batch    batch  = {};
+    batch.n_tokens = 1;
+    batch.token    = &token;
+    batch.pos      = &p;
+    batch.n_seq_id = &n_seq;
+    batch.seq_id   = &seq_id;
+    batch.logits   = &want;
+    return orvik_decode(ctx, batch);
+}
+
+// Decodes all but the last of the tokens of sequence 0 in one call without
+// outputs, moves the whole sequence `shift` positions on, then decodes the
+// last token right after the moved ones: its logits row (empty where a
+// decode fails). Only distances between positions reach the attention, so
+// the row should be the unmoved prompt's last one.
+inline std::vector<float> last_row_after_shift(orvik_context * ctx, int n_vocab, const std::vector<int32_t> & tokens,
+                                               orvik_pos shift) {
+    const size_t n = tokens.size() - 1;
+    decode_rows(ctx, n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + n), { (int) n },
+                std::vector<bool>(n, false));
+    orvik_kv_cache_seq_add(ctx, 0, 0, -1, shift);
+
+    const int32_t rc = decode_one(ctx, tokens[n], (orvik_pos) n + shift);
+    EXPECT_EQ(rc, 0) << "decode of the token after the shift";
+    const float * row = rc == 0 ? orvik_get_logits_ith(ctx, 0) : nullptr;
+    EXPECT_TRUE(rc != 0 || row != nullptr);
+    return row ? std::vector<float>(row, row + n_vocab) : std::vector<float>();
+}
+
 // Loads the model of the file at path, makes a context with the given options
 // and decodes the tokens as decode_rows does; no rows where the model or the
 // context cannot be made.
@@ -303,6 +338,20 @@ inline void expect_logits_differ(const std::vector<std::vector<double>> & with,
         }
     }
     EXPECT_GT(max_diff, frac * max_abs);
+}
+
+// The reference logits of tokens on the file of fixture m with and without
+// what `change` takes out of the reference model differ by more than frac of
+// the largest: what was taken out decides the logits, so a graph without it
+// would fail its forward check.
+template <class Load, class Forward, class Change>
+void expect_reference_change_matters(const fixture_model & m, const Load & load, const Forward & forward,
+                                     const Change & change, const std::vector<int32_t> & tokens, double frac) {
+    const test_support::temp_file file(m.to_bytes());
+    auto ref = load(file.path());
+    const auto with = forward(ref, tokens);
+    change(ref);
+    expect_logits_differ(with, forward(ref, tokens), frac);
 }
 
 // A prompt of n ids below n_vocab that starts with id 1 and repeats none often.

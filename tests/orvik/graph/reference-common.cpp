@@ -94,6 +94,40 @@ void add_to(std::vector<double> & x, const std::vector<double> & y) {
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
+std::vector<double> normalise(const std::vector<double> & x, double eps, bool mean_sub, const std::vector<double> & w,
+                              const std::vector<double> & b, size_t n) {
+    if (n == 0) {
+        n = x.size();
+    }
+    std::vector<double> y(x.size());
+    for (size_t at = 0; at + n <= x.size(); at += n) {
+        double mean = 0;
+        if (mean_sub) {
+            for (size_t i = 0; i < n; ++i) {
+                mean += x[at + i];
+            }
+            mean /= (double) n;
+        }
+        double ss = 0;
+        for (size_t i = 0; i < n; ++i) {
+            ss += (x[at + i] - mean) * (x[at + i] - mean);
+        }
+        const double r = 1.0 / std::sqrt(ss / (double) n + eps);
+        for (size_t i = 0; i < n; ++i) {
+            y[at + i] = (x[at + i] - mean) * r;
+        }
+    }
+    for (size_t i = 0; i < y.size(); ++i) {
+        if (!w.empty()) {
+            y[i] *= w[i % w.size()];
+        }
+        if (!b.empty()) {
+            y[i] += b[i % b.size()];
+        }
+    }
+    return y;
+}
+
 void softmax(std::vector<double> & s) {
     const double mx  = *std::max_element(s.begin(), s.end());
     double       sum = 0;

@@ -60,6 +60,13 @@ void add_to(std::vector<double> & x, const std::vector<double> & y);
 
 double silu(double x);
 
+// x normalised slice by slice (n values each; 0: the whole of x): less the
+// slice's mean where mean_sub, divided by sqrt(mean square + eps); then
+// times w and plus b element by element where given (a w or b shorter than
+// x repeats along it, as a per-head weight does).
+std::vector<double> normalise(const std::vector<double> & x, double eps, bool mean_sub,
+                              const std::vector<double> & w = {}, const std::vector<double> & b = {}, size_t n = 0);
+
 // exp(s_j - max s) / sum over j, in place: attention scores or router logits into weights.
 void softmax(std::vector<double> & s);
 

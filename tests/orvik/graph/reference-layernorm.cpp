@@ -21,27 +21,7 @@ using orvik_ref_common::silu;
 
 // (x - mean) / sqrt(var + eps) times w plus b, each where given.
 vec norm(const vec & x, double eps, const vec & w, const vec & b) {
-    double mean = 0;
-    for (double v : x) {
-        mean += v;
-    }
-    mean /= (double) x.size();
-    double var = 0;
-    for (double v : x) {
-        var += (v - mean) * (v - mean);
-    }
-    var /= (double) x.size();
-    vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        y[i] = (x[i] - mean) / std::sqrt(var + eps);
-        if (!w.empty()) {
-            y[i] *= w[i];
-        }
-        if (!b.empty()) {
-            y[i] += b[i];
-        }
-    }
-    return y;
+    return orvik_ref_common::normalise(x, eps, true, w, b);
 }
 
 vec sum(const vec & a, const vec & b) {

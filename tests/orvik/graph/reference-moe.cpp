@@ -27,23 +27,7 @@ using orvik_ref_common::to_half;
 
 // (x - mean) / sqrt(var + eps) with mean_sub, else x / sqrt(mean(x^2) + eps); then times w
 vec normalise(const vec & x, const vec & w, double eps, bool mean_sub) {
-    double mean = 0;
-    if (mean_sub) {
-        for (double v : x) {
-            mean += v;
-        }
-        mean /= (double) x.size();
-    }
-    double ss = 0;
-    for (double v : x) {
-        ss += (v - mean) * (v - mean);
-    }
-    const double r = 1.0 / std::sqrt(ss / (double) x.size() + eps);
-    vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        y[i] = (x[i] - mean) * r * (w.empty() ? 1.0 : w[i]);
-    }
-    return y;
+    return orvik_ref_common::normalise(x, eps, mean_sub, w);
 }
 
 void scale(vec & x, double s) {

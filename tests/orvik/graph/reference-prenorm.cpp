@@ -21,37 +21,9 @@ using orvik_ref_common::silu;
 
 // ---- the arithmetic -----------------------------------------------------------------
 
-vec rms_norm(const vec & x, double eps) {
-    double ss = 0;
-    for (double v : x) {
-        ss += v * v;
-    }
-    const double r = 1.0 / std::sqrt(ss / (double) x.size() + eps);
-    vec y(x);
-    for (double & v : y) {
-        v *= r;
-    }
-    return y;
-}
+vec rms_norm(const vec & x, double eps) { return orvik_ref_common::normalise(x, eps, false); }
 
-vec layer_norm(const vec & x, double eps) {
-    double mean = 0;
-    for (double v : x) {
-        mean += v;
-    }
-    mean /= (double) x.size();
-    double var = 0;
-    for (double v : x) {
-        var += (v - mean) * (v - mean);
-    }
-    var /= (double) x.size();
-    const double r = 1.0 / std::sqrt(var + eps);
-    vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-        y[i] = (x[i] - mean) * r;
-    }
-    return y;
-}
+vec layer_norm(const vec & x, double eps) { return orvik_ref_common::normalise(x, eps, true); }
 
 // x times w and plus b element by element, each where given; w and b may
 // repeat over x (a per-head weight of a head-sized slice starting at `at`).

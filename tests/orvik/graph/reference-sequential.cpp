@@ -61,37 +61,9 @@ double scalar(const model & m, const std::string & name) {
     return t ? t->v[0] : 1.0;
 }
 
-// Normalises the slices of n values of x one by one (per head for the
-// query-key norms), then times w and plus b element by element where given
-// (a weight shorter than x repeats along it).
+// The norm of the slices of n values of x (per head for the query-key norms).
 vec norm(const vec & x, size_t n, bool layer_norm, double eps, const vec & w, const vec & b) {
-    vec y(x.size());
-    for (size_t at = 0; at < x.size(); at += n) {
-        double mean = 0;
-        if (layer_norm) {
-            for (size_t i = 0; i < n; ++i) {
-                mean += x[at + i];
-            }
-            mean /= (double) n;
-        }
-        double ss = 0;
-        for (size_t i = 0; i < n; ++i) {
-            ss += (x[at + i] - mean) * (x[at + i] - mean);
-        }
-        const double r = 1.0 / std::sqrt(ss / (double) n + eps);
-        for (size_t i = 0; i < n; ++i) {
-            y[at + i] = (x[at + i] - mean) * r;
-        }
-    }
-    for (size_t i = 0; i < y.size(); ++i) {
-        if (!w.empty()) {
-            y[i] *= w[i % w.size()];
-        }
-        if (!b.empty()) {
-            y[i] += b[i % b.size()];
-        }
-    }
-    return y;
+    return orvik_ref_common::normalise(x, eps, layer_norm, w, b, n);
 }
 
 double gelu(double x) {
@@ -184,10 +156,12 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
     const bool qkv_bias = !is(m, { "refact", "plamo", "gemma", "gemma2" });
     const bool out_bias = is(m, { "starcoder2", "nemotron", "bitnet", "phi3", "command-r" });
 
-    // phi3's rotary factors: the context equals the training size, so the short ones
+    // phi3's rotary factors: the long ones for a context per sequence longer
+    // than the one the model was trained with, else the short ones
     vec factors = get(m, "rope_freqs.weight");
     if (factors.empty() && m.arch == "phi3") {
-        factors = get(m, blk(0, "rope_factors_short.weight"));
+        const int64_t n_ctx = m.n_ctx != 0 ? m.n_ctx : m.n_ctx_train;
+        factors = get(m, n_ctx > m.n_ctx_orig ? "rope_factors_long.weight" : "rope_factors_short.weight");
     }
 
     auto nrm = [&](const vec & x, const std::string & name) {
@@ -286,7 +260,7 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
             }
             vec a = proj("attn_output", att, out_bias);
             if (m.arch == "gemma2") {
-                a = nrm(a, blk(il, "attn_post_norm"));
+                a = nrm(a, blk(il, "post_attention_norm"));
             }
 
             vec h = x[t];
@@ -298,7 +272,7 @@ std::vector<std::vector<double>> forward(const model & m, const std::vector<int3
                 f = ffn(m, il, nrm(h, blk(il, "ffn_norm")));
             }
             if (m.arch == "gemma2") {
-                f = nrm(f, blk(il, "ffn_post_norm"));
+                f = nrm(f, blk(il, "post_ffw_norm"));
             }
             add_to(h, f);
             out[t] = h;
@@ -343,6 +317,7 @@ model load_model(const std::string & path) {
     m.head_v = (int64_t) number(a + "attention.value_length", (double) (m.n_embd / m.n_head[0]));
     m.n_rot  = (int64_t) number(a + "rope.dimension_count", (double) m.head_k);
     m.n_ctx_train = (int64_t) number(a + "context_length", 0);
+    m.n_ctx_orig  = (int64_t) number(a + "rope.scaling.original_context_length", (double) m.n_ctx_train);
 
     // single-precision values in the file and in the library
     m.norm_eps  = (float) number(a + "attention.layer_norm_epsilon", 0);

@@ -6,9 +6,10 @@
 // the container reader and shares no code with the inference library.
 //
 // What it assumes of the context: the default rotary settings, a context as
-// long as the training context, one sequence whose first token is at
-// position 0. GELU follows the tensor library's definition: the tanh form of
-// the input rounded to half precision, the result rounded to half precision.
+// long as the training context unless n_ctx says otherwise, one sequence
+// whose first token is at position 0. GELU follows the tensor library's
+// definition: the tanh form of the input rounded to half precision, the
+// result rounded to half precision.
 #pragma once
 
 #include "orvik/graph/reference-common.h"
@@ -30,6 +31,10 @@ struct model {
     std::vector<int64_t> n_head, n_head_kv; // per layer
     int64_t head_k = 0, head_v = 0, n_rot = 0;
     int64_t n_ctx_train = 0;
+    int64_t n_ctx_orig  = 0; // the training context the rotary factors were made for
+    // the context's size per sequence, which picks phi3's long or short
+    // rotary factors; 0: the training context
+    int64_t n_ctx = 0;
 
     double norm_eps = 0, rms_eps = 0;
     double freq_base = 10000;

@@ -150,21 +150,6 @@ fixture_model make_fixture(const arch_case & c) {
 
 const arch_case & case_named(const std::string & name) { return case_named_in(arch_cases(), name); }
 
-// Decodes one token of sequence 0 at position p, its logits wanted.
-int32_t decode_one(orvik_context * ctx, orvik_token token, orvik_pos p) {
-    int32_t        n_seq  = 1;
-    orvik_seq_id   seq0   = 0;
-    orvik_seq_id * seq_id = &seq0;
-    int8_t         want   = 1;
-    orvik_batch    batch  = {};
-    batch.n_tokens = 1;
-    batch.token    = &token;
-    batch.pos      = &p;
-    batch.n_seq_id = &n_seq;
-    batch.seq_id   = &seq_id;
-    batch.logits   = &want;
-    return orvik_decode(ctx, batch);
-}
 
 // The bound on the logits of an F32 model and cache, relative to the largest.
 // GELU reads its argument at half precision: where the library's
@@ -214,13 +199,9 @@ TEST(LayernormReference, SpecialNumericsChangeTheLogits) {
     };
     for (const contrast & c : CONTRASTS) {
         SCOPED_TRACE(c.name);
-        const temp_file file(make_fixture(case_named(c.name)).to_bytes());
-        ref::model r = ref::load_model(file.path());
-        const std::vector<int32_t> tokens = prompt(40, 32, 9);
-        const auto with = ref::forward(r, tokens);
-        c.without(r);
-        const auto without = ref::forward(r, tokens);
-        expect_logits_differ(with, without, 1e-2);
+        const auto forward = [](const ref::model & r, const std::vector<int32_t> & t) { return ref::forward(r, t); };
+        expect_reference_change_matters(make_fixture(case_named(c.name)), ref::load_model, forward, c.without,
+                                        prompt(40, 32, 9), 1e-2);
     }
 }
 
@@ -430,16 +411,8 @@ TEST(LayernormShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
         ASSERT_TRUE(orvik_kv_cache_can_shift(ctx));
 
         const std::vector<int32_t> tokens = prompt(31, 32, 6);
-        decode_rows(ctx, (int) r.n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + 30), { 30 },
-                    std::vector<bool>(30, false));
-        orvik_kv_cache_seq_add(ctx, 0, 0, -1, 7);
-
-        ASSERT_EQ(decode_one(ctx, tokens[30], 37), 0);
-        const float * row = orvik_get_logits_ith(ctx, 0);
-        ASSERT_NE(row, nullptr);
-
-        const auto expected = ref::forward(r, tokens);
-        expect_logits_close({ std::vector<float>(row, row + r.n_vocab) }, { expected.back() }, f32_bound(r));
+        const std::vector<float>   row    = last_row_after_shift(ctx, (int) r.n_vocab, tokens, 7);
+        expect_logits_close({ row }, { ref::forward(r, tokens).back() }, f32_bound(r));
     }
     for (const char * name : { "gpt2", "starcoder" }) {
         SCOPED_TRACE(name);

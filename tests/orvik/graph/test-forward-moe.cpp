@@ -176,38 +176,12 @@ TEST(MoeReference, SpecialNumericsChangeTheLogits) {
     };
     for (const contrast & c : CONTRASTS) {
         SCOPED_TRACE(c.name);
-        const temp_file file(make_fixture(case_named(c.name)).to_bytes());
-        orvik_ref_moe::model ref = orvik_ref_moe::load_model(file.path());
-        const std::vector<int32_t> tokens = prompt(40, 32, 9);
-        const auto with = orvik_ref_moe::forward(ref, tokens);
-        c.without(ref);
-        const auto without = orvik_ref_moe::forward(ref, tokens);
-        expect_logits_differ(with, without, 1e-2);
+        expect_reference_change_matters(make_fixture(case_named(c.name)), orvik_ref_moe::load_model,
+                                        orvik_ref_moe::forward, c.without, prompt(40, 32, 9), 1e-2);
     }
 }
 
 // ---- the context ---------------------------------------------------------------------
-
-// One call's batch of sequence 0: one token at position pos, its output wanted.
-struct one_token {
-    orvik_token  token;
-    orvik_pos    pos;
-    int32_t      n_seq_id = 1;
-    orvik_seq_id seq0     = 0;
-    orvik_seq_id * seq_id = &seq0;
-    int8_t       logits   = 1;
-
-    orvik_batch get() {
-        orvik_batch b = {};
-        b.n_tokens = 1;
-        b.token    = &token;
-        b.pos      = &pos;
-        b.n_seq_id = &n_seq_id;
-        b.seq_id   = &seq_id;
-        b.logits   = &logits;
-        return b;
-    }
-};
 
 // The whole prompt is moved 7 positions on; only distances between positions
 // reach the attention, so the next token gets the logits of the unmoved
@@ -225,17 +199,8 @@ TEST(MoeShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
         EXPECT_TRUE(orvik_kv_cache_can_shift(ctx.get()));
 
         const std::vector<int32_t> tokens = prompt(31, 32, 6);
-        decode_rows(ctx.get(), (int) ref.base.n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + 30), { 30 },
-                    std::vector<bool>(30, false));
-        orvik_kv_cache_seq_add(ctx.get(), 0, 0, -1, 7);
-
-        one_token batch{ tokens[30], 37 };
-        ASSERT_EQ(orvik_decode(ctx.get(), batch.get()), 0);
-        const float * row = orvik_get_logits_ith(ctx.get(), 0);
-        ASSERT_NE(row, nullptr);
-
-        const auto expected = orvik_ref_moe::forward(ref, tokens);
-        expect_logits_close({ std::vector<float>(row, row + ref.base.n_vocab) }, { expected.back() }, 1e-4);
+        const std::vector<float>   row    = last_row_after_shift(ctx.get(), (int) ref.base.n_vocab, tokens, 7);
+        expect_logits_close({ row }, { orvik_ref_moe::forward(ref, tokens).back() }, 1e-4);
     }
 }
 
@@ -293,6 +258,13 @@ const refusal_case REFUSALS[] = {
     { "deepseek2_shared_heads", { "", "deepseek2", fixture_optionals::normal, 2, 0, 0,
                                   [](fixture_model & m) { m.set_u32("deepseek2.attention.head_count_kv", 2); } },
       "deepseek2: 2 key-value heads differ from 4 query heads" },
+    { "deepseek_unshared_heads", { "", "deepseek", fixture_optionals::normal, 2, 0, 0,
+                                   [](fixture_model & m) { set_kv_heads(m, 3); } },
+      "deepseek: 4 query heads of layer 0 cannot share 3 key-value heads" },
+    { "dbrx_heads_of_two_sizes", { "", "dbrx", fixture_optionals::normal, 2, 16, 32 },
+      "dbrx: key heads of 16 and value heads of 32 differ" },
+    { "olmoe_wide_heads", { "", "olmoe", fixture_optionals::normal, 2, 32, 32 },
+      "olmoe: 4 heads of 32 values do not make the embedding width 64" },
 };
 
 class MoeRefusal : public testing::TestWithParam<refusal_case> {};

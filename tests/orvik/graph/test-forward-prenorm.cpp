@@ -361,17 +361,8 @@ TEST(PrenormShift, MovedPromptGivesTheLogitsOfTheUnmovedOne) {
         EXPECT_EQ(o.model->hparams.rope_type == ORVIK_ROPE_TYPE_NONE, std::string(name) == "baichuan_13b_alibi");
 
         const std::vector<int32_t> tokens = prompt(31, 32, 6);
-        decode_rows(ctx, (int) ref.n_vocab, std::vector<int32_t>(tokens.begin(), tokens.begin() + 30), { 30 },
-                    std::vector<bool>(30, false));
-        orvik_kv_cache_seq_add(ctx, 0, 0, -1, 7);
-
-        seq0_batch batch({ tokens[30] }, {}, 1, 37);
-        ASSERT_EQ(orvik_decode(ctx, batch.get()), 0);
-        const float * row = orvik_get_logits_ith(ctx, 0);
-        ASSERT_NE(row, nullptr);
-
-        const auto expected = orvik_ref_prenorm::forward(ref, tokens);
-        expect_logits_close({ std::vector<float>(row, row + ref.n_vocab) }, { expected.back() }, 1e-4);
+        const std::vector<float>   row    = last_row_after_shift(ctx, (int) ref.n_vocab, tokens, 7);
+        expect_logits_close({ row }, { orvik_ref_prenorm::forward(ref, tokens).back() }, 1e-4);
     }
 }
 
@@ -423,6 +414,17 @@ const refusal_case REFUSALS[] = {
     { "olmo2_shared_heads", { "", "olmo2", fixture_optionals::normal, 2, 0, 0, false,
                               [](fixture_model & m) { set_kv_heads(m, 2); } },
       "olmo2: the query and key norms of layer 0 do not match 4 query and 2 key-value heads" },
+    { "xverse_unshared_heads", { "", "xverse", fixture_optionals::normal, 2, 0, 0, false,
+                                 [](fixture_model & m) { set_kv_heads(m, 3); } },
+      "xverse: 4 query heads of layer 0 cannot share 3 key-value heads" },
+    { "xverse_heads_of_two_sizes", { "", "xverse", fixture_optionals::normal, 2, 16, 32 },
+      "xverse: key heads of 16 and value heads of 32 differ" },
+    { "qwen_fused_shared_heads", { "", "qwen", fixture_optionals::normal, 2, 0, 0, false,
+                                   [](fixture_model & m) { m.set_u32("qwen.attention.head_count_kv", 2); } },
+      "qwen: the fused projection needs 4 heads of 16 values each for Q, K and V" },
+    { "minicpm3_shared_heads", { "", "minicpm3", fixture_optionals::normal, 2, 0, 0, false,
+                                 [](fixture_model & m) { m.set_u32("minicpm3.attention.head_count_kv", 2); } },
+      "minicpm3: 2 key-value heads differ from 4 query heads" },
 };
 
 class PrenormRefusal : public testing::TestWithParam<refusal_case> {};

@@ -146,7 +146,8 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         { LLM_ARCH_STABLELM, llm_build_stablelm },  { LLM_ARCH_REFACT, llm_build_refact },
         { LLM_ARCH_BITNET, llm_build_bitnet },      { LLM_ARCH_PHI3, llm_build_phi3 },
         { LLM_ARCH_CHATGLM, llm_build_chatglm },    { LLM_ARCH_OPENELM, llm_build_openelm },
-        { LLM_ARCH_GEMMA, llm_build_gemma },        { LLM_ARCH_COMMAND_R, llm_build_command_r },
+        { LLM_ARCH_GEMMA, llm_build_gemma },        { LLM_ARCH_GEMMA2, llm_build_gemma2 },
+        { LLM_ARCH_COMMAND_R, llm_build_command_r },
         { LLM_ARCH_PLAMO, llm_build_plamo },
     };
     const std::map<llm_arch, llm_graph_builder> layernorm_graph = {
