@@ -5,6 +5,7 @@
 
 #include "build-info.h"
 #include "chat.h"
+#include "json-schema-to-grammar.h"
 #include "log.h"
 #include "sampling.h"
 
@@ -406,9 +407,14 @@ int32_t thread_count_or_hardware(int value) {
     return value <= 0 ? (int32_t) std::thread::hardware_concurrency() : value;
 }
 
+// A word or number outside the row's set of choices: any such text is refused with one message.
+[[noreturn]] void throw_invalid_value() {
+    throw std::invalid_argument("invalid value");
+}
+
 void set_priority(cpu_params & cpu, int prio) {
     if (prio < 0 || prio > 3) {
-        throw std::invalid_argument("invalid value");
+        throw_invalid_value();
     }
     cpu.priority = (enum vexo_sched_priority) prio;
 }
@@ -972,6 +978,40 @@ void add_sampling_rows(common_params_context & ctx) {
                      .set_sparam());
 }
 
+// ---- rows: grammar and JSON schema -------------------------------------------------
+
+void add_grammar_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "--grammar" }, "GRAMMAR",
+                            string_format("BNF-like grammar to constrain generations (sample grammars are in the "
+                                          "grammars/ folder) (default: '%s')",
+                                          params.sampling.grammar.c_str()),
+                            [](common_params & params, const std::string & value) { params.sampling.grammar = value; })
+                     .set_sparam());
+    // Appends: a grammar can be put together from several files, or from
+    // --grammar and files. The bytes are taken as they are (CR LF stays).
+    add_opt(ctx, common_arg({ "--grammar-file" }, "FNAME", "file to read grammar from",
+                            [](common_params & params, const std::string & value) {
+                                std::ifstream file(value, std::ios::binary);
+                                if (!file) {
+                                    throw_open_failed(value);
+                                }
+                                std::copy(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(),
+                                          std::back_inserter(params.sampling.grammar));
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "-j", "--json-schema" }, "SCHEMA",
+                            "JSON schema to constrain generations (https://json-schema.org/), e.g. `{}` for any JSON "
+                            "object\nFor schemas w/ external $refs, use --grammar + json_schema_to_grammar.py instead",
+                            [](common_params & params, const std::string & value) {
+                                // the whole value is one JSON text; the grammar changes only when both steps succeed
+                                const nlohmann::ordered_json schema = nlohmann::ordered_json::parse(value);
+                                params.sampling.grammar = json_schema_to_grammar(schema);
+                            })
+                     .set_sparam());
+}
+
 // ---- rows: model file, adapters, control vectors and overrides ---------------------
 
 // RoPE, attention, cache and batching: the group-attention rows.
@@ -1093,11 +1133,6 @@ std::string list_builtin_chat_templates() {
         }
     }
     return out;
-}
-
-// "md"/"jsonl"-style choices of the other tools: any other text is refused.
-[[noreturn]] void throw_invalid_value() {
-    throw std::invalid_argument("invalid value");
 }
 
 void add_chat_log_rows(common_params_context & ctx) {
@@ -1231,7 +1266,7 @@ common_params_context common_params_parser_init(common_params & params, enum orv
     add_context_rows(ctx_arg);
     add_interaction_rows(ctx_arg);
     add_sampling_rows(ctx_arg);
-    // grammar and schema rows come here
+    add_grammar_rows(ctx_arg);
     // RoPE, attention, cache and batching rows (the others come here too)
     add_attention_rows(ctx_arg);
     // memory, NUMA and device rows come here

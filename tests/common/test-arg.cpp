@@ -201,6 +201,10 @@ TEST(CommonArg, CommandLinesSetTheirFields) {
           [](const common_params & p) { return p.chat_template == "chatml" && p.simple_io; } },
         { { "--chat-template", "<|im_start|>{{x}}" },
           [](const common_params & p) { return p.chat_template == "<|im_start|>{{x}}"; } },
+        // grammar text: the last --grammar wins
+        { { "--grammar", "root ::= \"a\"", "--grammar", "root ::= [b]" },
+          [](const common_params & p) { return p.sampling.grammar == "root ::= [b]"; } },
+        { { "--grammar", "" }, [](const common_params & p) { return p.sampling.grammar.empty(); } },
     };
     for (const field_case & c : cases) {
         common_params     params;
@@ -383,6 +387,8 @@ TEST(CommonArg, ErrorsRestoreTheRecord) {
         { { "--prompt-cache-all", "-i" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
         { { "--prompt-cache-all", "-if", "-h" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
         { { "-hfr", "a/b" }, "error: --hf-repo requires either --hf-file or --model\n\n" },
+        { { "--grammar-file", missing }, wrapped("--grammar-file", "error: failed to open file '" + missing + "'\n", "--grammar-file") },
+        { { "--grammar", "x", "-j", "{" }, "error while handling argument \"-j\": " },
     };
     for (const error_case & c : cases) {
         common_params params = before;
@@ -433,6 +439,59 @@ TEST(CommonArg, MainGpuWarnsOncePerUse) {
         "warning: orvik was compiled without support for GPU offload. Setting the main GPU has no effect.\n";
     EXPECT_EQ(r.err, warning + "warn: ORVIK_ARG_MAIN_GPU environment variable is set, but will be overwritten by "
                                "command line argument --main-gpu\n" + warning);
+}
+
+TEST(CommonArg, GrammarFilesAppendTheirBytes) {
+    test_support::temp_file a("root ::= \"a\"\r\n");
+    test_support::temp_file b("x ::= [b]\n");
+    test_support::temp_file empty("");
+    struct grammar_case {
+        std::vector<std::string> args;
+        std::string              grammar;
+    };
+    const std::vector<grammar_case> cases = {
+        { { "--grammar-file", a.path() }, "root ::= \"a\"\r\n" },
+        { { "--grammar-file", a.path(), "--grammar-file", b.path() }, "root ::= \"a\"\r\nx ::= [b]\n" },
+        { { "--grammar", "G", "--grammar-file", b.path() }, "Gx ::= [b]\n" },
+        { { "--grammar-file", a.path(), "--grammar", "X" }, "X" },
+        { { "--grammar", "G", "--grammar-file", empty.path() }, "G" },
+        { { "--grammar-file", b.path(), "--grammar-file", b.path() }, "x ::= [b]\nx ::= [b]\n" },
+        // no escape processing for grammars
+        { { "--grammar", "a\\nb" }, "a\\nb" },
+    };
+    for (const grammar_case & c : cases) {
+        common_params      params;
+        const parse_result r = parse(params, c.args);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_EQ(params.sampling.grammar, c.grammar) << c.args[1];
+    }
+}
+
+TEST(CommonArg, JsonSchemaFailuresKeepTheGrammar) {
+    struct schema_case {
+        std::string value;
+        std::string what; // found in the message after the argument's name
+    };
+    const std::vector<schema_case> cases = {
+        // syntax: the JSON library's parse error
+        { "", "parse error" },
+        { "{", "parse error" },
+        { "{} x", "parse error" },
+        { "{\"type\": \"object\" /* c */}", "parse error" },
+        // a schema the converter cannot turn into a grammar
+        { "{\"description\": \"x\"}", "JSON schema conversion failed:\n" },
+    };
+    for (const schema_case & c : cases) {
+        common_params params;
+        params.sampling.grammar = "kept";
+        const parse_result r = parse(params, { "--grammar", "changed", "-j", c.value });
+        EXPECT_FALSE(r.ok) << c.value;
+        const std::string head = "error while handling argument \"-j\": ";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << c.value << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.what, head.size()), std::string::npos) << c.value << "\n" << r.err;
+        EXPECT_NE(r.err.find("usage:\n-j,    --json-schema SCHEMA"), std::string::npos) << r.err;
+        EXPECT_EQ(params.sampling.grammar, "kept");
+    }
 }
 
 TEST(CommonArg, VerbosityStaysAfterAFailedParse) {
