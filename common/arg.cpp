@@ -1012,12 +1012,123 @@ void add_grammar_rows(common_params_context & ctx) {
                      .set_sparam());
 }
 
-// ---- rows: model file, adapters, control vectors and overrides ---------------------
+// ---- rows: RoPE, attention, KV cache and batching ----------------------------------
 
-// RoPE, attention, cache and batching: the group-attention rows.
-void add_attention_rows(common_params_context & ctx) {
+// The element type named by text, among the cache types only; the names are
+// compared whole and case-sensitively.
+enum vexo_type kv_cache_type_from_str(const std::string & text) {
+    for (const enum vexo_type type : kv_cache_types) {
+        if (text == vexo_type_name(type)) {
+            return type;
+        }
+    }
+    throw std::runtime_error("Unsupported cache type: " + text);
+}
+
+// The value of the word that equals text in a row's table of choices.
+template <class T> struct word_choice {
+    const char * word;
+    T            value;
+};
+
+template <class T, size_t N> T parse_word(const std::string & text, const word_choice<T> (&choices)[N]) {
+    for (const word_choice<T> & choice : choices) {
+        if (text == choice.word) {
+            return choice.value;
+        }
+    }
+    throw_invalid_value();
+}
+
+const word_choice<enum orvik_rope_scaling_type> rope_scaling_words[] = {
+    { "none", ORVIK_ROPE_SCALING_TYPE_NONE },
+    { "linear", ORVIK_ROPE_SCALING_TYPE_LINEAR },
+    { "yarn", ORVIK_ROPE_SCALING_TYPE_YARN },
+};
+
+const word_choice<enum orvik_pooling_type> pooling_words[] = {
+    { "none", ORVIK_POOLING_TYPE_NONE }, { "mean", ORVIK_POOLING_TYPE_MEAN }, { "cls", ORVIK_POOLING_TYPE_CLS },
+    { "last", ORVIK_POOLING_TYPE_LAST }, { "rank", ORVIK_POOLING_TYPE_RANK },
+};
+
+const word_choice<enum orvik_attention_type> attention_words[] = {
+    { "causal", ORVIK_ATTENTION_TYPE_CAUSAL },
+    { "non-causal", ORVIK_ATTENTION_TYPE_NON_CAUSAL },
+};
+
+void add_rope_cache_rows(common_params_context & ctx) {
     const common_params & params = ctx.params;
 
+    add_opt(ctx, common_arg({ "--pooling" }, "{none,mean,cls,last,rank}",
+                            "pooling type for embeddings, use model default if unspecified",
+                            [](common_params & params, const std::string & value) {
+                                params.pooling_type = parse_word(value, pooling_words);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING, ORVIK_EXAMPLE_RETRIEVAL, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_POOLING"));
+    add_opt(ctx, common_arg({ "--attention" }, "{causal,non-causal}",
+                            "attention type for embeddings, use model default if unspecified",
+                            [](common_params & params, const std::string & value) {
+                                params.attention_type = parse_word(value, attention_words);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING }));
+    add_opt(ctx, common_arg({ "--rope-scaling" }, "{none,linear,yarn}",
+                            "RoPE frequency scaling method, defaults to linear unless specified by the model",
+                            [](common_params & params, const std::string & value) {
+                                params.rope_scaling_type = parse_word(value, rope_scaling_words);
+                            })
+                     .set_env("ORVIK_ARG_ROPE_SCALING_TYPE"));
+    add_opt(ctx, common_arg({ "--rope-scale" }, "N", "RoPE context scaling factor, expands context by a factor of N",
+                            [](common_params & params, const std::string & value) {
+                                params.rope_freq_scale = 1.0f / std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_ROPE_SCALE"));
+    add_opt(ctx, common_arg({ "--rope-freq-base" }, "N",
+                            "RoPE base frequency, used by NTK-aware scaling (default: loaded from model)",
+                            [](common_params & params, const std::string & value) {
+                                params.rope_freq_base = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_ROPE_FREQ_BASE"));
+    add_opt(ctx, common_arg({ "--rope-freq-scale" }, "N",
+                            "RoPE frequency scaling factor, expands context by a factor of 1/N",
+                            [](common_params & params, const std::string & value) {
+                                params.rope_freq_scale = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_ROPE_FREQ_SCALE"));
+    add_opt(ctx, common_arg({ "--yarn-orig-ctx" }, "N",
+                            string_format("YaRN: original context size of model (default: %d = model training context "
+                                          "size)",
+                                          params.yarn_orig_ctx),
+                            [](common_params & params, int value) { params.yarn_orig_ctx = value; })
+                     .set_env("ORVIK_ARG_YARN_ORIG_CTX"));
+    add_opt(ctx, common_arg({ "--yarn-ext-factor" }, "N",
+                            string_format("YaRN: extrapolation mix factor (default: %.1f, 0.0 = full interpolation)",
+                                          (double) params.yarn_ext_factor),
+                            [](common_params & params, const std::string & value) {
+                                params.yarn_ext_factor = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_YARN_EXT_FACTOR"));
+    add_opt(ctx, common_arg({ "--yarn-attn-factor" }, "N",
+                            string_format("YaRN: scale sqrt(t) or attention magnitude (default: %.1f)",
+                                          (double) params.yarn_attn_factor),
+                            [](common_params & params, const std::string & value) {
+                                params.yarn_attn_factor = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_YARN_ATTN_FACTOR"));
+    add_opt(ctx, common_arg({ "--yarn-beta-slow" }, "N",
+                            string_format("YaRN: high correction dim or alpha (default: %.1f)",
+                                          (double) params.yarn_beta_slow),
+                            [](common_params & params, const std::string & value) {
+                                params.yarn_beta_slow = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_YARN_BETA_SLOW"));
+    add_opt(ctx, common_arg({ "--yarn-beta-fast" }, "N",
+                            string_format("YaRN: low correction dim or beta (default: %.1f)",
+                                          (double) params.yarn_beta_fast),
+                            [](common_params & params, const std::string & value) {
+                                params.yarn_beta_fast = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_YARN_BETA_FAST"));
     add_opt(ctx, common_arg({ "-gan", "--grp-attn-n" }, "N",
                             string_format("group-attention factor (default: %d)", params.grp_attn_n),
                             [](common_params & params, int value) { params.grp_attn_n = value; })
@@ -1028,7 +1139,261 @@ void add_attention_rows(common_params_context & ctx) {
                             [](common_params & params, int value) { params.grp_attn_w = value; })
                      .set_env("ORVIK_ARG_GRP_ATTN_W")
                      .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "-dkvc", "--dump-kv-cache" }, "verbose print of the KV cache",
+                            [](common_params & params) { params.dump_kv_cache = true; }));
+    add_opt(ctx, common_arg({ "-nkvo", "--no-kv-offload" }, "disable KV offload",
+                            [](common_params & params) { params.no_kv_offload = true; })
+                     .set_env("ORVIK_ARG_NO_KV_OFFLOAD"));
+    add_opt(ctx, common_arg({ "-ctk", "--cache-type-k" }, "TYPE",
+                            string_format("KV cache data type for K\nallowed values: %s\n(default: %s)",
+                                          get_all_kv_cache_types().c_str(), vexo_type_name(params.cache_type_k)),
+                            [](common_params & params, const std::string & value) {
+                                params.cache_type_k = kv_cache_type_from_str(value);
+                            })
+                     .set_env("ORVIK_ARG_CACHE_TYPE_K"));
+    add_opt(ctx, common_arg({ "-ctv", "--cache-type-v" }, "TYPE",
+                            string_format("KV cache data type for V\nallowed values: %s\n(default: %s)",
+                                          get_all_kv_cache_types().c_str(), vexo_type_name(params.cache_type_v)),
+                            [](common_params & params, const std::string & value) {
+                                params.cache_type_v = kv_cache_type_from_str(value);
+                            })
+                     .set_env("ORVIK_ARG_CACHE_TYPE_V"));
+    add_opt(ctx, common_arg({ "--perplexity", "--all-logits" },
+                            string_format("return logits for all tokens in the batch (default: %s)",
+                                          bool_text(params.logits_all)),
+                            [](common_params & params) { params.logits_all = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--hellaswag" }, "compute HellaSwag score over random tasks from datafile supplied with -f",
+                            [](common_params & params) { params.hellaswag = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--hellaswag-tasks" }, "N",
+                            string_format("number of tasks to use when computing the HellaSwag score (default: %zu)",
+                                          (size_t) params.hellaswag_tasks),
+                            [](common_params & params, int value) { params.hellaswag_tasks = (uint64_t) (int64_t) value; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--winogrande" }, "compute Winogrande score over random tasks from datafile supplied with -f",
+                            [](common_params & params) { params.winogrande = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--winogrande-tasks" }, "N",
+                            "number of tasks to use when computing the Winogrande score (default: all)",
+                            [](common_params & params, int value) {
+                                params.winogrande_tasks = (uint64_t) (int64_t) value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--multiple-choice" },
+                            "compute multiple choice score over random tasks from datafile supplied with -f",
+                            [](common_params & params) { params.multiple_choice = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--multiple-choice-tasks" }, "N",
+                            "number of tasks to use when computing the multiple choice score (default: all)",
+                            [](common_params & params, int value) {
+                                params.multiple_choice_tasks = (uint64_t) (int64_t) value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--kl-divergence" }, "computes KL-divergence to logits provided via --kl-divergence-base",
+                            [](common_params & params) { params.kl_divergence = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--save-all-logits", "--kl-divergence-base" }, "FNAME",
+                            "set logits file",
+                            [](common_params & params, const std::string & value) { params.logits_file = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--ppl-stride" }, "N",
+                            string_format("stride for perplexity calculation (default: %d)", params.ppl_stride),
+                            [](common_params & params, int value) { params.ppl_stride = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--ppl-output-type" }, "<0|1>",
+                            string_format("output type for perplexity calculation (default: %d)",
+                                          params.ppl_output_type),
+                            [](common_params & params, int value) { params.ppl_output_type = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "-dt", "--defrag-thold" }, "N",
+                            string_format("KV cache defragmentation threshold (default: %.1f, < 0 - disabled)",
+                                          (double) params.defrag_thold),
+                            [](common_params & params, const std::string & value) {
+                                params.defrag_thold = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_DEFRAG_THOLD"));
+    add_opt(ctx, common_arg({ "-np", "--parallel" }, "N",
+                            string_format("number of parallel sequences to decode (default: %d)", params.n_parallel),
+                            [](common_params & params, int value) { params.n_parallel = value; })
+                     .set_env("ORVIK_ARG_N_PARALLEL"));
+    add_opt(ctx, common_arg({ "-ns", "--sequences" }, "N",
+                            string_format("number of sequences to decode (default: %d)", params.n_sequences),
+                            [](common_params & params, int value) { params.n_sequences = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PARALLEL }));
+    add_opt(ctx, common_arg({ "-cb", "--cont-batching" },
+                            string_format("enable continuous batching (a.k.a dynamic batching) (default: %s)",
+                                          params.cont_batching ? "enabled" : "disabled"),
+                            [](common_params & params) { params.cont_batching = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_CONT_BATCHING"));
+    add_opt(ctx, common_arg({ "-nocb", "--no-cont-batching" }, "disable continuous batching",
+                            [](common_params & params) { params.cont_batching = false; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_NO_CONT_BATCHING"));
 }
+
+// ---- rows: memory, NUMA and devices ------------------------------------------------
+
+const word_choice<enum vexo_numa_strategy> numa_words[] = {
+    { "distribute", VEXO_NUMA_STRATEGY_DISTRIBUTE },
+    { "", VEXO_NUMA_STRATEGY_DISTRIBUTE },
+    { "isolate", VEXO_NUMA_STRATEGY_ISOLATE },
+    { "numactl", VEXO_NUMA_STRATEGY_NUMACTL },
+};
+
+const word_choice<enum orvik_split_mode> split_mode_words[] = {
+    { "none", ORVIK_SPLIT_MODE_NONE },
+    { "layer", ORVIK_SPLIT_MODE_LAYER },
+    { "row", ORVIK_SPLIT_MODE_ROW },
+};
+
+// The three lines of a GPU-layer option given in a build that cannot offload.
+// They go straight to stderr: the log may not be set up while options are parsed.
+void warn_gpu_layers_ignored(const char * option) {
+    if (!orvik_supports_gpu_offload()) {
+        fprintf(stderr, "warning: no usable GPU found, %s option will be ignored\n", option);
+        fprintf(stderr, "warning: one possible reason is that orvik was compiled without GPU support\n");
+        fprintf(stderr, "warning: consult README.md for compilation instructions\n");
+    }
+}
+
+// What a placement option does in a build that cannot offload: it is stored, and said to have no effect.
+void warn_no_gpu_offload(const char * setting) {
+    if (!orvik_supports_gpu_offload()) {
+        fprintf(stderr, "warning: orvik was compiled without support for GPU offload. Setting %s has no effect.\n",
+                setting);
+    }
+}
+
+// "none" alone, or device names (ASCII case ignored) of GPUs; the list ends
+// with a null entry, which alone means nothing is offloaded.
+std::vector<vexo_backend_dev_t> parse_device_list(const std::string & text) {
+    std::vector<vexo_backend_dev_t> devices;
+    const std::vector<std::string>  names = string_split<std::string>(text, ',');
+    if (names.size() == 1 && names[0] == "none") {
+        devices.push_back(nullptr);
+        return devices;
+    }
+    for (const std::string & name : names) {
+        vexo_backend_dev_t dev = vexo_backend_dev_by_name(name.c_str());
+        if (dev == nullptr || vexo_backend_dev_type(dev) != VEXO_BACKEND_DEVICE_TYPE_GPU) {
+            throw std::invalid_argument(string_format("invalid device: %s", name.c_str()));
+        }
+        devices.push_back(dev);
+    }
+    devices.push_back(nullptr);
+    return devices;
+}
+
+// The pieces between runs of ',' and '/': a run at the start gives an empty
+// first piece, a run at the end no piece after it, an empty text one empty piece.
+std::vector<std::string> split_proportions(const std::string & text) {
+    auto is_separator = [](char c) { return c == ',' || c == '/'; };
+    std::vector<std::string> pieces;
+    size_t                   i = 0;
+    do {
+        const size_t start = i;
+        while (i < text.size() && !is_separator(text[i])) {
+            i++;
+        }
+        pieces.push_back(text.substr(start, i - start));
+        while (i < text.size() && is_separator(text[i])) {
+            i++;
+        }
+    } while (i < text.size());
+    return pieces;
+}
+
+void add_device_rows(common_params_context & ctx) {
+    add_opt(ctx, common_arg({ "--mmproj" }, "FILE", "path to a multimodal projector file for LLaVA",
+                            [](common_params & params, const std::string & value) { params.mmproj = value; })
+                     .set_examples({ ORVIK_EXAMPLE_LLAVA }));
+    add_opt(ctx, common_arg({ "--image" }, "FILE", "path to an image file (can be repeated)",
+                            [](common_params & params, const std::string & value) {
+                                params.image.emplace_back(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_LLAVA }));
+    if (orvik_supports_rpc()) {
+        add_opt(ctx, common_arg({ "--rpc" }, "SERVERS", "comma separated list of RPC servers",
+                                [](common_params & params, const std::string & value) { params.rpc_servers = value; })
+                         .set_env("ORVIK_ARG_RPC"));
+    }
+    add_opt(ctx, common_arg({ "--mlock" }, "force system to keep model in RAM rather than swapping or compressing",
+                            [](common_params & params) { params.use_mlock = true; })
+                     .set_env("ORVIK_ARG_MLOCK"));
+    add_opt(ctx, common_arg({ "--no-mmap" }, "do not memory-map model (slower load but may reduce pageouts if not using mlock)",
+                            [](common_params & params) { params.use_mmap = false; })
+                     .set_env("ORVIK_ARG_NO_MMAP"));
+    add_opt(ctx, common_arg({ "--numa" }, "TYPE",
+                            "attempt optimizations that help on some NUMA systems\n"
+                            "- distribute: spread execution evenly over all nodes\n"
+                            "- isolate: only spawn threads on CPUs on the node that execution started on\n"
+                            "- numactl: use the CPU map provided by numactl\n"
+                            "if run without this previously, it is recommended to drop the system page cache before "
+                            "using this\n"
+                            "see the numactl(8) and numa(7) manual pages for details",
+                            [](common_params & params, const std::string & value) {
+                                params.numa = parse_word(value, numa_words);
+                            })
+                     .set_env("ORVIK_ARG_NUMA"));
+    add_opt(ctx, common_arg({ "-dev", "--device" }, "<dev1,dev2,..>",
+                            "comma-separated list of devices to use for offloading (none = don't offload)\n"
+                            "use --list-devices to see a list of available devices",
+                            [](common_params & params, const std::string & value) {
+                                params.devices = parse_device_list(value);
+                            })
+                     .set_env("ORVIK_ARG_DEVICE"));
+    add_opt(ctx, common_arg({ "--list-devices" }, "print list of available devices and exit", [](common_params &) {
+        printf("Available devices:\n");
+        for (size_t i = 0; i < vexo_backend_dev_count(); i++) {
+            vexo_backend_dev_t dev = vexo_backend_dev_get(i);
+            if (vexo_backend_dev_type(dev) != VEXO_BACKEND_DEVICE_TYPE_GPU) {
+                continue;
+            }
+            size_t free = 0;
+            size_t total = 0;
+            vexo_backend_dev_memory(dev, &free, &total);
+            printf("  %s: %s (%zu MiB, %zu MiB free)\n", vexo_backend_dev_name(dev), vexo_backend_dev_description(dev),
+                   total >> 20, free >> 20);
+        }
+        exit(0);
+    }));
+    add_opt(ctx, common_arg({ "-ngl", "--gpu-layers", "--n-gpu-layers" }, "N", "number of layers to store in VRAM",
+                            [](common_params & params, int value) {
+                                params.n_gpu_layers = value;
+                                warn_gpu_layers_ignored("--gpu-layers");
+                            })
+                     .set_env("ORVIK_ARG_N_GPU_LAYERS"));
+    add_opt(ctx, common_arg({ "-sm", "--split-mode" }, "{none,layer,row}",
+                            "how to split the model across multiple GPUs, one of:\n"
+                            "- none: use one GPU only\n"
+                            "- layer (default): split layers and KV across GPUs\n"
+                            "- row: split rows across GPUs",
+                            [](common_params & params, const std::string & value) {
+                                params.split_mode = parse_word(value, split_mode_words);
+                                warn_no_gpu_offload("the split mode");
+                            })
+                     .set_env("ORVIK_ARG_SPLIT_MODE"));
+    add_opt(ctx, common_arg({ "-ts", "--tensor-split" }, "N0,N1,N2,...",
+                            "fraction of the model to offload to each GPU, comma-separated list of proportions, e.g. 3,1",
+                            [](common_params & params, const std::string & value) {
+                                const std::vector<std::string> pieces    = split_proportions(value);
+                                const size_t                   n_devices = orvik_max_devices();
+                                if (pieces.size() > n_devices) {
+                                    throw std::invalid_argument(
+                                        string_format("got %d input configs, but system only has %d devices",
+                                                      (int) pieces.size(), (int) n_devices));
+                                }
+                                for (size_t i = 0; i < n_devices; i++) {
+                                    params.tensor_split[i] = i < pieces.size() ? std::stof(pieces[i]) : 0.0f;
+                                }
+                                warn_no_gpu_offload("a tensor split");
+                            })
+                     .set_env("ORVIK_ARG_TENSOR_SPLIT"));
+}
+
+// ---- rows: model file, adapters, control vectors and overrides ---------------------
 
 void add_model_rows(common_params_context & ctx) {
     const common_params & params = ctx.params;
@@ -1039,10 +1404,7 @@ void add_model_rows(common_params_context & ctx) {
                                           params.main_gpu),
                             [](common_params & params, int value) {
                                 params.main_gpu = value;
-                                if (!orvik_supports_gpu_offload()) {
-                                    fprintf(stderr, "warning: orvik was compiled without support for GPU offload. "
-                                                    "Setting the main GPU has no effect.\n");
-                                }
+                                warn_no_gpu_offload("the main GPU");
                             })
                      .set_env("ORVIK_ARG_MAIN_GPU"));
     add_opt(ctx, common_arg({ "--check-tensors" },
@@ -1267,9 +1629,8 @@ common_params_context common_params_parser_init(common_params & params, enum orv
     add_interaction_rows(ctx_arg);
     add_sampling_rows(ctx_arg);
     add_grammar_rows(ctx_arg);
-    // RoPE, attention, cache and batching rows (the others come here too)
-    add_attention_rows(ctx_arg);
-    // memory, NUMA and device rows come here
+    add_rope_cache_rows(ctx_arg);
+    add_device_rows(ctx_arg);
     add_model_rows(ctx_arg);
     // rows of the other tools come here
     add_chat_log_rows(ctx_arg);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,46 @@ TEST(CommonArg, CommandLinesSetTheirFields) {
           [](const common_params & p) { return p.chat_template == "chatml" && p.simple_io; } },
         { { "--chat-template", "<|im_start|>{{x}}" },
           [](const common_params & p) { return p.chat_template == "<|im_start|>{{x}}"; } },
+        // RoPE and YaRN; the scale rows write one field, the last one wins
+        { { "--rope-scaling", "yarn" }, [](const common_params & p) { return p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_YARN; } },
+        { { "--rope-scaling", "none" }, [](const common_params & p) { return p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_NONE; } },
+        { { "--rope-scaling", "linear" }, [](const common_params & p) { return p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_LINEAR; } },
+        { { "--rope-scale", "4" }, [](const common_params & p) { return p.rope_freq_scale == 0.25f; } },
+        { { "--rope-scale", "3" }, [](const common_params & p) { return p.rope_freq_scale == 1.0f / 3.0f; } },
+        { { "--rope-scale", "4", "--rope-freq-scale", "0.5" }, [](const common_params & p) { return p.rope_freq_scale == 0.5f; } },
+        { { "--rope-freq-scale", "0.5", "--rope-scale", "8" }, [](const common_params & p) { return p.rope_freq_scale == 0.125f; } },
+        { { "--rope-freq-base", "10000.5", "--yarn-orig-ctx", "4096", "--yarn-ext-factor", "0.25abc", "--yarn-attn-factor",
+            " 2", "--yarn-beta-slow", "-3", "--yarn-beta-fast", "16" },
+          [](const common_params & p) {
+              return p.rope_freq_base == 10000.5f && p.yarn_orig_ctx == 4096 && p.yarn_ext_factor == 0.25f &&
+                     p.yarn_attn_factor == 2.0f && p.yarn_beta_slow == -3.0f && p.yarn_beta_fast == 16.0f;
+          } },
+        // no range checks: whatever the number, it is stored
+        { { "-gan", "4", "-gaw", "3000", "-dt", "-1", "-np", "0" },
+          [](const common_params & p) { return p.grp_attn_n == 4 && p.grp_attn_w == 3000 && p.defrag_thold == -1.0f && p.n_parallel == 0; } },
+        { { "-dkvc", "-nkvo" }, [](const common_params & p) { return p.dump_kv_cache && p.no_kv_offload; } },
+        { { "-ctk", "q8_0", "--cache-type-v", "iq4_nl" },
+          [](const common_params & p) { return p.cache_type_k == VEXO_TYPE_Q8_0 && p.cache_type_v == VEXO_TYPE_IQ4_NL; } },
+        { {}, [](const common_params & p) {
+              return p.cache_type_k == VEXO_TYPE_F16 && p.cache_type_v == VEXO_TYPE_F16 && !p.no_kv_offload && p.use_mmap &&
+                     !p.use_mlock && p.numa == VEXO_NUMA_STRATEGY_DISABLED && p.devices.empty() && p.n_gpu_layers == -1 &&
+                     p.split_mode == ORVIK_SPLIT_MODE_LAYER && p.sampling.grammar.empty() &&
+                     p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_UNSPECIFIED;
+          } },
+        // memory, NUMA and devices
+        { { "--mlock", "--no-mmap" }, [](const common_params & p) { return p.use_mlock && !p.use_mmap; } },
+        { { "--numa", "" }, [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_DISTRIBUTE; } },
+        { { "--numa", "distribute" }, [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_DISTRIBUTE; } },
+        { { "--numa", "isolate" }, [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_ISOLATE; } },
+        { { "--numa", "numactl" }, [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_NUMACTL; } },
+        { { "-dev", "none" }, [](const common_params & p) { return p.devices == std::vector<vexo_backend_dev_t>{ nullptr }; } },
+        { { "--device", "none", "-dev", "none" },
+          [](const common_params & p) { return p.devices == std::vector<vexo_backend_dev_t>{ nullptr }; } },
+        { { "-ngl", "99" }, [](const common_params & p) { return p.n_gpu_layers == 99; } },
+        { { "--n-gpu-layers", "-5" }, [](const common_params & p) { return p.n_gpu_layers == -5; } },
+        { { "-sm", "row" }, [](const common_params & p) { return p.split_mode == ORVIK_SPLIT_MODE_ROW; } },
+        { { "--split-mode", "none" }, [](const common_params & p) { return p.split_mode == ORVIK_SPLIT_MODE_NONE; } },
+        { { "-sm", "none", "-sm", "layer" }, [](const common_params & p) { return p.split_mode == ORVIK_SPLIT_MODE_LAYER; } },
         // grammar text: the last --grammar wins
         { { "--grammar", "root ::= \"a\"", "--grammar", "root ::= [b]" },
           [](const common_params & p) { return p.sampling.grammar == "root ::= [b]"; } },
@@ -387,8 +428,42 @@ TEST(CommonArg, ErrorsRestoreTheRecord) {
         { { "--prompt-cache-all", "-i" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
         { { "--prompt-cache-all", "-if", "-h" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
         { { "-hfr", "a/b" }, "error: --hf-repo requires either --hf-file or --model\n\n" },
+        // word rows compare the whole value, case and all
+        { { "--rope-scaling", "YARN" }, wrapped("--rope-scaling", "invalid value", "--rope-scaling") },
+        { { "--rope-scaling", "longrope" }, wrapped("--rope-scaling", "invalid value", "--rope-scaling") },
+        { { "--rope-scaling", "" }, wrapped("--rope-scaling", "invalid value", "--rope-scaling") },
+        { { "--rope-scaling", "yarn " }, wrapped("--rope-scaling", "invalid value", "--rope-scaling") },
+        { { "--numa", "mirror" }, wrapped("--numa", "invalid value", "--numa") },
+        { { "--numa", "Isolate" }, wrapped("--numa", "invalid value", "--numa") },
+        { { "-sm", "rows" }, wrapped("-sm", "invalid value", "-sm") },
+        { { "-sm", "" }, wrapped("-sm", "invalid value", "-sm") },
+        // cache types: only the listed names, even where the tensor library knows the type
+        { { "-ctk", "Q8_0" }, wrapped("-ctk", "Unsupported cache type: Q8_0", "-ctk") },
+        { { "-ctv", "q4_K" }, wrapped("-ctv", "Unsupported cache type: q4_K", "-ctv") },
+        { { "--cache-type-k", "" }, wrapped("--cache-type-k", "Unsupported cache type: ", "-ctk") },
+        { { "-ctk", "f16 " }, wrapped("-ctk", "Unsupported cache type: f16 ", "-ctk") },
+        { { "--yarn-ext-factor", "abc" }, wrapped("--yarn-ext-factor", "not a number", "--yarn-ext-factor") },
+        { { "--rope-freq-base", "1e999" }, wrapped("--rope-freq-base", "number out of range", "--rope-freq-base") },
+        { { "--rope-scale", "x4" }, wrapped("--rope-scale", "not a number", "--rope-scale") },
+        { { "-dt", "" }, wrapped("-dt", "not a number", "-dt") },
+        { { "-np", "many" }, wrapped("-np", "not a number", "-np") },
+        { { "--yarn-orig-ctx" }, wrapped("--yarn-orig-ctx", "expected value for argument", "--yarn-orig-ctx") },
+        // devices: only GPUs, and the CPU is not one
+        { { "-dev", "none,none" }, wrapped("-dev", "invalid device: none", "-dev") },
+        { { "-dev", "CPU" }, wrapped("-dev", "invalid device: CPU", "-dev") },
+        { { "--device", "cpu" }, wrapped("--device", "invalid device: cpu", "-dev") },
+        { { "-dev", "" }, wrapped("-dev", "invalid device: ", "-dev") },
+        { { "-dev", "gpu0,none" }, wrapped("-dev", "invalid device: gpu0", "-dev") },
+        { { "-ts", ",1" }, wrapped("-ts", "not a number", "-ts") },
+        { { "-ts", "" }, wrapped("-ts", "not a number", "-ts") },
+        { { "-ts", "1,x" }, wrapped("-ts", "not a number", "-ts") },
+        { { "-ts", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1" }, wrapped("-ts", "got 17 input configs, but system only has 16 devices", "-ts") },
+        { { "-ngl", "lots" }, wrapped("-ngl", "not a number", "-ngl") },
         { { "--grammar-file", missing }, wrapped("--grammar-file", "error: failed to open file '" + missing + "'\n", "--grammar-file") },
         { { "--grammar", "x", "-j", "{" }, "error while handling argument \"-j\": " },
+        // with no remote backend the server-list row does not exist
+        { { "--rpc", "localhost:50052" }, "error: invalid argument: --rpc\n" },
+        { { "--list-devices_" }, "error: invalid argument: --list-devices-\n" },
     };
     for (const error_case & c : cases) {
         common_params params = before;
@@ -441,6 +516,108 @@ TEST(CommonArg, MainGpuWarnsOncePerUse) {
                                "command line argument --main-gpu\n" + warning);
 }
 
+TEST(CommonArg, CacheTypesByName) {
+    struct name_case {
+        const char *   name;
+        enum vexo_type type;
+    };
+    const name_case cases[] = {
+        { "f32", VEXO_TYPE_F32 },   { "f16", VEXO_TYPE_F16 },   { "bf16", VEXO_TYPE_BF16 },
+        { "q8_0", VEXO_TYPE_Q8_0 }, { "q4_0", VEXO_TYPE_Q4_0 }, { "q4_1", VEXO_TYPE_Q4_1 },
+        { "iq4_nl", VEXO_TYPE_IQ4_NL }, { "q5_0", VEXO_TYPE_Q5_0 }, { "q5_1", VEXO_TYPE_Q5_1 },
+    };
+    for (const name_case & c : cases) {
+        common_params params;
+        ASSERT_TRUE(parse(params, { "-ctk", c.name, "-ctv", c.name }).ok) << c.name;
+        EXPECT_EQ(params.cache_type_k, c.type) << c.name;
+        EXPECT_EQ(params.cache_type_v, c.type) << c.name;
+    }
+}
+
+TEST(CommonArg, TensorSplitProportions) {
+    struct split_case {
+        std::string        text;
+        std::vector<float> head; // the first entries; the rest of the first 16 are 0
+    };
+    const std::vector<split_case> cases = {
+        { "3,1", { 3, 1 } },
+        { "3/1", { 3, 1 } },
+        { "3,,1", { 3, 1 } },
+        { "3,/1", { 3, 1 } },
+        { "3,1,", { 3, 1 } },
+        { "0.5, 2x,-1", { 0.5f, 2, -1 } }, // neither normalised nor checked for sign
+        { "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16", { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 } },
+    };
+    for (const split_case & c : cases) {
+        common_params params;
+        params.tensor_split[16]  = 7.0f; // beyond the device limit: left alone
+        params.tensor_split[127] = 8.0f;
+        const parse_result r = parse(params, { "-ts", c.text });
+        ASSERT_TRUE(r.ok) << c.text << r.err;
+        for (size_t i = 0; i < 16; i++) {
+            EXPECT_EQ(params.tensor_split[i], i < c.head.size() ? c.head[i] : 0.0f) << c.text << " entry " << i;
+        }
+        EXPECT_EQ(params.tensor_split[16], 7.0f);
+        EXPECT_EQ(params.tensor_split[127], 8.0f);
+    }
+    // a later -ts clears what an earlier longer one wrote
+    common_params params;
+    ASSERT_TRUE(parse(params, { "-ts", "1,2,3", "-ts", "4" }).ok);
+    EXPECT_EQ(params.tensor_split[0], 4.0f);
+    EXPECT_EQ(params.tensor_split[1], 0.0f);
+    EXPECT_EQ(params.tensor_split[2], 0.0f);
+}
+
+// Without a GPU the placement rows store their value and say it has no effect.
+TEST(CommonArg, GpuPlacementWithoutAGpuWarns) {
+    ASSERT_FALSE(orvik_supports_gpu_offload());
+    const std::string ngl = "warning: no usable GPU found, --gpu-layers option will be ignored\n"
+                            "warning: one possible reason is that orvik was compiled without GPU support\n"
+                            "warning: consult README.md for compilation instructions\n";
+    const std::string sm = "warning: orvik was compiled without support for GPU offload. Setting the split mode has no "
+                           "effect.\n";
+    const std::string ts = "warning: orvik was compiled without support for GPU offload. Setting a tensor split has no "
+                           "effect.\n";
+    struct warn_case {
+        std::vector<std::string> args;
+        bool                     ok;
+        std::string              err;
+    };
+    const std::vector<warn_case> cases = {
+        { { "-ngl", "99" }, true, ngl },
+        { { "-ngl", "0", "--gpu-layers", "1" }, true, ngl + ngl },
+        { { "-sm", "row" }, true, sm },
+        { { "-ts", "3,1" }, true, ts },
+        { { "-ngl", "1", "-sm", "layer", "-ts", "1" }, true, ngl + sm + ts },
+        // a refused value stores nothing and warns nothing
+        { { "-sm", "rows" }, false, "" },
+        { { "-ts", "x" }, false, "" },
+        { { "-ngl", "x" }, false, "" },
+    };
+    for (const warn_case & c : cases) {
+        common_params      params;
+        const parse_result r = parse(params, c.args);
+        EXPECT_EQ(r.ok, c.ok) << c.args[0];
+        if (c.ok) {
+            EXPECT_EQ(r.err, c.err) << c.args[0];
+        } else {
+            EXPECT_EQ(r.err.find("warning:"), std::string::npos) << c.args[0] << r.err;
+        }
+    }
+    // from the environment the lines come while the variables are applied, before the override warning
+    scoped_env    env("ORVIK_ARG_N_GPU_LAYERS", "7");
+    common_params params;
+    parse_result  r = parse(params, {});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(params.n_gpu_layers, 7);
+    EXPECT_EQ(r.err, ngl);
+    r = parse(params, { "-ngl", "8" });
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(params.n_gpu_layers, 8);
+    EXPECT_EQ(r.err, ngl + "warn: ORVIK_ARG_N_GPU_LAYERS environment variable is set, but will be overwritten by command "
+                           "line argument -ngl\n" + ngl);
+}
+
 TEST(CommonArg, GrammarFilesAppendTheirBytes) {
     test_support::temp_file a("root ::= \"a\"\r\n");
     test_support::temp_file b("x ::= [b]\n");
@@ -491,6 +668,72 @@ TEST(CommonArg, JsonSchemaFailuresKeepTheGrammar) {
         EXPECT_NE(r.err.find(c.what, head.size()), std::string::npos) << c.value << "\n" << r.err;
         EXPECT_NE(r.err.find("usage:\n-j,    --json-schema SCHEMA"), std::string::npos) << r.err;
         EXPECT_EQ(params.sampling.grammar, "kept");
+    }
+}
+
+TEST(CommonArg, NewRowsFromTheEnvironment) {
+    struct env_case {
+        const char *                                 name;
+        const char *                                 value;
+        std::function<bool(const common_params & p)> check;
+    };
+    const std::vector<env_case> cases = {
+        { "ORVIK_ARG_ROPE_SCALING_TYPE", "yarn", [](const common_params & p) { return p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_YARN; } },
+        { "ORVIK_ARG_ROPE_SCALE", "2", [](const common_params & p) { return p.rope_freq_scale == 0.5f; } },
+        { "ORVIK_ARG_ROPE_FREQ_BASE", "500000", [](const common_params & p) { return p.rope_freq_base == 500000.0f; } },
+        { "ORVIK_ARG_ROPE_FREQ_SCALE", "0.25", [](const common_params & p) { return p.rope_freq_scale == 0.25f; } },
+        { "ORVIK_ARG_YARN_ORIG_CTX", "2048", [](const common_params & p) { return p.yarn_orig_ctx == 2048; } },
+        { "ORVIK_ARG_YARN_EXT_FACTOR", "0.5", [](const common_params & p) { return p.yarn_ext_factor == 0.5f; } },
+        { "ORVIK_ARG_YARN_ATTN_FACTOR", "3", [](const common_params & p) { return p.yarn_attn_factor == 3.0f; } },
+        { "ORVIK_ARG_YARN_BETA_SLOW", "2", [](const common_params & p) { return p.yarn_beta_slow == 2.0f; } },
+        { "ORVIK_ARG_YARN_BETA_FAST", "8", [](const common_params & p) { return p.yarn_beta_fast == 8.0f; } },
+        { "ORVIK_ARG_CACHE_TYPE_K", "q4_0", [](const common_params & p) { return p.cache_type_k == VEXO_TYPE_Q4_0; } },
+        { "ORVIK_ARG_CACHE_TYPE_V", "bf16", [](const common_params & p) { return p.cache_type_v == VEXO_TYPE_BF16; } },
+        { "ORVIK_ARG_DEFRAG_THOLD", "0.5", [](const common_params & p) { return p.defrag_thold == 0.5f; } },
+        { "ORVIK_ARG_N_PARALLEL", "3", [](const common_params & p) { return p.n_parallel == 3; } },
+        { "ORVIK_ARG_NO_KV_OFFLOAD", "1", [](const common_params & p) { return p.no_kv_offload; } },
+        { "ORVIK_ARG_NO_KV_OFFLOAD", "true", [](const common_params & p) { return p.no_kv_offload; } },
+        { "ORVIK_ARG_NO_KV_OFFLOAD", "yes", [](const common_params & p) { return !p.no_kv_offload; } },
+        { "ORVIK_ARG_NO_KV_OFFLOAD", "0", [](const common_params & p) { return !p.no_kv_offload; } },
+        { "ORVIK_ARG_MLOCK", "true", [](const common_params & p) { return p.use_mlock; } },
+        { "ORVIK_ARG_NO_MMAP", "1", [](const common_params & p) { return !p.use_mmap; } },
+        { "ORVIK_ARG_NO_MMAP", "TRUE", [](const common_params & p) { return p.use_mmap; } },
+        { "ORVIK_ARG_NO_MMAP", "", [](const common_params & p) { return p.use_mmap; } },
+        // an empty value counts as set: for --numa it is a word of its own
+        { "ORVIK_ARG_NUMA", "", [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_DISTRIBUTE; } },
+        { "ORVIK_ARG_NUMA", "numactl", [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_NUMACTL; } },
+        { "ORVIK_ARG_DEVICE", "none", [](const common_params & p) { return p.devices == std::vector<vexo_backend_dev_t>{ nullptr }; } },
+        { "ORVIK_ARG_SPLIT_MODE", "none", [](const common_params & p) { return p.split_mode == ORVIK_SPLIT_MODE_NONE; } },
+        { "ORVIK_ARG_TENSOR_SPLIT", "1/3", [](const common_params & p) { return p.tensor_split[0] == 1.0f && p.tensor_split[1] == 3.0f; } },
+        { "ORVIK_ARG_GRP_ATTN_W", "1024", [](const common_params & p) { return p.grp_attn_w == 1024; } },
+    };
+    for (const env_case & c : cases) {
+        scoped_env         env(c.name, c.value);
+        common_params      params;
+        const parse_result r = parse(params, {});
+        EXPECT_TRUE(r.ok) << c.name << "=" << c.value << "\n" << r.err;
+        EXPECT_TRUE(c.check(params)) << c.name << "=" << c.value;
+    }
+
+    struct env_error_case {
+        const char * name;
+        const char * value;
+        std::string  what;
+    };
+    const std::vector<env_error_case> errors = {
+        { "ORVIK_ARG_CACHE_TYPE_V", "bogus", "Unsupported cache type: bogus" },
+        { "ORVIK_ARG_ROPE_SCALING_TYPE", "Linear", "invalid value" },
+        { "ORVIK_ARG_NUMA", "mirror", "invalid value" },
+        { "ORVIK_ARG_DEVICE", "CPU", "invalid device: CPU" },
+        { "ORVIK_ARG_TENSOR_SPLIT", "/1", "not a number" },
+        { "ORVIK_ARG_YARN_BETA_FAST", "fast", "not a number" },
+    };
+    for (const env_error_case & c : errors) {
+        scoped_env         env(c.name, c.value);
+        common_params      params;
+        const parse_result r = parse(params, {});
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.err, "error while handling environment variable \"" + std::string(c.name) + "\": " + c.what + "\n\n\n");
     }
 }
 
@@ -562,6 +805,92 @@ TEST(CommonArgUsage, BlockLayout) {
         }
     }
     EXPECT_TRUE(has_alias);
+}
+
+// The blocks of the grammar, RoPE, cache and device rows, written out from
+// their help texts by the layout rules (names padded to 7, help from column 41,
+// lines refilled at 70 characters, the variable on a line of its own).
+TEST(CommonArgUsage, BlocksOfGrammarCacheAndDeviceRows) {
+    const std::string pad40(40, ' ');
+    auto pad = [](size_t n) { return std::string(n, ' '); };
+    struct block_case {
+        const char * name;
+        std::string  block;
+    };
+    const std::vector<block_case> cases = {
+        { "--grammar", "--grammar GRAMMAR" + pad(23) +
+                           "BNF-like grammar to constrain generations (sample grammars are in the\n" + pad40 +
+                           "grammars/ folder) (default: '')\n" },
+        { "--grammar-file", "--grammar-file FNAME" + pad(20) + "file to read grammar from\n" },
+        { "-j", "-j,    --json-schema SCHEMA" + pad(13) +
+                    "JSON schema to constrain generations (https://json-schema.org/), e.g.\n" + pad40 +
+                    "`{}` for any JSON object\n" + pad40 + "For schemas w/ external $refs, use --grammar +\n" + pad40 +
+                    "json_schema_to_grammar.py instead\n" },
+        { "--rope-scaling", "--rope-scaling {none,linear,yarn}" + pad(7) +
+                                "RoPE frequency scaling method, defaults to linear unless specified by\n" + pad40 +
+                                "the model\n" + pad40 + "(env: ORVIK_ARG_ROPE_SCALING_TYPE)\n" },
+        { "--yarn-orig-ctx", "--yarn-orig-ctx N" + pad(23) +
+                                 "YaRN: original context size of model (default: 0 = model training\n" + pad40 +
+                                 "context size)\n" + pad40 + "(env: ORVIK_ARG_YARN_ORIG_CTX)\n" },
+        { "--yarn-ext-factor", "--yarn-ext-factor N" + pad(21) +
+                                   "YaRN: extrapolation mix factor (default: -1.0, 0.0 = full\n" + pad40 +
+                                   "interpolation)\n" + pad40 + "(env: ORVIK_ARG_YARN_EXT_FACTOR)\n" },
+        { "--yarn-attn-factor", "--yarn-attn-factor N" + pad(20) +
+                                    "YaRN: scale sqrt(t) or attention magnitude (default: 1.0)\n" + pad40 +
+                                    "(env: ORVIK_ARG_YARN_ATTN_FACTOR)\n" },
+        { "--yarn-beta-slow", "--yarn-beta-slow N" + pad(22) + "YaRN: high correction dim or alpha (default: 1.0)\n" +
+                                  pad40 + "(env: ORVIK_ARG_YARN_BETA_SLOW)\n" },
+        { "--yarn-beta-fast", "--yarn-beta-fast N" + pad(22) + "YaRN: low correction dim or beta (default: 32.0)\n" +
+                                  pad40 + "(env: ORVIK_ARG_YARN_BETA_FAST)\n" },
+        { "-dkvc", "-dkvc, --dump-kv-cache" + pad(18) + "verbose print of the KV cache\n" },
+        { "-ctk", "-ctk,  --cache-type-k TYPE" + pad(14) + "KV cache data type for K\n" + pad40 +
+                      "allowed values: f32, f16, bf16, q8_0, q4_0, q4_1, iq4_nl, q5_0, q5_1\n" + pad40 +
+                      "(default: f16)\n" + pad40 + "(env: ORVIK_ARG_CACHE_TYPE_K)\n" },
+        { "-ctv", "-ctv,  --cache-type-v TYPE" + pad(14) + "KV cache data type for V\n" + pad40 +
+                      "allowed values: f32, f16, bf16, q8_0, q4_0, q4_1, iq4_nl, q5_0, q5_1\n" + pad40 +
+                      "(default: f16)\n" + pad40 + "(env: ORVIK_ARG_CACHE_TYPE_V)\n" },
+        { "-dt", "-dt,   --defrag-thold N" + pad(17) +
+                     "KV cache defragmentation threshold (default: 0.1, < 0 - disabled)\n" + pad40 +
+                     "(env: ORVIK_ARG_DEFRAG_THOLD)\n" },
+        { "-np", "-np,   --parallel N" + pad(21) + "number of parallel sequences to decode (default: 1)\n" + pad40 +
+                     "(env: ORVIK_ARG_N_PARALLEL)\n" },
+        { "--numa", "--numa TYPE" + pad(29) + "attempt optimizations that help on some NUMA systems\n" + pad40 +
+                        "- distribute: spread execution evenly over all nodes\n" + pad40 +
+                        "- isolate: only spawn threads on CPUs on the node that execution\n" + pad40 + "started on\n" +
+                        pad40 + "- numactl: use the CPU map provided by numactl\n" + pad40 +
+                        "if run without this previously, it is recommended to drop the system\n" + pad40 +
+                        "page cache before using this\n" + pad40 +
+                        "see the numactl(8) and numa(7) manual pages for details\n" + pad40 +
+                        "(env: ORVIK_ARG_NUMA)\n" },
+        { "-dev", "-dev,  --device <dev1,dev2,..>" + pad(10) +
+                      "comma-separated list of devices to use for offloading (none = don't\n" + pad40 + "offload)\n" +
+                      pad40 + "use --list-devices to see a list of available devices\n" + pad40 +
+                      "(env: ORVIK_ARG_DEVICE)\n" },
+        { "--list-devices", "--list-devices" + pad(26) + "print list of available devices and exit\n" },
+        // a head of exactly 37 characters keeps the help on its line
+        { "-ngl", "-ngl,  --gpu-layers, --n-gpu-layers N   number of layers to store in VRAM\n" + pad40 +
+                      "(env: ORVIK_ARG_N_GPU_LAYERS)\n" },
+        { "-sm", "-sm,   --split-mode {none,layer,row}" + pad(4) + "how to split the model across multiple GPUs, one of:\n" +
+                     pad40 + "- none: use one GPU only\n" + pad40 + "- layer (default): split layers and KV across GPUs\n" +
+                     pad40 + "- row: split rows across GPUs\n" + pad40 + "(env: ORVIK_ARG_SPLIT_MODE)\n" },
+        { "-ts", "-ts,   --tensor-split N0,N1,N2,..." + pad(6) +
+                     "fraction of the model to offload to each GPU, comma-separated list of\n" + pad40 +
+                     "proportions, e.g. 3,1\n" + pad40 + "(env: ORVIK_ARG_TENSOR_SPLIT)\n" },
+        { "--no-mmap", "--no-mmap" + pad(31) +
+                           "do not memory-map model (slower load but may reduce pageouts if not\n" + pad40 +
+                           "using mlock)\n" + pad40 + "(env: ORVIK_ARG_NO_MMAP)\n" },
+    };
+    for (const block_case & c : cases) {
+        EXPECT_EQ(block_of(c.name), c.block) << c.name;
+    }
+    // the defaults shown are those of the record the table was built from
+    common_params changed;
+    changed.cache_type_v     = VEXO_TYPE_Q5_1;
+    changed.yarn_beta_fast   = 16.0f;
+    changed.sampling.grammar = "root ::= x";
+    EXPECT_NE(block_of("-ctv", changed).find("(default: q5_1)"), std::string::npos);
+    EXPECT_NE(block_of("--yarn-beta-fast", changed).find("(default: 16.0)"), std::string::npos);
+    EXPECT_NE(block_of("--grammar", changed).find("(default: 'root ::= x')"), std::string::npos);
 }
 
 TEST(CommonArgUsage, BreakIntoLines) {
@@ -677,6 +1006,24 @@ std::vector<std::string> breakers_of(const std::vector<std::string> & args) {
     char   buf[64] = {};
     const size_t n = f != nullptr ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
     exit(n > 0 && std::string(buf) == "after\n" ? 0 : 1);
+}
+
+// The device listing goes to stdout, which the child sends to stderr for the check.
+[[noreturn]] void run_list_devices(std::vector<std::string> args) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    common_params params;
+    parse(params, args);
+    exit(1);
+}
+
+TEST(CommonArgProcess, ListDevicesPrintsTheGpusAndExitsZero) {
+    // this build has the CPU only, which is not listed; arguments after the option are not read
+    EXPECT_EXIT(run_list_devices({ "--list-devices", "--nope" }), testing::ExitedWithCode(0), "\nAvailable devices:\n$");
+    EXPECT_EXIT(run_list_devices({ "-c", "5", "--list-devices", "-c", "x" }), testing::ExitedWithCode(0),
+                "\nAvailable devices:\n$");
+    // an error before it ends the parse first
+    EXPECT_EXIT(run_list_devices({ "--nope", "--list-devices" }), testing::ExitedWithCode(1), "");
 }
 
 TEST(CommonArgProcess, VersionPrintsAndExitsZero) {
