@@ -426,10 +426,12 @@ void add_cpu_mask(cpu_params & cpu, const std::string & mask) {
     }
 }
 
-void add_cpu_range(cpu_params & cpu, const std::string & range) {
+// The mask is marked valid before the range is read, so a failed range still
+// sets the flag (the parser restores the whole record after a failure).
+void add_cpu_range(cpu_params & cpu, const std::string & range, const char * failure = "invalid range") {
     cpu.mask_valid = true;
     if (!parse_cpu_range(range, cpu.cpumask)) {
-        throw std::invalid_argument("invalid range");
+        throw std::invalid_argument(failure);
     }
 }
 
@@ -1480,6 +1482,203 @@ void add_model_rows(common_params_context & ctx) {
                      .set_env("HF_TOKEN"));
 }
 
+// ---- rows: other tools of the family -----------------------------------------------
+// None of these belongs to this program: its table drops them, so their names
+// are refused here and their variables never read.
+
+void append_int_list(std::vector<int32_t> & list, const std::string & value) {
+    const std::vector<int32_t> numbers = string_split<int32_t>(value, ',');
+    list.insert(list.end(), numbers.begin(), numbers.end());
+}
+
+void add_other_tool_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    // retrieval
+    add_opt(ctx, common_arg({ "--context-file" }, "FNAME",
+                            "file to load context from (repeat to specify multiple files)",
+                            [](common_params & params, const std::string & value) {
+                                std::ifstream file(value, std::ios::binary);
+                                if (!file) {
+                                    throw_open_failed(value);
+                                }
+                                params.context_files.push_back(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_RETRIEVAL }));
+    add_opt(ctx, common_arg({ "--chunk-size" }, "N",
+                            string_format("minimum length of embedded text chunks (default: %d)", params.chunk_size),
+                            [](common_params & params, int value) { params.chunk_size = value; })
+                     .set_examples({ ORVIK_EXAMPLE_RETRIEVAL }));
+    add_opt(ctx, common_arg({ "--chunk-separator" }, "STRING",
+                            "separator between chunks (default: line break)",
+                            [](common_params & params, const std::string & value) { params.chunk_separator = value; })
+                     .set_examples({ ORVIK_EXAMPLE_RETRIEVAL }));
+    // passkey
+    add_opt(ctx, common_arg({ "--junk" }, "N",
+                            string_format("number of times to repeat the junk text (default: %d)", params.n_junk),
+                            [](common_params & params, int value) { params.n_junk = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PASSKEY }));
+    add_opt(ctx, common_arg({ "--pos" }, "N",
+                            string_format("position of the passkey in the junk text (default: %d)", params.i_pos),
+                            [](common_params & params, int value) { params.i_pos = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PASSKEY }));
+    // importance matrix, control-vector generator and adapter export share the output file
+    add_opt(ctx, common_arg({ "-o", "--output", "--output-file" }, "FNAME",
+                            string_format("output file (default: '%s')", params.out_file.c_str()),
+                            [](common_params & params, const std::string & value) {
+                                params.out_file        = value;
+                                params.cvector_outfile = value;
+                                params.lora_outfile    = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX, ORVIK_EXAMPLE_CVECTOR_GENERATOR, ORVIK_EXAMPLE_EXPORT_LORA }));
+    add_opt(ctx, common_arg({ "-ofreq", "--output-frequency" }, "N",
+                            string_format("output the imatrix every N iterations (default: %d)", params.n_out_freq),
+                            [](common_params & params, int value) { params.n_out_freq = value; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "--save-frequency" }, "N",
+                            string_format("save an imatrix copy every N iterations (default: %d)", params.n_save_freq),
+                            [](common_params & params, int value) { params.n_save_freq = value; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "--process-output" }, "collect data for the output tensor",
+                            [](common_params & params) { params.process_output = true; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "--no-ppl" }, "do not compute perplexity",
+                            [](common_params & params) { params.compute_ppl = false; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "--chunk", "--from-chunk" }, "N",
+                            string_format("start processing the input from chunk N (default: %d)", params.i_chunk),
+                            [](common_params & params, int value) { params.i_chunk = value; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    // batched benchmark
+    add_opt(ctx, common_arg({ "-pps" }, "the prompt is shared across parallel sequences",
+                            [](common_params & params) { params.is_pp_shared = true; })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    add_opt(ctx, common_arg({ "-npp" }, "n0,n1,...", "number of prompt tokens",
+                            [](common_params & params, const std::string & value) { append_int_list(params.n_pp, value); })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    add_opt(ctx, common_arg({ "-ntg" }, "n0,n1,...", "number of text generation tokens",
+                            [](common_params & params, const std::string & value) { append_int_list(params.n_tg, value); })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    add_opt(ctx, common_arg({ "-npl" }, "n0,n1,...", "number of parallel prompts",
+                            [](common_params & params, const std::string & value) { append_int_list(params.n_pl, value); })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    // embeddings
+    add_opt(ctx, common_arg({ "--embd-normalize" }, "N",
+                            string_format("normalisation for embeddings (default: %d) (-1=none, 0=max absolute int16, "
+                                          "1=taxicab, 2=euclidean, >2=p-norm)",
+                                          params.embd_normalize),
+                            [](common_params & params, int value) { params.embd_normalize = value; })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING }));
+    add_opt(ctx, common_arg({ "--embd-output-format" }, "FORMAT",
+                            "empty = default, \"array\" = [[],[]...], \"json\" = openai style, \"json+\" = same with "
+                            "cosine similarity matrix",
+                            [](common_params & params, const std::string & value) { params.embd_out = value; })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING }));
+    add_opt(ctx, common_arg({ "--embd-separator" }, "STRING",
+                            "separator of embeddings (default: line break)",
+                            [](common_params & params, const std::string & value) { params.embd_sep = value; })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING }));
+    // server
+    add_opt(ctx, common_arg({ "--host" }, "HOST",
+                            string_format("ip address to listen (default: %s)", params.hostname.c_str()),
+                            [](common_params & params, const std::string & value) { params.hostname = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_HOST"));
+    add_opt(ctx, common_arg({ "--port" }, "PORT", string_format("port to listen (default: %d)", params.port),
+                            [](common_params & params, int value) { params.port = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_PORT"));
+    add_opt(ctx, common_arg({ "--path" }, "PATH", "path to serve static files from",
+                            [](common_params & params, const std::string & value) { params.public_path = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_STATIC_PATH"));
+    add_opt(ctx, common_arg({ "--no-webui" }, "disable the web UI",
+                            [](common_params & params) { params.webui = false; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_NO_WEBUI"));
+    add_opt(ctx, common_arg({ "--embedding", "--embeddings" }, "restrict to the embedding use case",
+                            [](common_params & params) { params.embedding = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_EMBEDDINGS"));
+    add_opt(ctx, common_arg({ "--reranking", "--rerank" }, "enable the reranking endpoint",
+                            [](common_params & params) { params.reranking = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_RERANKING"));
+    add_opt(ctx, common_arg({ "--api-key" }, "KEY", "API key to use for authentication (default: none)",
+                            [](common_params & params, const std::string & value) { params.api_keys.push_back(value); })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_API_KEY"));
+    // one key per line, kept as read (a CR before the line feed stays); empty lines are skipped
+    add_opt(ctx, common_arg({ "--api-key-file" }, "FNAME", "path to a file of API keys, one per line (default: none)",
+                            [](common_params & params, const std::string & value) {
+                                std::ifstream file(value);
+                                if (!file) {
+                                    throw_open_failed(value);
+                                }
+                                std::string key;
+                                while (std::getline(file, key)) {
+                                    if (!key.empty()) {
+                                        params.api_keys.push_back(key);
+                                    }
+                                }
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER }));
+    add_opt(ctx, common_arg({ "--ssl-key-file" }, "FNAME", "path to a PEM-encoded SSL private key file",
+                            [](common_params & params, const std::string & value) { params.ssl_file_key = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_SSL_KEY_FILE"));
+    add_opt(ctx, common_arg({ "--ssl-cert-file" }, "FNAME", "path to a PEM-encoded SSL certificate file",
+                            [](common_params & params, const std::string & value) { params.ssl_file_cert = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_SSL_CERT_FILE"));
+    add_opt(ctx, common_arg({ "-to", "--timeout" }, "N",
+                            string_format("server read/write timeout in seconds (default: %d)", params.timeout_read),
+                            [](common_params & params, int value) {
+                                params.timeout_read  = value;
+                                params.timeout_write = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_TIMEOUT"));
+    add_opt(ctx, common_arg({ "--threads-http" }, "N",
+                            string_format("number of threads used to process HTTP requests (default: %d)",
+                                          params.n_threads_http),
+                            [](common_params & params, int value) { params.n_threads_http = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_THREADS_HTTP"));
+    add_opt(ctx, common_arg({ "--cache-reuse" }, "N",
+                            string_format("min chunk size to attempt reusing from the cache via KV shifting (default: "
+                                          "%d)",
+                                          params.n_cache_reuse),
+                            [](common_params & params, int value) { params.n_cache_reuse = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_CACHE_REUSE"));
+    add_opt(ctx, common_arg({ "--metrics" }, "enable the metrics endpoint",
+                            [](common_params & params) { params.endpoint_metrics = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_ENDPOINT_METRICS"));
+    add_opt(ctx, common_arg({ "--slots" }, "enable the slots endpoint",
+                            [](common_params & params) { params.endpoint_slots = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_ENDPOINT_SLOTS"));
+    add_opt(ctx, common_arg({ "--props" }, "enable changing global properties via POST /props",
+                            [](common_params & params) { params.endpoint_props = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_ENDPOINT_PROPS"));
+    add_opt(ctx, common_arg({ "--no-slots" }, "disable the slots endpoint",
+                            [](common_params & params) { params.endpoint_slots = false; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_NO_ENDPOINT_SLOTS"));
+    add_opt(ctx, common_arg({ "--slot-save-path" }, "PATH", "path to save slot kv cache (default: disabled)",
+                            [](common_params & params, const std::string & value) {
+                                params.slot_save_path = value;
+                                // a folder: the server appends file names to it
+                                if (!value.empty() && value.back() != '/') {
+                                    params.slot_save_path += "/";
+                                }
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER }));
+}
+
 // ---- rows: chat template, console and logging --------------------------------------
 
 // The built-in chat template names, ascending, joined by ", ".
@@ -1611,6 +1810,144 @@ void add_chat_log_rows(common_params_context & ctx) {
                      .set_env("ORVIK_LOG_TIMESTAMPS"));
 }
 
+// ---- rows: draft model -------------------------------------------------------------
+// Speculative decoding is done by other tools of the family; this program only
+// completes the draft thread sets after parsing.
+
+void add_draft_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "-td", "--threads-draft" }, "N",
+                            "number of threads to use during generation (default: same as --threads)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams.n_threads = thread_count_or_hardware(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "-tbd", "--threads-batch-draft" }, "N",
+                            "number of threads to use during batch and prompt processing (default: same as "
+                            "--threads-draft)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams_batch.n_threads = thread_count_or_hardware(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "-Cd", "--cpu-mask-draft" }, "M", "draft model CPU affinity mask (default: same as --cpu-mask)",
+                            [](common_params & params, const std::string & mask) {
+                                add_cpu_mask(params.speculative.cpuparams, mask);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "-Crd", "--cpu-range-draft" }, "lo-hi",
+                            "ranges of CPUs for affinity of the draft model (default: same as --cpu-range)",
+                            [](common_params & params, const std::string & range) {
+                                add_cpu_range(params.speculative.cpuparams, range);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--cpu-strict-draft" }, "<0|1>",
+                            "use strict CPU placement for the draft model (default: same as --cpu-strict)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams.strict_cpu = value != 0;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--prio-draft" }, "N",
+                            string_format("set draft process/thread priority : 0-normal, 1-medium, 2-high, 3-realtime "
+                                          "(default: %d)\n",
+                                          (int) params.speculative.cpuparams.priority),
+                            [](common_params & params, int prio) { set_priority(params.speculative.cpuparams, prio); })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--poll-draft" }, "<0|1>", "use polling to wait for draft model work (default: same as --poll)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams.poll = (uint32_t) value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "-Cbd", "--cpu-mask-batch-draft" }, "M",
+                            "draft model CPU affinity mask for batches (default: same as --cpu-mask-draft)",
+                            [](common_params & params, const std::string & mask) {
+                                add_cpu_mask(params.speculative.cpuparams_batch, mask);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    // this row's failure reads "invalid cpumask", unlike its generation twin
+    add_opt(ctx, common_arg({ "-Crbd", "--cpu-range-batch-draft" }, "lo-hi",
+                            "ranges of CPUs for affinity of the draft model's batches (default: same as "
+                            "--cpu-range-draft)",
+                            [](common_params & params, const std::string & range) {
+                                add_cpu_range(params.speculative.cpuparams_batch, range, "invalid cpumask");
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--cpu-strict-batch-draft" }, "<0|1>",
+                            "use strict CPU placement for draft model batches (default: --cpu-strict-draft)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams_batch.strict_cpu = value != 0;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--prio-batch-draft" }, "N",
+                            string_format("set draft process/thread priority : 0-normal, 1-medium, 2-high, 3-realtime "
+                                          "(default: %d)\n",
+                                          (int) params.speculative.cpuparams_batch.priority),
+                            [](common_params & params, int prio) {
+                                set_priority(params.speculative.cpuparams_batch, prio);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--poll-batch-draft" }, "<0|1>",
+                            "use polling to wait for draft model batch work (default: --poll-draft)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams_batch.poll = (uint32_t) value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--draft-max", "--draft", "--draft-n" }, "N",
+                            string_format("number of tokens to draft for speculative decoding (default: %d)",
+                                          params.speculative.n_max),
+                            [](common_params & params, int value) { params.speculative.n_max = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_LOOKUP, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_DRAFT_MAX"));
+    add_opt(ctx, common_arg({ "--draft-min", "--draft-n-min" }, "N",
+                            string_format("minimum number of draft tokens to use for speculative decoding (default: %d)",
+                                          params.speculative.n_min),
+                            [](common_params & params, int value) { params.speculative.n_min = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_LOOKUP, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_DRAFT_MIN"));
+    add_opt(ctx, common_arg({ "--draft-p-split" }, "P",
+                            string_format("speculative decoding split probability (default: %.1f)",
+                                          (double) params.speculative.p_split),
+                            [](common_params & params, const std::string & value) {
+                                params.speculative.p_split = std::stof(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE })
+                     .set_env("ORVIK_ARG_DRAFT_P_SPLIT"));
+    add_opt(ctx, common_arg({ "--draft-p-min" }, "P",
+                            string_format("minimum speculative decoding probability (greedy) (default: %.1f)",
+                                          (double) params.speculative.p_min),
+                            [](common_params & params, const std::string & value) {
+                                params.speculative.p_min = std::stof(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_DRAFT_P_MIN"));
+    add_opt(ctx, common_arg({ "-cd", "--ctx-size-draft" }, "N",
+                            string_format("size of the prompt context for the draft model (default: %d, 0 = loaded "
+                                          "from model)",
+                                          params.speculative.n_ctx),
+                            [](common_params & params, int value) { params.speculative.n_ctx = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_CTX_SIZE_DRAFT"));
+    add_opt(ctx, common_arg({ "-devd", "--device-draft" }, "<dev1,dev2,..>",
+                            "comma-separated list of devices to use for offloading the draft model (none = don't "
+                            "offload)\nuse --list-devices to see a list of available devices",
+                            [](common_params & params, const std::string & value) {
+                                params.speculative.devices = parse_device_list(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER }));
+    add_opt(ctx, common_arg({ "-ngld", "--gpu-layers-draft", "--n-gpu-layers-draft" }, "N",
+                            "number of layers to store in VRAM for the draft model",
+                            [](common_params & params, int value) {
+                                params.speculative.n_gpu_layers = value;
+                                warn_gpu_layers_ignored("--gpu-layers-draft");
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_N_GPU_LAYERS_DRAFT"));
+    add_opt(ctx, common_arg({ "-md", "--model-draft" }, "FNAME", "draft model for speculative decoding (default: unused)",
+                            [](common_params & params, const std::string & value) { params.speculative.model = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_MODEL_DRAFT"));
+}
+
 } // namespace
 
 // ---- the table ---------------------------------------------------------------------
@@ -1632,8 +1969,8 @@ common_params_context common_params_parser_init(common_params & params, enum orv
     add_rope_cache_rows(ctx_arg);
     add_device_rows(ctx_arg);
     add_model_rows(ctx_arg);
-    // rows of the other tools come here
+    add_other_tool_rows(ctx_arg);
     add_chat_log_rows(ctx_arg);
-    // draft-model rows come here
+    add_draft_rows(ctx_arg);
     return ctx_arg;
 }

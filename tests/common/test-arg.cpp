@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -737,6 +738,222 @@ TEST(CommonArg, NewRowsFromTheEnvironment) {
     }
 }
 
+// The rows of other tools (embeddings, perplexity, servers, benchmarks, the
+// draft model, ...) are not in this program's table: their names are refused
+// and their variables do nothing.
+TEST(CommonArg, OtherToolsRowsAreNotInThisTable) {
+    const char * const names[] = {
+        "--pooling", "--attention", "--perplexity", "--all-logits", "--hellaswag", "--hellaswag-tasks", "--winogrande",
+        "--winogrande-tasks", "--multiple-choice", "--multiple-choice-tasks", "--kl-divergence", "--save-all-logits",
+        "--kl-divergence-base", "--ppl-stride", "--ppl-output-type", "-ns", "--sequences", "-cb", "--cont-batching",
+        "-nocb", "--no-cont-batching", "--mmproj", "--image", "--rpc",
+        "--context-file", "--chunk-size", "--chunk-separator", "--junk", "--pos", "-o", "--output", "--output-file",
+        "-ofreq", "--output-frequency", "--save-frequency", "--process-output", "--no-ppl", "--chunk", "--from-chunk",
+        "-pps", "-npp", "-ntg", "-npl", "--embd-normalize", "--embd-output-format", "--embd-separator", "--host",
+        "--port", "--path", "--no-webui", "--embedding", "--embeddings", "--reranking", "--rerank", "--api-key",
+        "--api-key-file", "--ssl-key-file", "--ssl-cert-file", "-to", "--timeout", "--threads-http", "--cache-reuse",
+        "--metrics", "--slots", "--props", "--no-slots", "--slot-save-path",
+        "-td", "--threads-draft", "-tbd", "--threads-batch-draft", "-Cd", "--cpu-mask-draft", "-Crd",
+        "--cpu-range-draft", "--cpu-strict-draft", "--prio-draft", "--poll-draft", "-Cbd", "--cpu-mask-batch-draft",
+        "-Crbd", "--cpu-range-batch-draft", "--cpu-strict-batch-draft", "--prio-batch-draft", "--poll-batch-draft",
+        "--draft-max", "--draft", "--draft-n", "--draft-min", "--draft-n-min", "--draft-p-split", "--draft-p-min", "-cd",
+        "--ctx-size-draft", "-devd", "--device-draft", "-ngld", "--gpu-layers-draft", "--n-gpu-layers-draft", "-md",
+        "--model-draft",
+    };
+    for (const char * name : names) {
+        common_params      params;
+        const parse_result r = parse(params, { name, "1" });
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.err, std::string("error: invalid argument: ") + name + "\n");
+    }
+
+    const char * const variables[] = {
+        "ORVIK_ARG_POOLING", "ORVIK_ARG_CONT_BATCHING", "ORVIK_ARG_NO_CONT_BATCHING", "ORVIK_ARG_RPC",
+        "ORVIK_ARG_HOST", "ORVIK_ARG_PORT", "ORVIK_ARG_STATIC_PATH", "ORVIK_ARG_NO_WEBUI", "ORVIK_ARG_EMBEDDINGS",
+        "ORVIK_ARG_RERANKING", "ORVIK_API_KEY", "ORVIK_ARG_SSL_KEY_FILE", "ORVIK_ARG_SSL_CERT_FILE",
+        "ORVIK_ARG_TIMEOUT", "ORVIK_ARG_THREADS_HTTP", "ORVIK_ARG_CACHE_REUSE", "ORVIK_ARG_ENDPOINT_METRICS",
+        "ORVIK_ARG_ENDPOINT_SLOTS", "ORVIK_ARG_ENDPOINT_PROPS", "ORVIK_ARG_NO_ENDPOINT_SLOTS", "ORVIK_ARG_DRAFT_MAX",
+        "ORVIK_ARG_DRAFT_MIN", "ORVIK_ARG_DRAFT_P_SPLIT", "ORVIK_ARG_DRAFT_P_MIN", "ORVIK_ARG_CTX_SIZE_DRAFT",
+        "ORVIK_ARG_N_GPU_LAYERS_DRAFT", "ORVIK_ARG_MODEL_DRAFT",
+    };
+    // "1" switches a flag on and is a number; "x" would fail a number or a word row
+    for (const char * value : { "1", "x" }) {
+        std::vector<std::unique_ptr<scoped_env>> set;
+        for (const char * name : variables) {
+            set.push_back(std::make_unique<scoped_env>(name, value));
+        }
+        common_params      params;
+        const parse_result r = parse(params, {});
+        EXPECT_TRUE(r.ok) << value << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << value;
+        const common_params defaults;
+        EXPECT_EQ(params.pooling_type, ORVIK_POOLING_TYPE_UNSPECIFIED);
+        EXPECT_TRUE(params.cont_batching);
+        EXPECT_TRUE(params.rpc_servers.empty());
+        EXPECT_EQ(params.hostname, defaults.hostname);
+        EXPECT_EQ(params.port, defaults.port);
+        EXPECT_FALSE(params.embedding);
+        EXPECT_FALSE(params.reranking);
+        EXPECT_TRUE(params.api_keys.empty());
+        EXPECT_EQ(params.timeout_read, defaults.timeout_read);
+        EXPECT_FALSE(params.endpoint_metrics);
+        EXPECT_EQ(params.speculative.n_max, 16);
+        EXPECT_EQ(params.speculative.n_min, 5);
+        EXPECT_EQ(params.speculative.p_split, 0.1f);
+        EXPECT_EQ(params.speculative.p_min, 0.9f);
+        EXPECT_EQ(params.speculative.n_ctx, 0);
+        EXPECT_EQ(params.speculative.n_gpu_layers, -1);
+        EXPECT_TRUE(params.speculative.model.empty());
+    }
+}
+
+// The rows of the other tools, in the tables of the tools they belong to.
+struct tool_case {
+    enum orvik_example                           ex;
+    std::vector<std::string>                     args;
+    std::function<bool(const common_params & p)> check;
+};
+
+parse_result parse_for(enum orvik_example ex, common_params & params, std::vector<std::string> args) {
+    std::string         prog = "tool";
+    std::vector<char *> argv = { prog.data() };
+    for (std::string & a : args) {
+        argv.push_back(a.data());
+    }
+    bool              ok  = false;
+    std::string       what;
+    const std::string err = stderr_of([&] {
+        common_params_context ctx = common_params_parser_init(params, ex);
+        try {
+            ok = common_params_parse_ex((int) argv.size(), argv.data(), ctx);
+        } catch (const std::invalid_argument & e) {
+            what = e.what();
+        }
+    });
+    return { ok, err + what };
+}
+
+TEST(CommonArgOtherTools, RowsActInTheirOwnTables) {
+    test_support::temp_file keys("a\n\nb\r\n");
+    test_support::temp_file context("ignored");
+    const unsigned          hw = std::thread::hardware_concurrency();
+    const std::vector<tool_case> cases = {
+        { ORVIK_EXAMPLE_EMBEDDING, { "--pooling", "rank", "--attention", "non-causal" },
+          [](const common_params & p) {
+              return p.pooling_type == ORVIK_POOLING_TYPE_RANK && p.attention_type == ORVIK_ATTENTION_TYPE_NON_CAUSAL;
+          } },
+        { ORVIK_EXAMPLE_SERVER, { "--pooling", "cls", "-nocb", "--port", "9000", "-to", "30", "--api-key", "k" },
+          [](const common_params & p) {
+              return p.pooling_type == ORVIK_POOLING_TYPE_CLS && !p.cont_batching && p.port == 9000 &&
+                     p.timeout_read == 30 && p.timeout_write == 30 && p.api_keys == std::vector<std::string>{ "k" };
+          } },
+        { ORVIK_EXAMPLE_PERPLEXITY, { "--perplexity", "--hellaswag-tasks", "-1", "--ppl-output-type", "1" },
+          [](const common_params & p) {
+              return p.logits_all && p.hellaswag_tasks == UINT64_MAX && p.ppl_output_type == 1;
+          } },
+        { ORVIK_EXAMPLE_PARALLEL, { "-ns", "12" }, [](const common_params & p) { return p.n_sequences == 12; } },
+        { ORVIK_EXAMPLE_LLAVA, { "--image", "a.png", "--image", "b.png", "--mmproj", "m" },
+          [](const common_params & p) {
+              return p.image == std::vector<std::string>{ "a.png", "b.png" } && p.mmproj == "m";
+          } },
+        { ORVIK_EXAMPLE_BENCH, { "-npp", "128,256,512", "-npp", "1024", "-ntg", "12abc,abc", "-npl", "", "-pps" },
+          [](const common_params & p) {
+              return p.n_pp == std::vector<int32_t>{ 128, 256, 512, 1024 } && p.n_tg == std::vector<int32_t>{ 12, 0 } &&
+                     p.n_pl.empty() && p.is_pp_shared;
+          } },
+        { ORVIK_EXAMPLE_BENCH, { "-npp", "99999999999,-99999999999,1," },
+          [](const common_params & p) { return p.n_pp == std::vector<int32_t>{ INT32_MAX, INT32_MIN, 1 }; } },
+        { ORVIK_EXAMPLE_SERVER, { "--slot-save-path", "slots" }, [](const common_params & p) { return p.slot_save_path == "slots/"; } },
+        { ORVIK_EXAMPLE_SERVER, { "--slot-save-path", "s/" }, [](const common_params & p) { return p.slot_save_path == "s/"; } },
+        { ORVIK_EXAMPLE_SERVER, { "--slot-save-path", "" }, [](const common_params & p) { return p.slot_save_path.empty(); } },
+        { ORVIK_EXAMPLE_SERVER, { "--api-key", "x", "--api-key-file", keys.path() },
+          [](const common_params & p) { return p.api_keys == std::vector<std::string>{ "x", "a", "b\r" }; } },
+        { ORVIK_EXAMPLE_SERVER, { "--metrics", "--slots", "--props", "--no-slots", "--no-webui" },
+          [](const common_params & p) { return p.endpoint_metrics && !p.endpoint_slots && p.endpoint_props && !p.webui; } },
+        { ORVIK_EXAMPLE_IMATRIX, { "-o", "out.dat", "--chunk", "3", "--no-ppl", "--process-output" },
+          [](const common_params & p) {
+              return p.out_file == "out.dat" && p.cvector_outfile == "out.dat" && p.lora_outfile == "out.dat" &&
+                     p.i_chunk == 3 && !p.compute_ppl && p.process_output;
+          } },
+        { ORVIK_EXAMPLE_RETRIEVAL, { "--context-file", context.path(), "--chunk-size", "10" },
+          [&context](const common_params & p) {
+              return p.context_files == std::vector<std::string>{ context.path() } && p.chunk_size == 10;
+          } },
+        // draft model
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-td", "0", "-tbd", "-3" },
+          [hw](const common_params & p) {
+              return p.speculative.cpuparams.n_threads == (int) hw && p.speculative.cpuparams_batch.n_threads == (int) hw;
+          } },
+        // a draft set with its own thread count keeps its own settings (else it copies the main set)
+        { ORVIK_EXAMPLE_SPECULATIVE,
+          { "-td", "2", "-tbd", "2", "--poll-draft", "100", "--prio-draft", "3", "--cpu-strict-batch-draft", "2" },
+          [](const common_params & p) {
+              return p.speculative.cpuparams.poll == 100 && p.speculative.cpuparams.priority == VEXO_SCHED_PRIO_REALTIME &&
+                     p.speculative.cpuparams_batch.strict_cpu;
+          } },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-td", "1", "-Cd", "0x5", "-Crd", "8-9" },
+          [](const common_params & p) {
+              const cpu_params & c = p.speculative.cpuparams;
+              return c.mask_valid && c.cpumask[0] && !c.cpumask[1] && c.cpumask[2] && c.cpumask[8] && c.cpumask[9];
+          } },
+        { ORVIK_EXAMPLE_SPECULATIVE,
+          { "--draft", "4", "--draft-n-min", "2", "--draft-p-split", "0.2", "--draft-p-min", "0.5", "-cd", "512", "-md",
+            "d.vexf", "-devd", "none" },
+          [](const common_params & p) {
+              const common_params_speculative & s = p.speculative;
+              return s.n_max == 4 && s.n_min == 2 && s.p_split == 0.2f && s.p_min == 0.5f && s.n_ctx == 512 &&
+                     s.model == "d.vexf" && s.devices == std::vector<vexo_backend_dev_t>{ nullptr };
+          } },
+    };
+    for (const tool_case & c : cases) {
+        common_params      params;
+        const parse_result r = parse_for(c.ex, params, c.args);
+        EXPECT_TRUE(r.ok) << c.args[0] << "\n" << r.err;
+        EXPECT_TRUE(c.check(params)) << c.args[0];
+    }
+}
+
+TEST(CommonArgOtherTools, ErrorsInTheirOwnTables) {
+    test_support::temp_dir dir;
+    const std::string      missing = dir.file("missing");
+    const std::string      gpu =
+        "warning: no usable GPU found, --gpu-layers-draft option will be ignored\n"
+        "warning: one possible reason is that orvik was compiled without GPU support\n"
+        "warning: consult README.md for compilation instructions\n";
+    struct tool_error {
+        enum orvik_example       ex;
+        std::vector<std::string> args;
+        std::string              what;
+    };
+    const std::vector<tool_error> cases = {
+        { ORVIK_EXAMPLE_EMBEDDING, { "--pooling", "Mean" }, "\"--pooling\": invalid value" },
+        { ORVIK_EXAMPLE_EMBEDDING, { "--attention", "noncausal" }, "\"--attention\": invalid value" },
+        { ORVIK_EXAMPLE_RETRIEVAL, { "--context-file", missing }, "error: failed to open file '" + missing + "'\n" },
+        { ORVIK_EXAMPLE_SERVER, { "--api-key-file", missing }, "error: failed to open file '" + missing + "'\n" },
+        { ORVIK_EXAMPLE_SERVER, { "--embedding", "--reranking" },
+          "error: either --embedding or --reranking can be specified, but not both" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "--prio-draft", "4" }, "\"--prio-draft\": invalid value" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "--prio-batch-draft", "-1" }, "\"--prio-batch-draft\": invalid value" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-Crd", "3" }, "\"-Crd\": invalid range" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-Crbd", "3" }, "\"-Crbd\": invalid cpumask" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-Cbd", "0xg" }, "\"-Cbd\": invalid cpumask" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-devd", "cpu" }, "\"-devd\": invalid device: cpu" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "--draft-p-min", "p" }, "\"--draft-p-min\": not a number" },
+    };
+    for (const tool_error & c : cases) {
+        common_params      params;
+        const parse_result r = parse_for(c.ex, params, c.args);
+        EXPECT_FALSE(r.ok) << c.args[0];
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << c.args[0] << "\n" << r.err;
+    }
+    // the draft GPU layers are stored with the three warning lines
+    common_params      params;
+    const parse_result r = parse_for(ORVIK_EXAMPLE_SPECULATIVE, params, { "-ngld", "12" });
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(params.speculative.n_gpu_layers, 12);
+    EXPECT_EQ(r.err, gpu);
+}
+
 TEST(CommonArg, VerbosityStaysAfterAFailedParse) {
     common_params params;
     EXPECT_FALSE(parse(params, { "-lv", "5", "--nope" }).ok);
@@ -891,6 +1108,60 @@ TEST(CommonArgUsage, BlocksOfGrammarCacheAndDeviceRows) {
     EXPECT_NE(block_of("-ctv", changed).find("(default: q5_1)"), std::string::npos);
     EXPECT_NE(block_of("--yarn-beta-fast", changed).find("(default: 16.0)"), std::string::npos);
     EXPECT_NE(block_of("--grammar", changed).find("(default: 'root ::= x')"), std::string::npos);
+}
+
+TEST(CommonArgUsage, GroupSizesAndTableOrder) {
+    common_params         params;
+    common_params_context ctx = common_params_parser_init(params, ORVIK_EXAMPLE_MAIN);
+    EXPECT_EQ(ctx.options.size(), 120u);
+    testing::internal::CaptureStdout();
+    common_params_print_usage(ctx);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    // every block starts with a line that is not indented
+    const char * const headings[] = { "----- common params -----\n\n", "----- sampling params -----\n\n",
+                                      "----- example-specific params -----\n\n" };
+    std::vector<size_t> group_at;
+    for (const char * h : headings) {
+        group_at.push_back(out.find(h));
+        ASSERT_NE(group_at.back(), std::string::npos) << h;
+    }
+    group_at.push_back(out.size());
+    const size_t expected_rows[] = { 70, 29, 21 };
+    for (size_t g = 0; g < 3; g++) {
+        std::istringstream lines(out.substr(group_at[g], group_at[g + 1] - group_at[g]));
+        std::string        line;
+        size_t             heads = 0;
+        while (std::getline(lines, line)) {
+            heads += !line.empty() && line[0] != ' ' && line.rfind("-----", 0) != 0;
+        }
+        EXPECT_EQ(heads, expected_rows[g]) << headings[g];
+    }
+
+    // the new rows stand where the table puts them, within their groups
+    const std::string text = "\n" + out;
+    auto in_order = [&text](const std::vector<std::string> & heads) {
+        size_t at = 0;
+        for (const std::string & h : heads) {
+            const size_t found = text.find("\n" + h, at);
+            if (found == std::string::npos) {
+                ADD_FAILURE() << h << " missing or out of order";
+                return;
+            }
+            at = found + 1;
+        }
+    };
+    in_order({ "----- common params", "--rope-scaling ", "--rope-scale ", "--rope-freq-base ", "--rope-freq-scale ",
+               "--yarn-orig-ctx ", "--yarn-ext-factor ", "--yarn-attn-factor ", "--yarn-beta-slow ",
+               "--yarn-beta-fast ", "-dkvc,", "-nkvo,", "-ctk,", "-ctv,", "-dt,", "-np,", "--mlock ", "--no-mmap ",
+               "--numa ", "-dev,", "--list-devices ", "-ngl,", "-sm,", "-ts,", "-mg,", "----- sampling params" });
+    in_order({ "----- sampling params", "-l,    --logit-bias", "--grammar ", "--grammar-file ", "-j,",
+               "----- example-specific params" });
+    in_order({ "----- example-specific params", "--no-warmup", "-gan,", "-gaw,", "--chat-template" });
+    EXPECT_EQ(out.find("--rpc"), std::string::npos);
+    EXPECT_EQ(out.find("--pooling"), std::string::npos);
+    EXPECT_EQ(out.find("--draft"), std::string::npos);
+    EXPECT_EQ(out.find("--port"), std::string::npos);
 }
 
 TEST(CommonArgUsage, BreakIntoLines) {
