@@ -524,10 +524,20 @@ void add_general_rows(common_params_context & ctx) {
 
 // ---- rows: context, prompt and input -----------------------------------------------
 
-// An option value that names a file is opened as a file only; the message
-// names the path as the user wrote it.
-[[noreturn]] void throw_open_failed(const std::string & path) {
-    throw std::runtime_error(string_format("error: failed to open file '%s'\n", path.c_str()));
+// Opens a file named by an option value; one that cannot be opened fails with
+// the message that names the path as the user wrote it.
+std::ifstream open_option_file(const std::string & path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error(string_format("error: failed to open file '%s'\n", path.c_str()));
+    }
+    return file;
+}
+
+// Appends every byte of the named file, untranslated (a CR before a line feed stays).
+void append_file_bytes(const std::string & path, std::string & out) {
+    std::ifstream file = open_option_file(path);
+    std::copy(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), std::back_inserter(out));
 }
 
 void add_context_rows(common_params_context & ctx) {
@@ -599,36 +609,24 @@ void add_context_rows(common_params_context & ctx) {
                      .set_env("ORVIK_ARG_NO_PERF"));
     add_opt(ctx, common_arg({ "-f", "--file" }, "FNAME", "a file containing the prompt (default: none)",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
+                                append_file_bytes(value, params.prompt);
                                 params.prompt_file = value;
-                                std::copy(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(),
-                                          std::back_inserter(params.prompt));
                                 if (!params.prompt.empty() && params.prompt.back() == '\n') {
                                     params.prompt.pop_back();
                                 }
                             }));
     add_opt(ctx, common_arg({ "--in-file" }, "FNAME", "an input file (repeat to specify multiple files)",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
+                                open_option_file(value);
                                 params.in_files.push_back(value);
                             })
                      .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
     add_opt(ctx, common_arg({ "-bf", "--binary-file" }, "FNAME", "binary file containing the prompt (default: none)",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value, std::ios::binary);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
+                                std::string bytes;
+                                append_file_bytes(value, bytes);
                                 params.prompt_file = value;
-                                std::ostringstream ss;
-                                ss << file.rdbuf();
-                                params.prompt = ss.str();
+                                params.prompt      = std::move(bytes);
                                 fprintf(stderr, "Read %zu bytes from binary file %s\n", params.prompt.size(),
                                         value.c_str());
                             }));
@@ -995,12 +993,7 @@ void add_grammar_rows(common_params_context & ctx) {
     // --grammar and files. The bytes are taken as they are (CR LF stays).
     add_opt(ctx, common_arg({ "--grammar-file" }, "FNAME", "file to read grammar from",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value, std::ios::binary);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
-                                std::copy(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(),
-                                          std::back_inserter(params.sampling.grammar));
+                                append_file_bytes(value, params.sampling.grammar);
                             })
                      .set_sparam());
     add_opt(ctx, common_arg({ "-j", "--json-schema" }, "SCHEMA",
@@ -1498,10 +1491,7 @@ void add_other_tool_rows(common_params_context & ctx) {
     add_opt(ctx, common_arg({ "--context-file" }, "FNAME",
                             "file to load context from (repeat to specify multiple files)",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value, std::ios::binary);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
+                                open_option_file(value); // checked, not read
                                 params.context_files.push_back(value);
                             })
                      .set_examples({ ORVIK_EXAMPLE_RETRIEVAL }));
@@ -1611,11 +1601,8 @@ void add_other_tool_rows(common_params_context & ctx) {
     // one key per line, kept as read (a CR before the line feed stays); empty lines are skipped
     add_opt(ctx, common_arg({ "--api-key-file" }, "FNAME", "path to a file of API keys, one per line (default: none)",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
-                                std::string key;
+                                std::ifstream file = open_option_file(value);
+                                std::string   key;
                                 while (std::getline(file, key)) {
                                     if (!key.empty()) {
                                         params.api_keys.push_back(key);
