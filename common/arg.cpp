@@ -1683,6 +1683,17 @@ std::string list_builtin_chat_templates() {
     return out;
 }
 
+const word_choice<enum dimre_method> dimre_method_words[] = {
+    { "pca", DIMRE_METHOD_PCA },
+    { "mean", DIMRE_METHOD_MEAN },
+};
+
+// whether the benchmark writes JSON lines instead of a markdown table
+const word_choice<bool> output_format_jsonl_words[] = {
+    { "md", false },
+    { "jsonl", true },
+};
+
 void add_chat_log_rows(common_params_context & ctx) {
     const common_params & params = ctx.params;
 
@@ -1745,24 +1756,12 @@ void add_chat_log_rows(common_params_context & ctx) {
                      .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
     add_opt(ctx, common_arg({ "--method" }, "{pca, mean}", "dimensionality reduction method to be used (default: pca)",
                             [](common_params & params, const std::string & value) {
-                                if (value == "pca") {
-                                    params.cvector_dimre_method = DIMRE_METHOD_PCA;
-                                } else if (value == "mean") {
-                                    params.cvector_dimre_method = DIMRE_METHOD_MEAN;
-                                } else {
-                                    throw_invalid_value();
-                                }
+                                params.cvector_dimre_method = parse_word(value, dimre_method_words);
                             })
                      .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
     add_opt(ctx, common_arg({ "--output-format" }, "{md,jsonl}", "output format for batched-bench results (default: md)",
                             [](common_params & params, const std::string & value) {
-                                if (value == "md") {
-                                    params.batched_bench_output_jsonl = false;
-                                } else if (value == "jsonl") {
-                                    params.batched_bench_output_jsonl = true;
-                                } else {
-                                    throw_invalid_value();
-                                }
+                                params.batched_bench_output_jsonl = parse_word(value, output_format_jsonl_words);
                             })
                      .set_examples({ ORVIK_EXAMPLE_BENCH }));
     // The logging rows act on the process-wide log at once; restoring the

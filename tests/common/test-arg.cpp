@@ -861,6 +861,9 @@ TEST(CommonArgOtherTools, RowsActInTheirOwnTables) {
               return p.n_pp == std::vector<int32_t>{ 128, 256, 512, 1024 } && p.n_tg == std::vector<int32_t>{ 12, 0 } &&
                      p.n_pl.empty() && p.is_pp_shared;
           } },
+        { ORVIK_EXAMPLE_BENCH, { "--output-format", "jsonl" }, [](const common_params & p) { return p.batched_bench_output_jsonl; } },
+        { ORVIK_EXAMPLE_CVECTOR_GENERATOR, { "--method", "mean" },
+          [](const common_params & p) { return p.cvector_dimre_method == DIMRE_METHOD_MEAN; } },
         { ORVIK_EXAMPLE_BENCH, { "-npp", "99999999999,-99999999999,1," },
           [](const common_params & p) { return p.n_pp == std::vector<int32_t>{ INT32_MAX, INT32_MIN, 1 }; } },
         { ORVIK_EXAMPLE_SERVER, { "--slot-save-path", "slots" }, [](const common_params & p) { return p.slot_save_path == "slots/"; } },
@@ -928,6 +931,8 @@ TEST(CommonArgOtherTools, ErrorsInTheirOwnTables) {
     const std::vector<tool_error> cases = {
         { ORVIK_EXAMPLE_EMBEDDING, { "--pooling", "Mean" }, "\"--pooling\": invalid value" },
         { ORVIK_EXAMPLE_EMBEDDING, { "--attention", "noncausal" }, "\"--attention\": invalid value" },
+        { ORVIK_EXAMPLE_CVECTOR_GENERATOR, { "--method", "PCA" }, "\"--method\": invalid value" },
+        { ORVIK_EXAMPLE_BENCH, { "--output-format", "json" }, "\"--output-format\": invalid value" },
         { ORVIK_EXAMPLE_RETRIEVAL, { "--context-file", missing }, "error: failed to open file '" + missing + "'\n" },
         { ORVIK_EXAMPLE_SERVER, { "--api-key-file", missing }, "error: failed to open file '" + missing + "'\n" },
         { ORVIK_EXAMPLE_SERVER, { "--embedding", "--reranking" },

@@ -334,6 +334,8 @@ TEST(MainRefusals, BadOptionsAndInputs) {
         { { "-gan", "4", "-gaw", "30" }, 1, "must be a multiple of grp_attn_n" },
         { { "-m", dir.path() + "/no-model.vexf" }, 1, "unable to load model" },
         { { "-ctk", "Q8_0" }, 1, "error while handling argument \"-ctk\": Unsupported cache type: Q8_0" },
+        // the cache type reaches the context, which needs flash attention for a quantized V cache
+        { { "-ctv", "q8_0" }, 1, "V cache quantization requires flash_attn" },
         { { "--rope-scaling", "longrope" }, 1, "error while handling argument \"--rope-scaling\": invalid value" },
         { { "--numa", "mirror" }, 1, "error while handling argument \"--numa\": invalid value" },
         { { "-dev", "cpu" }, 1, "error while handling argument \"-dev\": invalid device: cpu" },
