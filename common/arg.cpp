@@ -1281,23 +1281,23 @@ std::vector<vexo_backend_dev_t> parse_device_list(const std::string & text) {
     return devices;
 }
 
-// The pieces between runs of ',' and '/': a run at the start gives an empty
-// first piece, a run at the end no piece after it, an empty text one empty piece.
+// The stretches between runs of ',' and '/': a run at the start gives an empty
+// first stretch, a run at the end none after it, an empty text one empty stretch.
 std::vector<std::string> split_proportions(const std::string & text) {
     auto is_separator = [](char c) { return c == ',' || c == '/'; };
-    std::vector<std::string> pieces;
+    std::vector<std::string> parts;
     size_t                   i = 0;
     do {
         const size_t start = i;
         while (i < text.size() && !is_separator(text[i])) {
             i++;
         }
-        pieces.push_back(text.substr(start, i - start));
+        parts.push_back(text.substr(start, i - start));
         while (i < text.size() && is_separator(text[i])) {
             i++;
         }
     } while (i < text.size());
-    return pieces;
+    return parts;
 }
 
 void add_device_rows(common_params_context & ctx) {
@@ -1373,15 +1373,15 @@ void add_device_rows(common_params_context & ctx) {
     add_opt(ctx, common_arg({ "-ts", "--tensor-split" }, "N0,N1,N2,...",
                             "fraction of the model to offload to each GPU, comma-separated list of proportions, e.g. 3,1",
                             [](common_params & params, const std::string & value) {
-                                const std::vector<std::string> pieces    = split_proportions(value);
+                                const std::vector<std::string> parts     = split_proportions(value);
                                 const size_t                   n_devices = orvik_max_devices();
-                                if (pieces.size() > n_devices) {
+                                if (parts.size() > n_devices) {
                                     throw std::invalid_argument(
                                         string_format("got %d input configs, but system only has %d devices",
-                                                      (int) pieces.size(), (int) n_devices));
+                                                      (int) parts.size(), (int) n_devices));
                                 }
                                 for (size_t i = 0; i < n_devices; i++) {
-                                    params.tensor_split[i] = i < pieces.size() ? std::stof(pieces[i]) : 0.0f;
+                                    params.tensor_split[i] = i < parts.size() ? std::stof(parts[i]) : 0.0f;
                                 }
                                 warn_no_gpu_offload("a tensor split");
                             })
