@@ -5,6 +5,7 @@
 
 #include "build-info.h"
 #include "chat.h"
+#include "json-schema-to-grammar.h"
 #include "log.h"
 #include "sampling.h"
 
@@ -406,9 +407,14 @@ int32_t thread_count_or_hardware(int value) {
     return value <= 0 ? (int32_t) std::thread::hardware_concurrency() : value;
 }
 
+// A word or number outside the row's set of choices: any such text is refused with one message.
+[[noreturn]] void throw_invalid_value() {
+    throw std::invalid_argument("invalid value");
+}
+
 void set_priority(cpu_params & cpu, int prio) {
     if (prio < 0 || prio > 3) {
-        throw std::invalid_argument("invalid value");
+        throw_invalid_value();
     }
     cpu.priority = (enum vexo_sched_priority) prio;
 }
@@ -420,10 +426,12 @@ void add_cpu_mask(cpu_params & cpu, const std::string & mask) {
     }
 }
 
-void add_cpu_range(cpu_params & cpu, const std::string & range) {
+// The mask is marked valid before the range is read, so a failed range still
+// sets the flag (the parser restores the whole record after a failure).
+void add_cpu_range(cpu_params & cpu, const std::string & range, const char * failure = "invalid range") {
     cpu.mask_valid = true;
     if (!parse_cpu_range(range, cpu.cpumask)) {
-        throw std::invalid_argument("invalid range");
+        throw std::invalid_argument(failure);
     }
 }
 
@@ -516,10 +524,20 @@ void add_general_rows(common_params_context & ctx) {
 
 // ---- rows: context, prompt and input -----------------------------------------------
 
-// An option value that names a file is opened as a file only; the message
-// names the path as the user wrote it.
-[[noreturn]] void throw_open_failed(const std::string & path) {
-    throw std::runtime_error(string_format("error: failed to open file '%s'\n", path.c_str()));
+// Opens a file named by an option value; one that cannot be opened fails with
+// the message that names the path as the user wrote it.
+std::ifstream open_option_file(const std::string & path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error(string_format("error: failed to open file '%s'\n", path.c_str()));
+    }
+    return file;
+}
+
+// Appends every byte of the named file, untranslated (a CR before a line feed stays).
+void append_file_bytes(const std::string & path, std::string & out) {
+    std::ifstream file = open_option_file(path);
+    std::copy(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), std::back_inserter(out));
 }
 
 void add_context_rows(common_params_context & ctx) {
@@ -591,36 +609,24 @@ void add_context_rows(common_params_context & ctx) {
                      .set_env("ORVIK_ARG_NO_PERF"));
     add_opt(ctx, common_arg({ "-f", "--file" }, "FNAME", "a file containing the prompt (default: none)",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
+                                append_file_bytes(value, params.prompt);
                                 params.prompt_file = value;
-                                std::copy(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(),
-                                          std::back_inserter(params.prompt));
                                 if (!params.prompt.empty() && params.prompt.back() == '\n') {
                                     params.prompt.pop_back();
                                 }
                             }));
     add_opt(ctx, common_arg({ "--in-file" }, "FNAME", "an input file (repeat to specify multiple files)",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
+                                open_option_file(value);
                                 params.in_files.push_back(value);
                             })
                      .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
     add_opt(ctx, common_arg({ "-bf", "--binary-file" }, "FNAME", "binary file containing the prompt (default: none)",
                             [](common_params & params, const std::string & value) {
-                                std::ifstream file(value, std::ios::binary);
-                                if (!file) {
-                                    throw_open_failed(value);
-                                }
+                                std::string bytes;
+                                append_file_bytes(value, bytes);
                                 params.prompt_file = value;
-                                std::ostringstream ss;
-                                ss << file.rdbuf();
-                                params.prompt = ss.str();
+                                params.prompt      = std::move(bytes);
                                 fprintf(stderr, "Read %zu bytes from binary file %s\n", params.prompt.size(),
                                         value.c_str());
                             }));
@@ -972,12 +978,152 @@ void add_sampling_rows(common_params_context & ctx) {
                      .set_sparam());
 }
 
-// ---- rows: model file, adapters, control vectors and overrides ---------------------
+// ---- rows: grammar and JSON schema -------------------------------------------------
 
-// RoPE, attention, cache and batching: the group-attention rows.
-void add_attention_rows(common_params_context & ctx) {
+void add_grammar_rows(common_params_context & ctx) {
     const common_params & params = ctx.params;
 
+    add_opt(ctx, common_arg({ "--grammar" }, "GRAMMAR",
+                            string_format("BNF-like grammar to constrain generations (sample grammars are in the "
+                                          "grammars/ folder) (default: '%s')",
+                                          params.sampling.grammar.c_str()),
+                            [](common_params & params, const std::string & value) { params.sampling.grammar = value; })
+                     .set_sparam());
+    // Appends: a grammar can be put together from several files, or from
+    // --grammar and files. The bytes are taken as they are (CR LF stays).
+    add_opt(ctx, common_arg({ "--grammar-file" }, "FNAME", "file to read grammar from",
+                            [](common_params & params, const std::string & value) {
+                                append_file_bytes(value, params.sampling.grammar);
+                            })
+                     .set_sparam());
+    add_opt(ctx, common_arg({ "-j", "--json-schema" }, "SCHEMA",
+                            "JSON schema to constrain generations (https://json-schema.org/), e.g. `{}` for any JSON "
+                            "object\nFor schemas w/ external $refs, use --grammar + json_schema_to_grammar.py instead",
+                            [](common_params & params, const std::string & value) {
+                                // the whole value is one JSON text; the grammar changes only when both steps succeed
+                                const nlohmann::ordered_json schema = nlohmann::ordered_json::parse(value);
+                                params.sampling.grammar = json_schema_to_grammar(schema);
+                            })
+                     .set_sparam());
+}
+
+// ---- rows: RoPE, attention, KV cache and batching ----------------------------------
+
+// The element type named by text, among the cache types only; the names are
+// compared whole and case-sensitively.
+enum vexo_type kv_cache_type_from_str(const std::string & text) {
+    for (const enum vexo_type type : kv_cache_types) {
+        if (text == vexo_type_name(type)) {
+            return type;
+        }
+    }
+    throw std::runtime_error("Unsupported cache type: " + text);
+}
+
+// The value of the word that equals text in a row's table of choices.
+template <class T> struct word_choice {
+    const char * word;
+    T            value;
+};
+
+template <class T, size_t N> T parse_word(const std::string & text, const word_choice<T> (&choices)[N]) {
+    for (const word_choice<T> & choice : choices) {
+        if (text == choice.word) {
+            return choice.value;
+        }
+    }
+    throw_invalid_value();
+}
+
+const word_choice<enum orvik_rope_scaling_type> rope_scaling_words[] = {
+    { "none", ORVIK_ROPE_SCALING_TYPE_NONE },
+    { "linear", ORVIK_ROPE_SCALING_TYPE_LINEAR },
+    { "yarn", ORVIK_ROPE_SCALING_TYPE_YARN },
+};
+
+const word_choice<enum orvik_pooling_type> pooling_words[] = {
+    { "none", ORVIK_POOLING_TYPE_NONE }, { "mean", ORVIK_POOLING_TYPE_MEAN }, { "cls", ORVIK_POOLING_TYPE_CLS },
+    { "last", ORVIK_POOLING_TYPE_LAST }, { "rank", ORVIK_POOLING_TYPE_RANK },
+};
+
+const word_choice<enum orvik_attention_type> attention_words[] = {
+    { "causal", ORVIK_ATTENTION_TYPE_CAUSAL },
+    { "non-causal", ORVIK_ATTENTION_TYPE_NON_CAUSAL },
+};
+
+void add_rope_cache_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "--pooling" }, "{none,mean,cls,last,rank}",
+                            "pooling type for embeddings, use model default if unspecified",
+                            [](common_params & params, const std::string & value) {
+                                params.pooling_type = parse_word(value, pooling_words);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING, ORVIK_EXAMPLE_RETRIEVAL, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_POOLING"));
+    add_opt(ctx, common_arg({ "--attention" }, "{causal,non-causal}",
+                            "attention type for embeddings, use model default if unspecified",
+                            [](common_params & params, const std::string & value) {
+                                params.attention_type = parse_word(value, attention_words);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING }));
+    add_opt(ctx, common_arg({ "--rope-scaling" }, "{none,linear,yarn}",
+                            "RoPE frequency scaling method, defaults to linear unless specified by the model",
+                            [](common_params & params, const std::string & value) {
+                                params.rope_scaling_type = parse_word(value, rope_scaling_words);
+                            })
+                     .set_env("ORVIK_ARG_ROPE_SCALING_TYPE"));
+    add_opt(ctx, common_arg({ "--rope-scale" }, "N", "RoPE context scaling factor, expands context by a factor of N",
+                            [](common_params & params, const std::string & value) {
+                                params.rope_freq_scale = 1.0f / std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_ROPE_SCALE"));
+    add_opt(ctx, common_arg({ "--rope-freq-base" }, "N",
+                            "RoPE base frequency, used by NTK-aware scaling (default: loaded from model)",
+                            [](common_params & params, const std::string & value) {
+                                params.rope_freq_base = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_ROPE_FREQ_BASE"));
+    add_opt(ctx, common_arg({ "--rope-freq-scale" }, "N",
+                            "RoPE frequency scaling factor, expands context by a factor of 1/N",
+                            [](common_params & params, const std::string & value) {
+                                params.rope_freq_scale = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_ROPE_FREQ_SCALE"));
+    add_opt(ctx, common_arg({ "--yarn-orig-ctx" }, "N",
+                            string_format("YaRN: original context size of model (default: %d = model training context "
+                                          "size)",
+                                          params.yarn_orig_ctx),
+                            [](common_params & params, int value) { params.yarn_orig_ctx = value; })
+                     .set_env("ORVIK_ARG_YARN_ORIG_CTX"));
+    add_opt(ctx, common_arg({ "--yarn-ext-factor" }, "N",
+                            string_format("YaRN: extrapolation mix factor (default: %.1f, 0.0 = full interpolation)",
+                                          (double) params.yarn_ext_factor),
+                            [](common_params & params, const std::string & value) {
+                                params.yarn_ext_factor = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_YARN_EXT_FACTOR"));
+    add_opt(ctx, common_arg({ "--yarn-attn-factor" }, "N",
+                            string_format("YaRN: scale sqrt(t) or attention magnitude (default: %.1f)",
+                                          (double) params.yarn_attn_factor),
+                            [](common_params & params, const std::string & value) {
+                                params.yarn_attn_factor = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_YARN_ATTN_FACTOR"));
+    add_opt(ctx, common_arg({ "--yarn-beta-slow" }, "N",
+                            string_format("YaRN: high correction dim or alpha (default: %.1f)",
+                                          (double) params.yarn_beta_slow),
+                            [](common_params & params, const std::string & value) {
+                                params.yarn_beta_slow = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_YARN_BETA_SLOW"));
+    add_opt(ctx, common_arg({ "--yarn-beta-fast" }, "N",
+                            string_format("YaRN: low correction dim or beta (default: %.1f)",
+                                          (double) params.yarn_beta_fast),
+                            [](common_params & params, const std::string & value) {
+                                params.yarn_beta_fast = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_YARN_BETA_FAST"));
     add_opt(ctx, common_arg({ "-gan", "--grp-attn-n" }, "N",
                             string_format("group-attention factor (default: %d)", params.grp_attn_n),
                             [](common_params & params, int value) { params.grp_attn_n = value; })
@@ -988,7 +1134,261 @@ void add_attention_rows(common_params_context & ctx) {
                             [](common_params & params, int value) { params.grp_attn_w = value; })
                      .set_env("ORVIK_ARG_GRP_ATTN_W")
                      .set_examples({ ORVIK_EXAMPLE_MAIN }));
+    add_opt(ctx, common_arg({ "-dkvc", "--dump-kv-cache" }, "verbose print of the KV cache",
+                            [](common_params & params) { params.dump_kv_cache = true; }));
+    add_opt(ctx, common_arg({ "-nkvo", "--no-kv-offload" }, "disable KV offload",
+                            [](common_params & params) { params.no_kv_offload = true; })
+                     .set_env("ORVIK_ARG_NO_KV_OFFLOAD"));
+    add_opt(ctx, common_arg({ "-ctk", "--cache-type-k" }, "TYPE",
+                            string_format("KV cache data type for K\nallowed values: %s\n(default: %s)",
+                                          get_all_kv_cache_types().c_str(), vexo_type_name(params.cache_type_k)),
+                            [](common_params & params, const std::string & value) {
+                                params.cache_type_k = kv_cache_type_from_str(value);
+                            })
+                     .set_env("ORVIK_ARG_CACHE_TYPE_K"));
+    add_opt(ctx, common_arg({ "-ctv", "--cache-type-v" }, "TYPE",
+                            string_format("KV cache data type for V\nallowed values: %s\n(default: %s)",
+                                          get_all_kv_cache_types().c_str(), vexo_type_name(params.cache_type_v)),
+                            [](common_params & params, const std::string & value) {
+                                params.cache_type_v = kv_cache_type_from_str(value);
+                            })
+                     .set_env("ORVIK_ARG_CACHE_TYPE_V"));
+    add_opt(ctx, common_arg({ "--perplexity", "--all-logits" },
+                            string_format("return logits for all tokens in the batch (default: %s)",
+                                          bool_text(params.logits_all)),
+                            [](common_params & params) { params.logits_all = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--hellaswag" }, "compute HellaSwag score over random tasks from datafile supplied with -f",
+                            [](common_params & params) { params.hellaswag = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--hellaswag-tasks" }, "N",
+                            string_format("number of tasks to use when computing the HellaSwag score (default: %zu)",
+                                          (size_t) params.hellaswag_tasks),
+                            [](common_params & params, int value) { params.hellaswag_tasks = (uint64_t) (int64_t) value; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--winogrande" }, "compute Winogrande score over random tasks from datafile supplied with -f",
+                            [](common_params & params) { params.winogrande = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--winogrande-tasks" }, "N",
+                            "number of tasks to use when computing the Winogrande score (default: all)",
+                            [](common_params & params, int value) {
+                                params.winogrande_tasks = (uint64_t) (int64_t) value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--multiple-choice" },
+                            "compute multiple choice score over random tasks from datafile supplied with -f",
+                            [](common_params & params) { params.multiple_choice = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--multiple-choice-tasks" }, "N",
+                            "number of tasks to use when computing the multiple choice score (default: all)",
+                            [](common_params & params, int value) {
+                                params.multiple_choice_tasks = (uint64_t) (int64_t) value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--kl-divergence" }, "computes KL-divergence to logits provided via --kl-divergence-base",
+                            [](common_params & params) { params.kl_divergence = true; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--save-all-logits", "--kl-divergence-base" }, "FNAME",
+                            "set logits file",
+                            [](common_params & params, const std::string & value) { params.logits_file = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--ppl-stride" }, "N",
+                            string_format("stride for perplexity calculation (default: %d)", params.ppl_stride),
+                            [](common_params & params, int value) { params.ppl_stride = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "--ppl-output-type" }, "<0|1>",
+                            string_format("output type for perplexity calculation (default: %d)",
+                                          params.ppl_output_type),
+                            [](common_params & params, int value) { params.ppl_output_type = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PERPLEXITY }));
+    add_opt(ctx, common_arg({ "-dt", "--defrag-thold" }, "N",
+                            string_format("KV cache defragmentation threshold (default: %.1f, < 0 - disabled)",
+                                          (double) params.defrag_thold),
+                            [](common_params & params, const std::string & value) {
+                                params.defrag_thold = std::stof(value);
+                            })
+                     .set_env("ORVIK_ARG_DEFRAG_THOLD"));
+    add_opt(ctx, common_arg({ "-np", "--parallel" }, "N",
+                            string_format("number of parallel sequences to decode (default: %d)", params.n_parallel),
+                            [](common_params & params, int value) { params.n_parallel = value; })
+                     .set_env("ORVIK_ARG_N_PARALLEL"));
+    add_opt(ctx, common_arg({ "-ns", "--sequences" }, "N",
+                            string_format("number of sequences to decode (default: %d)", params.n_sequences),
+                            [](common_params & params, int value) { params.n_sequences = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PARALLEL }));
+    add_opt(ctx, common_arg({ "-cb", "--cont-batching" },
+                            string_format("enable continuous batching (a.k.a dynamic batching) (default: %s)",
+                                          params.cont_batching ? "enabled" : "disabled"),
+                            [](common_params & params) { params.cont_batching = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_CONT_BATCHING"));
+    add_opt(ctx, common_arg({ "-nocb", "--no-cont-batching" }, "disable continuous batching",
+                            [](common_params & params) { params.cont_batching = false; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_NO_CONT_BATCHING"));
 }
+
+// ---- rows: memory, NUMA and devices ------------------------------------------------
+
+const word_choice<enum vexo_numa_strategy> numa_words[] = {
+    { "distribute", VEXO_NUMA_STRATEGY_DISTRIBUTE },
+    { "", VEXO_NUMA_STRATEGY_DISTRIBUTE },
+    { "isolate", VEXO_NUMA_STRATEGY_ISOLATE },
+    { "numactl", VEXO_NUMA_STRATEGY_NUMACTL },
+};
+
+const word_choice<enum orvik_split_mode> split_mode_words[] = {
+    { "none", ORVIK_SPLIT_MODE_NONE },
+    { "layer", ORVIK_SPLIT_MODE_LAYER },
+    { "row", ORVIK_SPLIT_MODE_ROW },
+};
+
+// The three lines of a GPU-layer option given in a build that cannot offload.
+// They go straight to stderr: the log may not be set up while options are parsed.
+void warn_gpu_layers_ignored(const char * option) {
+    if (!orvik_supports_gpu_offload()) {
+        fprintf(stderr, "warning: no usable GPU found, %s option will be ignored\n", option);
+        fprintf(stderr, "warning: one possible reason is that orvik was compiled without GPU support\n");
+        fprintf(stderr, "warning: consult README.md for compilation instructions\n");
+    }
+}
+
+// What a placement option does in a build that cannot offload: it is stored, and said to have no effect.
+void warn_no_gpu_offload(const char * setting) {
+    if (!orvik_supports_gpu_offload()) {
+        fprintf(stderr, "warning: orvik was compiled without support for GPU offload. Setting %s has no effect.\n",
+                setting);
+    }
+}
+
+// "none" alone, or device names (ASCII case ignored) of GPUs; the list ends
+// with a null entry, which alone means nothing is offloaded.
+std::vector<vexo_backend_dev_t> parse_device_list(const std::string & text) {
+    std::vector<vexo_backend_dev_t> devices;
+    const std::vector<std::string>  names = string_split<std::string>(text, ',');
+    if (names.size() == 1 && names[0] == "none") {
+        devices.push_back(nullptr);
+        return devices;
+    }
+    for (const std::string & name : names) {
+        vexo_backend_dev_t dev = vexo_backend_dev_by_name(name.c_str());
+        if (dev == nullptr || vexo_backend_dev_type(dev) != VEXO_BACKEND_DEVICE_TYPE_GPU) {
+            throw std::invalid_argument(string_format("invalid device: %s", name.c_str()));
+        }
+        devices.push_back(dev);
+    }
+    devices.push_back(nullptr);
+    return devices;
+}
+
+// The stretches between runs of ',' and '/': a run at the start gives an empty
+// first stretch, a run at the end none after it, an empty text one empty stretch.
+std::vector<std::string> split_proportions(const std::string & text) {
+    auto is_separator = [](char c) { return c == ',' || c == '/'; };
+    std::vector<std::string> parts;
+    size_t                   i = 0;
+    do {
+        const size_t start = i;
+        while (i < text.size() && !is_separator(text[i])) {
+            i++;
+        }
+        parts.push_back(text.substr(start, i - start));
+        while (i < text.size() && is_separator(text[i])) {
+            i++;
+        }
+    } while (i < text.size());
+    return parts;
+}
+
+void add_device_rows(common_params_context & ctx) {
+    add_opt(ctx, common_arg({ "--mmproj" }, "FILE", "path to a multimodal projector file for LLaVA",
+                            [](common_params & params, const std::string & value) { params.mmproj = value; })
+                     .set_examples({ ORVIK_EXAMPLE_LLAVA }));
+    add_opt(ctx, common_arg({ "--image" }, "FILE", "path to an image file (can be repeated)",
+                            [](common_params & params, const std::string & value) {
+                                params.image.emplace_back(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_LLAVA }));
+    if (orvik_supports_rpc()) {
+        add_opt(ctx, common_arg({ "--rpc" }, "SERVERS", "comma separated list of RPC servers",
+                                [](common_params & params, const std::string & value) { params.rpc_servers = value; })
+                         .set_env("ORVIK_ARG_RPC"));
+    }
+    add_opt(ctx, common_arg({ "--mlock" }, "force system to keep model in RAM rather than swapping or compressing",
+                            [](common_params & params) { params.use_mlock = true; })
+                     .set_env("ORVIK_ARG_MLOCK"));
+    add_opt(ctx, common_arg({ "--no-mmap" }, "do not memory-map model (slower load but may reduce pageouts if not using mlock)",
+                            [](common_params & params) { params.use_mmap = false; })
+                     .set_env("ORVIK_ARG_NO_MMAP"));
+    add_opt(ctx, common_arg({ "--numa" }, "TYPE",
+                            "attempt optimizations that help on some NUMA systems\n"
+                            "- distribute: spread execution evenly over all nodes\n"
+                            "- isolate: only spawn threads on CPUs on the node that execution started on\n"
+                            "- numactl: use the CPU map provided by numactl\n"
+                            "if run without this previously, it is recommended to drop the system page cache before "
+                            "using this\n"
+                            "see the numactl(8) and numa(7) manual pages for details",
+                            [](common_params & params, const std::string & value) {
+                                params.numa = parse_word(value, numa_words);
+                            })
+                     .set_env("ORVIK_ARG_NUMA"));
+    add_opt(ctx, common_arg({ "-dev", "--device" }, "<dev1,dev2,..>",
+                            "comma-separated list of devices to use for offloading (none = don't offload)\n"
+                            "use --list-devices to see a list of available devices",
+                            [](common_params & params, const std::string & value) {
+                                params.devices = parse_device_list(value);
+                            })
+                     .set_env("ORVIK_ARG_DEVICE"));
+    add_opt(ctx, common_arg({ "--list-devices" }, "print list of available devices and exit", [](common_params &) {
+        printf("Available devices:\n");
+        for (size_t i = 0; i < vexo_backend_dev_count(); i++) {
+            vexo_backend_dev_t dev = vexo_backend_dev_get(i);
+            if (vexo_backend_dev_type(dev) != VEXO_BACKEND_DEVICE_TYPE_GPU) {
+                continue;
+            }
+            size_t free = 0;
+            size_t total = 0;
+            vexo_backend_dev_memory(dev, &free, &total);
+            printf("  %s: %s (%zu MiB, %zu MiB free)\n", vexo_backend_dev_name(dev), vexo_backend_dev_description(dev),
+                   total >> 20, free >> 20);
+        }
+        exit(0);
+    }));
+    add_opt(ctx, common_arg({ "-ngl", "--gpu-layers", "--n-gpu-layers" }, "N", "number of layers to store in VRAM",
+                            [](common_params & params, int value) {
+                                params.n_gpu_layers = value;
+                                warn_gpu_layers_ignored("--gpu-layers");
+                            })
+                     .set_env("ORVIK_ARG_N_GPU_LAYERS"));
+    add_opt(ctx, common_arg({ "-sm", "--split-mode" }, "{none,layer,row}",
+                            "how to split the model across multiple GPUs, one of:\n"
+                            "- none: use one GPU only\n"
+                            "- layer (default): split layers and KV across GPUs\n"
+                            "- row: split rows across GPUs",
+                            [](common_params & params, const std::string & value) {
+                                params.split_mode = parse_word(value, split_mode_words);
+                                warn_no_gpu_offload("the split mode");
+                            })
+                     .set_env("ORVIK_ARG_SPLIT_MODE"));
+    add_opt(ctx, common_arg({ "-ts", "--tensor-split" }, "N0,N1,N2,...",
+                            "fraction of the model to offload to each GPU, comma-separated list of proportions, e.g. 3,1",
+                            [](common_params & params, const std::string & value) {
+                                const std::vector<std::string> parts     = split_proportions(value);
+                                const size_t                   n_devices = orvik_max_devices();
+                                if (parts.size() > n_devices) {
+                                    throw std::invalid_argument(
+                                        string_format("got %d input configs, but system only has %d devices",
+                                                      (int) parts.size(), (int) n_devices));
+                                }
+                                for (size_t i = 0; i < n_devices; i++) {
+                                    params.tensor_split[i] = i < parts.size() ? std::stof(parts[i]) : 0.0f;
+                                }
+                                warn_no_gpu_offload("a tensor split");
+                            })
+                     .set_env("ORVIK_ARG_TENSOR_SPLIT"));
+}
+
+// ---- rows: model file, adapters, control vectors and overrides ---------------------
 
 void add_model_rows(common_params_context & ctx) {
     const common_params & params = ctx.params;
@@ -999,10 +1399,7 @@ void add_model_rows(common_params_context & ctx) {
                                           params.main_gpu),
                             [](common_params & params, int value) {
                                 params.main_gpu = value;
-                                if (!orvik_supports_gpu_offload()) {
-                                    fprintf(stderr, "warning: orvik was compiled without support for GPU offload. "
-                                                    "Setting the main GPU has no effect.\n");
-                                }
+                                warn_no_gpu_offload("the main GPU");
                             })
                      .set_env("ORVIK_ARG_MAIN_GPU"));
     add_opt(ctx, common_arg({ "--check-tensors" },
@@ -1078,6 +1475,197 @@ void add_model_rows(common_params_context & ctx) {
                      .set_env("HF_TOKEN"));
 }
 
+// ---- rows: other tools of the family -----------------------------------------------
+// None of these belongs to this program: its table drops them, so their names
+// are refused here and their variables never read.
+
+void append_int_list(std::vector<int32_t> & list, const std::string & value) {
+    const std::vector<int32_t> numbers = string_split<int32_t>(value, ',');
+    list.insert(list.end(), numbers.begin(), numbers.end());
+}
+
+void add_other_tool_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    // retrieval
+    add_opt(ctx, common_arg({ "--context-file" }, "FNAME",
+                            "file to load context from (repeat to specify multiple files)",
+                            [](common_params & params, const std::string & value) {
+                                open_option_file(value); // checked, not read
+                                params.context_files.push_back(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_RETRIEVAL }));
+    add_opt(ctx, common_arg({ "--chunk-size" }, "N",
+                            string_format("minimum length of embedded text chunks (default: %d)", params.chunk_size),
+                            [](common_params & params, int value) { params.chunk_size = value; })
+                     .set_examples({ ORVIK_EXAMPLE_RETRIEVAL }));
+    add_opt(ctx, common_arg({ "--chunk-separator" }, "STRING",
+                            "separator between chunks (default: line break)",
+                            [](common_params & params, const std::string & value) { params.chunk_separator = value; })
+                     .set_examples({ ORVIK_EXAMPLE_RETRIEVAL }));
+    // passkey
+    add_opt(ctx, common_arg({ "--junk" }, "N",
+                            string_format("number of times to repeat the junk text (default: %d)", params.n_junk),
+                            [](common_params & params, int value) { params.n_junk = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PASSKEY }));
+    add_opt(ctx, common_arg({ "--pos" }, "N",
+                            string_format("position of the passkey in the junk text (default: %d)", params.i_pos),
+                            [](common_params & params, int value) { params.i_pos = value; })
+                     .set_examples({ ORVIK_EXAMPLE_PASSKEY }));
+    // importance matrix, control-vector generator and adapter export share the output file
+    add_opt(ctx, common_arg({ "-o", "--output", "--output-file" }, "FNAME",
+                            string_format("output file (default: '%s')", params.out_file.c_str()),
+                            [](common_params & params, const std::string & value) {
+                                params.out_file        = value;
+                                params.cvector_outfile = value;
+                                params.lora_outfile    = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX, ORVIK_EXAMPLE_CVECTOR_GENERATOR, ORVIK_EXAMPLE_EXPORT_LORA }));
+    add_opt(ctx, common_arg({ "-ofreq", "--output-frequency" }, "N",
+                            string_format("output the imatrix every N iterations (default: %d)", params.n_out_freq),
+                            [](common_params & params, int value) { params.n_out_freq = value; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "--save-frequency" }, "N",
+                            string_format("save an imatrix copy every N iterations (default: %d)", params.n_save_freq),
+                            [](common_params & params, int value) { params.n_save_freq = value; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "--process-output" }, "collect data for the output tensor",
+                            [](common_params & params) { params.process_output = true; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "--no-ppl" }, "do not compute perplexity",
+                            [](common_params & params) { params.compute_ppl = false; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    add_opt(ctx, common_arg({ "--chunk", "--from-chunk" }, "N",
+                            string_format("start processing the input from chunk N (default: %d)", params.i_chunk),
+                            [](common_params & params, int value) { params.i_chunk = value; })
+                     .set_examples({ ORVIK_EXAMPLE_IMATRIX }));
+    // batched benchmark
+    add_opt(ctx, common_arg({ "-pps" }, "the prompt is shared across parallel sequences",
+                            [](common_params & params) { params.is_pp_shared = true; })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    add_opt(ctx, common_arg({ "-npp" }, "n0,n1,...", "number of prompt tokens",
+                            [](common_params & params, const std::string & value) { append_int_list(params.n_pp, value); })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    add_opt(ctx, common_arg({ "-ntg" }, "n0,n1,...", "number of text generation tokens",
+                            [](common_params & params, const std::string & value) { append_int_list(params.n_tg, value); })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    add_opt(ctx, common_arg({ "-npl" }, "n0,n1,...", "number of parallel prompts",
+                            [](common_params & params, const std::string & value) { append_int_list(params.n_pl, value); })
+                     .set_examples({ ORVIK_EXAMPLE_BENCH }));
+    // embeddings
+    add_opt(ctx, common_arg({ "--embd-normalize" }, "N",
+                            string_format("normalisation for embeddings (default: %d) (-1=none, 0=max absolute int16, "
+                                          "1=taxicab, 2=euclidean, >2=p-norm)",
+                                          params.embd_normalize),
+                            [](common_params & params, int value) { params.embd_normalize = value; })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING }));
+    add_opt(ctx, common_arg({ "--embd-output-format" }, "FORMAT",
+                            "empty = default, \"array\" = [[],[]...], \"json\" = openai style, \"json+\" = same with "
+                            "cosine similarity matrix",
+                            [](common_params & params, const std::string & value) { params.embd_out = value; })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING }));
+    add_opt(ctx, common_arg({ "--embd-separator" }, "STRING",
+                            "separator of embeddings (default: line break)",
+                            [](common_params & params, const std::string & value) { params.embd_sep = value; })
+                     .set_examples({ ORVIK_EXAMPLE_EMBEDDING }));
+    // server
+    add_opt(ctx, common_arg({ "--host" }, "HOST",
+                            string_format("ip address to listen (default: %s)", params.hostname.c_str()),
+                            [](common_params & params, const std::string & value) { params.hostname = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_HOST"));
+    add_opt(ctx, common_arg({ "--port" }, "PORT", string_format("port to listen (default: %d)", params.port),
+                            [](common_params & params, int value) { params.port = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_PORT"));
+    add_opt(ctx, common_arg({ "--path" }, "PATH", "path to serve static files from",
+                            [](common_params & params, const std::string & value) { params.public_path = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_STATIC_PATH"));
+    add_opt(ctx, common_arg({ "--no-webui" }, "disable the web UI",
+                            [](common_params & params) { params.webui = false; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_NO_WEBUI"));
+    add_opt(ctx, common_arg({ "--embedding", "--embeddings" }, "restrict to the embedding use case",
+                            [](common_params & params) { params.embedding = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_EMBEDDINGS"));
+    add_opt(ctx, common_arg({ "--reranking", "--rerank" }, "enable the reranking endpoint",
+                            [](common_params & params) { params.reranking = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_RERANKING"));
+    add_opt(ctx, common_arg({ "--api-key" }, "KEY", "API key to use for authentication (default: none)",
+                            [](common_params & params, const std::string & value) { params.api_keys.push_back(value); })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_API_KEY"));
+    // one key per line, kept as read (a CR before the line feed stays); empty lines are skipped
+    add_opt(ctx, common_arg({ "--api-key-file" }, "FNAME", "path to a file of API keys, one per line (default: none)",
+                            [](common_params & params, const std::string & value) {
+                                std::ifstream file = open_option_file(value);
+                                std::string   key;
+                                while (std::getline(file, key)) {
+                                    if (!key.empty()) {
+                                        params.api_keys.push_back(key);
+                                    }
+                                }
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER }));
+    add_opt(ctx, common_arg({ "--ssl-key-file" }, "FNAME", "path to a PEM-encoded SSL private key file",
+                            [](common_params & params, const std::string & value) { params.ssl_file_key = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_SSL_KEY_FILE"));
+    add_opt(ctx, common_arg({ "--ssl-cert-file" }, "FNAME", "path to a PEM-encoded SSL certificate file",
+                            [](common_params & params, const std::string & value) { params.ssl_file_cert = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_SSL_CERT_FILE"));
+    add_opt(ctx, common_arg({ "-to", "--timeout" }, "N",
+                            string_format("server read/write timeout in seconds (default: %d)", params.timeout_read),
+                            [](common_params & params, int value) {
+                                params.timeout_read  = value;
+                                params.timeout_write = value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_TIMEOUT"));
+    add_opt(ctx, common_arg({ "--threads-http" }, "N",
+                            string_format("number of threads used to process HTTP requests (default: %d)",
+                                          params.n_threads_http),
+                            [](common_params & params, int value) { params.n_threads_http = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_THREADS_HTTP"));
+    add_opt(ctx, common_arg({ "--cache-reuse" }, "N",
+                            string_format("min chunk size to attempt reusing from the cache via KV shifting (default: "
+                                          "%d)",
+                                          params.n_cache_reuse),
+                            [](common_params & params, int value) { params.n_cache_reuse = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_CACHE_REUSE"));
+    add_opt(ctx, common_arg({ "--metrics" }, "enable the metrics endpoint",
+                            [](common_params & params) { params.endpoint_metrics = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_ENDPOINT_METRICS"));
+    add_opt(ctx, common_arg({ "--slots" }, "enable the slots endpoint",
+                            [](common_params & params) { params.endpoint_slots = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_ENDPOINT_SLOTS"));
+    add_opt(ctx, common_arg({ "--props" }, "enable changing global properties via POST /props",
+                            [](common_params & params) { params.endpoint_props = true; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_ENDPOINT_PROPS"));
+    add_opt(ctx, common_arg({ "--no-slots" }, "disable the slots endpoint",
+                            [](common_params & params) { params.endpoint_slots = false; })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_NO_ENDPOINT_SLOTS"));
+    add_opt(ctx, common_arg({ "--slot-save-path" }, "PATH", "path to save slot kv cache (default: disabled)",
+                            [](common_params & params, const std::string & value) {
+                                params.slot_save_path = value;
+                                // a folder: the server appends file names to it
+                                if (!value.empty() && value.back() != '/') {
+                                    params.slot_save_path += "/";
+                                }
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SERVER }));
+}
+
 // ---- rows: chat template, console and logging --------------------------------------
 
 // The built-in chat template names, ascending, joined by ", ".
@@ -1095,10 +1683,16 @@ std::string list_builtin_chat_templates() {
     return out;
 }
 
-// "md"/"jsonl"-style choices of the other tools: any other text is refused.
-[[noreturn]] void throw_invalid_value() {
-    throw std::invalid_argument("invalid value");
-}
+const word_choice<enum dimre_method> dimre_method_words[] = {
+    { "pca", DIMRE_METHOD_PCA },
+    { "mean", DIMRE_METHOD_MEAN },
+};
+
+// whether the benchmark writes JSON lines instead of a markdown table
+const word_choice<bool> output_format_jsonl_words[] = {
+    { "md", false },
+    { "jsonl", true },
+};
 
 void add_chat_log_rows(common_params_context & ctx) {
     const common_params & params = ctx.params;
@@ -1162,24 +1756,12 @@ void add_chat_log_rows(common_params_context & ctx) {
                      .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
     add_opt(ctx, common_arg({ "--method" }, "{pca, mean}", "dimensionality reduction method to be used (default: pca)",
                             [](common_params & params, const std::string & value) {
-                                if (value == "pca") {
-                                    params.cvector_dimre_method = DIMRE_METHOD_PCA;
-                                } else if (value == "mean") {
-                                    params.cvector_dimre_method = DIMRE_METHOD_MEAN;
-                                } else {
-                                    throw_invalid_value();
-                                }
+                                params.cvector_dimre_method = parse_word(value, dimre_method_words);
                             })
                      .set_examples({ ORVIK_EXAMPLE_CVECTOR_GENERATOR }));
     add_opt(ctx, common_arg({ "--output-format" }, "{md,jsonl}", "output format for batched-bench results (default: md)",
                             [](common_params & params, const std::string & value) {
-                                if (value == "md") {
-                                    params.batched_bench_output_jsonl = false;
-                                } else if (value == "jsonl") {
-                                    params.batched_bench_output_jsonl = true;
-                                } else {
-                                    throw_invalid_value();
-                                }
+                                params.batched_bench_output_jsonl = parse_word(value, output_format_jsonl_words);
                             })
                      .set_examples({ ORVIK_EXAMPLE_BENCH }));
     // The logging rows act on the process-wide log at once; restoring the
@@ -1214,6 +1796,144 @@ void add_chat_log_rows(common_params_context & ctx) {
                      .set_env("ORVIK_LOG_TIMESTAMPS"));
 }
 
+// ---- rows: draft model -------------------------------------------------------------
+// Speculative decoding is done by other tools of the family; this program only
+// completes the draft thread sets after parsing.
+
+void add_draft_rows(common_params_context & ctx) {
+    const common_params & params = ctx.params;
+
+    add_opt(ctx, common_arg({ "-td", "--threads-draft" }, "N",
+                            "number of threads to use during generation (default: same as --threads)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams.n_threads = thread_count_or_hardware(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "-tbd", "--threads-batch-draft" }, "N",
+                            "number of threads to use during batch and prompt processing (default: same as "
+                            "--threads-draft)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams_batch.n_threads = thread_count_or_hardware(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "-Cd", "--cpu-mask-draft" }, "M", "draft model CPU affinity mask (default: same as --cpu-mask)",
+                            [](common_params & params, const std::string & mask) {
+                                add_cpu_mask(params.speculative.cpuparams, mask);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "-Crd", "--cpu-range-draft" }, "lo-hi",
+                            "ranges of CPUs for affinity of the draft model (default: same as --cpu-range)",
+                            [](common_params & params, const std::string & range) {
+                                add_cpu_range(params.speculative.cpuparams, range);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--cpu-strict-draft" }, "<0|1>",
+                            "use strict CPU placement for the draft model (default: same as --cpu-strict)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams.strict_cpu = value != 0;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--prio-draft" }, "N",
+                            string_format("set draft process/thread priority : 0-normal, 1-medium, 2-high, 3-realtime "
+                                          "(default: %d)\n",
+                                          (int) params.speculative.cpuparams.priority),
+                            [](common_params & params, int prio) { set_priority(params.speculative.cpuparams, prio); })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--poll-draft" }, "<0|1>", "use polling to wait for draft model work (default: same as --poll)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams.poll = (uint32_t) value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "-Cbd", "--cpu-mask-batch-draft" }, "M",
+                            "draft model CPU affinity mask for batches (default: same as --cpu-mask-draft)",
+                            [](common_params & params, const std::string & mask) {
+                                add_cpu_mask(params.speculative.cpuparams_batch, mask);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    // this row's failure reads "invalid cpumask", unlike its generation twin
+    add_opt(ctx, common_arg({ "-Crbd", "--cpu-range-batch-draft" }, "lo-hi",
+                            "ranges of CPUs for affinity of the draft model's batches (default: same as "
+                            "--cpu-range-draft)",
+                            [](common_params & params, const std::string & range) {
+                                add_cpu_range(params.speculative.cpuparams_batch, range, "invalid cpumask");
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--cpu-strict-batch-draft" }, "<0|1>",
+                            "use strict CPU placement for draft model batches (default: --cpu-strict-draft)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams_batch.strict_cpu = value != 0;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--prio-batch-draft" }, "N",
+                            string_format("set draft process/thread priority : 0-normal, 1-medium, 2-high, 3-realtime "
+                                          "(default: %d)\n",
+                                          (int) params.speculative.cpuparams_batch.priority),
+                            [](common_params & params, int prio) {
+                                set_priority(params.speculative.cpuparams_batch, prio);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--poll-batch-draft" }, "<0|1>",
+                            "use polling to wait for draft model batch work (default: --poll-draft)",
+                            [](common_params & params, int value) {
+                                params.speculative.cpuparams_batch.poll = (uint32_t) value;
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE }));
+    add_opt(ctx, common_arg({ "--draft-max", "--draft", "--draft-n" }, "N",
+                            string_format("number of tokens to draft for speculative decoding (default: %d)",
+                                          params.speculative.n_max),
+                            [](common_params & params, int value) { params.speculative.n_max = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_LOOKUP, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_DRAFT_MAX"));
+    add_opt(ctx, common_arg({ "--draft-min", "--draft-n-min" }, "N",
+                            string_format("minimum number of draft tokens to use for speculative decoding (default: %d)",
+                                          params.speculative.n_min),
+                            [](common_params & params, int value) { params.speculative.n_min = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_LOOKUP, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_DRAFT_MIN"));
+    add_opt(ctx, common_arg({ "--draft-p-split" }, "P",
+                            string_format("speculative decoding split probability (default: %.1f)",
+                                          (double) params.speculative.p_split),
+                            [](common_params & params, const std::string & value) {
+                                params.speculative.p_split = std::stof(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE })
+                     .set_env("ORVIK_ARG_DRAFT_P_SPLIT"));
+    add_opt(ctx, common_arg({ "--draft-p-min" }, "P",
+                            string_format("minimum speculative decoding probability (greedy) (default: %.1f)",
+                                          (double) params.speculative.p_min),
+                            [](common_params & params, const std::string & value) {
+                                params.speculative.p_min = std::stof(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_DRAFT_P_MIN"));
+    add_opt(ctx, common_arg({ "-cd", "--ctx-size-draft" }, "N",
+                            string_format("size of the prompt context for the draft model (default: %d, 0 = loaded "
+                                          "from model)",
+                                          params.speculative.n_ctx),
+                            [](common_params & params, int value) { params.speculative.n_ctx = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_CTX_SIZE_DRAFT"));
+    add_opt(ctx, common_arg({ "-devd", "--device-draft" }, "<dev1,dev2,..>",
+                            "comma-separated list of devices to use for offloading the draft model (none = don't "
+                            "offload)\nuse --list-devices to see a list of available devices",
+                            [](common_params & params, const std::string & value) {
+                                params.speculative.devices = parse_device_list(value);
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER }));
+    add_opt(ctx, common_arg({ "-ngld", "--gpu-layers-draft", "--n-gpu-layers-draft" }, "N",
+                            "number of layers to store in VRAM for the draft model",
+                            [](common_params & params, int value) {
+                                params.speculative.n_gpu_layers = value;
+                                warn_gpu_layers_ignored("--gpu-layers-draft");
+                            })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_N_GPU_LAYERS_DRAFT"));
+    add_opt(ctx, common_arg({ "-md", "--model-draft" }, "FNAME", "draft model for speculative decoding (default: unused)",
+                            [](common_params & params, const std::string & value) { params.speculative.model = value; })
+                     .set_examples({ ORVIK_EXAMPLE_SPECULATIVE, ORVIK_EXAMPLE_SERVER })
+                     .set_env("ORVIK_ARG_MODEL_DRAFT"));
+}
+
 } // namespace
 
 // ---- the table ---------------------------------------------------------------------
@@ -1231,13 +1951,12 @@ common_params_context common_params_parser_init(common_params & params, enum orv
     add_context_rows(ctx_arg);
     add_interaction_rows(ctx_arg);
     add_sampling_rows(ctx_arg);
-    // grammar and schema rows come here
-    // RoPE, attention, cache and batching rows (the others come here too)
-    add_attention_rows(ctx_arg);
-    // memory, NUMA and device rows come here
+    add_grammar_rows(ctx_arg);
+    add_rope_cache_rows(ctx_arg);
+    add_device_rows(ctx_arg);
     add_model_rows(ctx_arg);
-    // rows of the other tools come here
+    add_other_tool_rows(ctx_arg);
     add_chat_log_rows(ctx_arg);
-    // draft-model rows come here
+    add_draft_rows(ctx_arg);
     return ctx_arg;
 }

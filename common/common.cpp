@@ -298,8 +298,9 @@ template <class T> std::vector<T> string_split(const std::string & input, char s
     while (std::getline(stream, piece, separator)) {
         std::istringstream piece_stream(piece);
         T                  value{};
+        // a failed extraction has stored 0 (no digits) or the nearest limit (overflow)
         piece_stream >> value;
-        values.push_back(piece_stream.fail() ? T{} : value);
+        values.push_back(value);
     }
     return values;
 }

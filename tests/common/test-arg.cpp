@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +203,50 @@ TEST(CommonArg, CommandLinesSetTheirFields) {
           [](const common_params & p) { return p.chat_template == "chatml" && p.simple_io; } },
         { { "--chat-template", "<|im_start|>{{x}}" },
           [](const common_params & p) { return p.chat_template == "<|im_start|>{{x}}"; } },
+        // RoPE and YaRN; the scale rows write one field, the last one wins
+        { { "--rope-scaling", "yarn" }, [](const common_params & p) { return p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_YARN; } },
+        { { "--rope-scaling", "none" }, [](const common_params & p) { return p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_NONE; } },
+        { { "--rope-scaling", "linear" }, [](const common_params & p) { return p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_LINEAR; } },
+        { { "--rope-scale", "4" }, [](const common_params & p) { return p.rope_freq_scale == 0.25f; } },
+        { { "--rope-scale", "3" }, [](const common_params & p) { return p.rope_freq_scale == 1.0f / 3.0f; } },
+        { { "--rope-scale", "4", "--rope-freq-scale", "0.5" }, [](const common_params & p) { return p.rope_freq_scale == 0.5f; } },
+        { { "--rope-freq-scale", "0.5", "--rope-scale", "8" }, [](const common_params & p) { return p.rope_freq_scale == 0.125f; } },
+        { { "--rope-freq-base", "10000.5", "--yarn-orig-ctx", "4096", "--yarn-ext-factor", "0.25abc", "--yarn-attn-factor",
+            " 2", "--yarn-beta-slow", "-3", "--yarn-beta-fast", "16" },
+          [](const common_params & p) {
+              return p.rope_freq_base == 10000.5f && p.yarn_orig_ctx == 4096 && p.yarn_ext_factor == 0.25f &&
+                     p.yarn_attn_factor == 2.0f && p.yarn_beta_slow == -3.0f && p.yarn_beta_fast == 16.0f;
+          } },
+        // no range checks: whatever the number, it is stored
+        { { "-gan", "4", "-gaw", "3000", "-dt", "-1", "-np", "0" },
+          [](const common_params & p) { return p.grp_attn_n == 4 && p.grp_attn_w == 3000 && p.defrag_thold == -1.0f && p.n_parallel == 0; } },
+        { { "-dkvc", "-nkvo" }, [](const common_params & p) { return p.dump_kv_cache && p.no_kv_offload; } },
+        { { "-ctk", "q8_0", "--cache-type-v", "iq4_nl" },
+          [](const common_params & p) { return p.cache_type_k == VEXO_TYPE_Q8_0 && p.cache_type_v == VEXO_TYPE_IQ4_NL; } },
+        { {}, [](const common_params & p) {
+              return p.cache_type_k == VEXO_TYPE_F16 && p.cache_type_v == VEXO_TYPE_F16 && !p.no_kv_offload && p.use_mmap &&
+                     !p.use_mlock && p.numa == VEXO_NUMA_STRATEGY_DISABLED && p.devices.empty() && p.n_gpu_layers == -1 &&
+                     p.split_mode == ORVIK_SPLIT_MODE_LAYER && p.sampling.grammar.empty() &&
+                     p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_UNSPECIFIED;
+          } },
+        // memory, NUMA and devices
+        { { "--mlock", "--no-mmap" }, [](const common_params & p) { return p.use_mlock && !p.use_mmap; } },
+        { { "--numa", "" }, [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_DISTRIBUTE; } },
+        { { "--numa", "distribute" }, [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_DISTRIBUTE; } },
+        { { "--numa", "isolate" }, [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_ISOLATE; } },
+        { { "--numa", "numactl" }, [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_NUMACTL; } },
+        { { "-dev", "none" }, [](const common_params & p) { return p.devices == std::vector<vexo_backend_dev_t>{ nullptr }; } },
+        { { "--device", "none", "-dev", "none" },
+          [](const common_params & p) { return p.devices == std::vector<vexo_backend_dev_t>{ nullptr }; } },
+        { { "-ngl", "99" }, [](const common_params & p) { return p.n_gpu_layers == 99; } },
+        { { "--n-gpu-layers", "-5" }, [](const common_params & p) { return p.n_gpu_layers == -5; } },
+        { { "-sm", "row" }, [](const common_params & p) { return p.split_mode == ORVIK_SPLIT_MODE_ROW; } },
+        { { "--split-mode", "none" }, [](const common_params & p) { return p.split_mode == ORVIK_SPLIT_MODE_NONE; } },
+        { { "-sm", "none", "-sm", "layer" }, [](const common_params & p) { return p.split_mode == ORVIK_SPLIT_MODE_LAYER; } },
+        // grammar text: the last --grammar wins
+        { { "--grammar", "root ::= \"a\"", "--grammar", "root ::= [b]" },
+          [](const common_params & p) { return p.sampling.grammar == "root ::= [b]"; } },
+        { { "--grammar", "" }, [](const common_params & p) { return p.sampling.grammar.empty(); } },
     };
     for (const field_case & c : cases) {
         common_params     params;
@@ -383,6 +429,42 @@ TEST(CommonArg, ErrorsRestoreTheRecord) {
         { { "--prompt-cache-all", "-i" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
         { { "--prompt-cache-all", "-if", "-h" }, "error: --prompt-cache-all not supported in interactive mode yet\n\n" },
         { { "-hfr", "a/b" }, "error: --hf-repo requires either --hf-file or --model\n\n" },
+        // word rows compare the whole value, case and all
+        { { "--rope-scaling", "YARN" }, wrapped("--rope-scaling", "invalid value", "--rope-scaling") },
+        { { "--rope-scaling", "longrope" }, wrapped("--rope-scaling", "invalid value", "--rope-scaling") },
+        { { "--rope-scaling", "" }, wrapped("--rope-scaling", "invalid value", "--rope-scaling") },
+        { { "--rope-scaling", "yarn " }, wrapped("--rope-scaling", "invalid value", "--rope-scaling") },
+        { { "--numa", "mirror" }, wrapped("--numa", "invalid value", "--numa") },
+        { { "--numa", "Isolate" }, wrapped("--numa", "invalid value", "--numa") },
+        { { "-sm", "rows" }, wrapped("-sm", "invalid value", "-sm") },
+        { { "-sm", "" }, wrapped("-sm", "invalid value", "-sm") },
+        // cache types: only the listed names, even where the tensor library knows the type
+        { { "-ctk", "Q8_0" }, wrapped("-ctk", "Unsupported cache type: Q8_0", "-ctk") },
+        { { "-ctv", "q4_K" }, wrapped("-ctv", "Unsupported cache type: q4_K", "-ctv") },
+        { { "--cache-type-k", "" }, wrapped("--cache-type-k", "Unsupported cache type: ", "-ctk") },
+        { { "-ctk", "f16 " }, wrapped("-ctk", "Unsupported cache type: f16 ", "-ctk") },
+        { { "--yarn-ext-factor", "abc" }, wrapped("--yarn-ext-factor", "not a number", "--yarn-ext-factor") },
+        { { "--rope-freq-base", "1e999" }, wrapped("--rope-freq-base", "number out of range", "--rope-freq-base") },
+        { { "--rope-scale", "x4" }, wrapped("--rope-scale", "not a number", "--rope-scale") },
+        { { "-dt", "" }, wrapped("-dt", "not a number", "-dt") },
+        { { "-np", "many" }, wrapped("-np", "not a number", "-np") },
+        { { "--yarn-orig-ctx" }, wrapped("--yarn-orig-ctx", "expected value for argument", "--yarn-orig-ctx") },
+        // devices: only GPUs, and the CPU is not one
+        { { "-dev", "none,none" }, wrapped("-dev", "invalid device: none", "-dev") },
+        { { "-dev", "CPU" }, wrapped("-dev", "invalid device: CPU", "-dev") },
+        { { "--device", "cpu" }, wrapped("--device", "invalid device: cpu", "-dev") },
+        { { "-dev", "" }, wrapped("-dev", "invalid device: ", "-dev") },
+        { { "-dev", "gpu0,none" }, wrapped("-dev", "invalid device: gpu0", "-dev") },
+        { { "-ts", ",1" }, wrapped("-ts", "not a number", "-ts") },
+        { { "-ts", "" }, wrapped("-ts", "not a number", "-ts") },
+        { { "-ts", "1,x" }, wrapped("-ts", "not a number", "-ts") },
+        { { "-ts", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1" }, wrapped("-ts", "got 17 input configs, but system only has 16 devices", "-ts") },
+        { { "-ngl", "lots" }, wrapped("-ngl", "not a number", "-ngl") },
+        { { "--grammar-file", missing }, wrapped("--grammar-file", "error: failed to open file '" + missing + "'\n", "--grammar-file") },
+        { { "--grammar", "x", "-j", "{" }, "error while handling argument \"-j\": " },
+        // with no remote backend the server-list row does not exist
+        { { "--rpc", "localhost:50052" }, "error: invalid argument: --rpc\n" },
+        { { "--list-devices_" }, "error: invalid argument: --list-devices-\n" },
     };
     for (const error_case & c : cases) {
         common_params params = before;
@@ -433,6 +515,448 @@ TEST(CommonArg, MainGpuWarnsOncePerUse) {
         "warning: orvik was compiled without support for GPU offload. Setting the main GPU has no effect.\n";
     EXPECT_EQ(r.err, warning + "warn: ORVIK_ARG_MAIN_GPU environment variable is set, but will be overwritten by "
                                "command line argument --main-gpu\n" + warning);
+}
+
+TEST(CommonArg, CacheTypesByName) {
+    struct name_case {
+        const char *   name;
+        enum vexo_type type;
+    };
+    const name_case cases[] = {
+        { "f32", VEXO_TYPE_F32 },   { "f16", VEXO_TYPE_F16 },   { "bf16", VEXO_TYPE_BF16 },
+        { "q8_0", VEXO_TYPE_Q8_0 }, { "q4_0", VEXO_TYPE_Q4_0 }, { "q4_1", VEXO_TYPE_Q4_1 },
+        { "iq4_nl", VEXO_TYPE_IQ4_NL }, { "q5_0", VEXO_TYPE_Q5_0 }, { "q5_1", VEXO_TYPE_Q5_1 },
+    };
+    for (const name_case & c : cases) {
+        common_params params;
+        ASSERT_TRUE(parse(params, { "-ctk", c.name, "-ctv", c.name }).ok) << c.name;
+        EXPECT_EQ(params.cache_type_k, c.type) << c.name;
+        EXPECT_EQ(params.cache_type_v, c.type) << c.name;
+    }
+}
+
+TEST(CommonArg, TensorSplitProportions) {
+    struct split_case {
+        std::string        text;
+        std::vector<float> head; // the first entries; the rest of the first 16 are 0
+    };
+    const std::vector<split_case> cases = {
+        { "3,1", { 3, 1 } },
+        { "3/1", { 3, 1 } },
+        { "3,,1", { 3, 1 } },
+        { "3,/1", { 3, 1 } },
+        { "3,1,", { 3, 1 } },
+        { "0.5, 2x,-1", { 0.5f, 2, -1 } }, // neither normalised nor checked for sign
+        { "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16", { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 } },
+    };
+    for (const split_case & c : cases) {
+        common_params params;
+        params.tensor_split[16]  = 7.0f; // beyond the device limit: left alone
+        params.tensor_split[127] = 8.0f;
+        const parse_result r = parse(params, { "-ts", c.text });
+        ASSERT_TRUE(r.ok) << c.text << r.err;
+        for (size_t i = 0; i < 16; i++) {
+            EXPECT_EQ(params.tensor_split[i], i < c.head.size() ? c.head[i] : 0.0f) << c.text << " entry " << i;
+        }
+        EXPECT_EQ(params.tensor_split[16], 7.0f);
+        EXPECT_EQ(params.tensor_split[127], 8.0f);
+    }
+    // a later -ts clears what an earlier longer one wrote
+    common_params params;
+    ASSERT_TRUE(parse(params, { "-ts", "1,2,3", "-ts", "4" }).ok);
+    EXPECT_EQ(params.tensor_split[0], 4.0f);
+    EXPECT_EQ(params.tensor_split[1], 0.0f);
+    EXPECT_EQ(params.tensor_split[2], 0.0f);
+}
+
+// Without a GPU the placement rows store their value and say it has no effect.
+TEST(CommonArg, GpuPlacementWithoutAGpuWarns) {
+    ASSERT_FALSE(orvik_supports_gpu_offload());
+    const std::string ngl = "warning: no usable GPU found, --gpu-layers option will be ignored\n"
+                            "warning: one possible reason is that orvik was compiled without GPU support\n"
+                            "warning: consult README.md for compilation instructions\n";
+    const std::string sm = "warning: orvik was compiled without support for GPU offload. Setting the split mode has no "
+                           "effect.\n";
+    const std::string ts = "warning: orvik was compiled without support for GPU offload. Setting a tensor split has no "
+                           "effect.\n";
+    struct warn_case {
+        std::vector<std::string> args;
+        bool                     ok;
+        std::string              err;
+    };
+    const std::vector<warn_case> cases = {
+        { { "-ngl", "99" }, true, ngl },
+        { { "-ngl", "0", "--gpu-layers", "1" }, true, ngl + ngl },
+        { { "-sm", "row" }, true, sm },
+        { { "-ts", "3,1" }, true, ts },
+        { { "-ngl", "1", "-sm", "layer", "-ts", "1" }, true, ngl + sm + ts },
+        // a refused value stores nothing and warns nothing
+        { { "-sm", "rows" }, false, "" },
+        { { "-ts", "x" }, false, "" },
+        { { "-ngl", "x" }, false, "" },
+    };
+    for (const warn_case & c : cases) {
+        common_params      params;
+        const parse_result r = parse(params, c.args);
+        EXPECT_EQ(r.ok, c.ok) << c.args[0];
+        if (c.ok) {
+            EXPECT_EQ(r.err, c.err) << c.args[0];
+        } else {
+            EXPECT_EQ(r.err.find("warning:"), std::string::npos) << c.args[0] << r.err;
+        }
+    }
+    // from the environment the lines come while the variables are applied, before the override warning
+    scoped_env    env("ORVIK_ARG_N_GPU_LAYERS", "7");
+    common_params params;
+    parse_result  r = parse(params, {});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(params.n_gpu_layers, 7);
+    EXPECT_EQ(r.err, ngl);
+    r = parse(params, { "-ngl", "8" });
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(params.n_gpu_layers, 8);
+    EXPECT_EQ(r.err, ngl + "warn: ORVIK_ARG_N_GPU_LAYERS environment variable is set, but will be overwritten by command "
+                           "line argument -ngl\n" + ngl);
+}
+
+TEST(CommonArg, GrammarFilesAppendTheirBytes) {
+    test_support::temp_file a("root ::= \"a\"\r\n");
+    test_support::temp_file b("x ::= [b]\n");
+    test_support::temp_file empty("");
+    struct grammar_case {
+        std::vector<std::string> args;
+        std::string              grammar;
+    };
+    const std::vector<grammar_case> cases = {
+        { { "--grammar-file", a.path() }, "root ::= \"a\"\r\n" },
+        { { "--grammar-file", a.path(), "--grammar-file", b.path() }, "root ::= \"a\"\r\nx ::= [b]\n" },
+        { { "--grammar", "G", "--grammar-file", b.path() }, "Gx ::= [b]\n" },
+        { { "--grammar-file", a.path(), "--grammar", "X" }, "X" },
+        { { "--grammar", "G", "--grammar-file", empty.path() }, "G" },
+        { { "--grammar-file", b.path(), "--grammar-file", b.path() }, "x ::= [b]\nx ::= [b]\n" },
+        // no escape processing for grammars
+        { { "--grammar", "a\\nb" }, "a\\nb" },
+    };
+    for (const grammar_case & c : cases) {
+        common_params      params;
+        const parse_result r = parse(params, c.args);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_EQ(params.sampling.grammar, c.grammar) << c.args[1];
+    }
+}
+
+TEST(CommonArg, JsonSchemaFailuresKeepTheGrammar) {
+    struct schema_case {
+        std::string value;
+        std::string what; // found in the message after the argument's name
+    };
+    const std::vector<schema_case> cases = {
+        // syntax: the JSON library's parse error
+        { "", "parse error" },
+        { "{", "parse error" },
+        { "{} x", "parse error" },
+        { "{\"type\": \"object\" /* c */}", "parse error" },
+        // a schema the converter cannot turn into a grammar
+        { "{\"description\": \"x\"}", "JSON schema conversion failed:\n" },
+    };
+    for (const schema_case & c : cases) {
+        common_params params;
+        params.sampling.grammar = "kept";
+        const parse_result r = parse(params, { "--grammar", "changed", "-j", c.value });
+        EXPECT_FALSE(r.ok) << c.value;
+        const std::string head = "error while handling argument \"-j\": ";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << c.value << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.what, head.size()), std::string::npos) << c.value << "\n" << r.err;
+        EXPECT_NE(r.err.find("usage:\n-j,    --json-schema SCHEMA"), std::string::npos) << r.err;
+        EXPECT_EQ(params.sampling.grammar, "kept");
+    }
+}
+
+TEST(CommonArg, NewRowsFromTheEnvironment) {
+    struct env_case {
+        const char *                                 name;
+        const char *                                 value;
+        std::function<bool(const common_params & p)> check;
+    };
+    const std::vector<env_case> cases = {
+        { "ORVIK_ARG_ROPE_SCALING_TYPE", "yarn", [](const common_params & p) { return p.rope_scaling_type == ORVIK_ROPE_SCALING_TYPE_YARN; } },
+        { "ORVIK_ARG_ROPE_SCALE", "2", [](const common_params & p) { return p.rope_freq_scale == 0.5f; } },
+        { "ORVIK_ARG_ROPE_FREQ_BASE", "500000", [](const common_params & p) { return p.rope_freq_base == 500000.0f; } },
+        { "ORVIK_ARG_ROPE_FREQ_SCALE", "0.25", [](const common_params & p) { return p.rope_freq_scale == 0.25f; } },
+        { "ORVIK_ARG_YARN_ORIG_CTX", "2048", [](const common_params & p) { return p.yarn_orig_ctx == 2048; } },
+        { "ORVIK_ARG_YARN_EXT_FACTOR", "0.5", [](const common_params & p) { return p.yarn_ext_factor == 0.5f; } },
+        { "ORVIK_ARG_YARN_ATTN_FACTOR", "3", [](const common_params & p) { return p.yarn_attn_factor == 3.0f; } },
+        { "ORVIK_ARG_YARN_BETA_SLOW", "2", [](const common_params & p) { return p.yarn_beta_slow == 2.0f; } },
+        { "ORVIK_ARG_YARN_BETA_FAST", "8", [](const common_params & p) { return p.yarn_beta_fast == 8.0f; } },
+        { "ORVIK_ARG_CACHE_TYPE_K", "q4_0", [](const common_params & p) { return p.cache_type_k == VEXO_TYPE_Q4_0; } },
+        { "ORVIK_ARG_CACHE_TYPE_V", "bf16", [](const common_params & p) { return p.cache_type_v == VEXO_TYPE_BF16; } },
+        { "ORVIK_ARG_DEFRAG_THOLD", "0.5", [](const common_params & p) { return p.defrag_thold == 0.5f; } },
+        { "ORVIK_ARG_N_PARALLEL", "3", [](const common_params & p) { return p.n_parallel == 3; } },
+        { "ORVIK_ARG_NO_KV_OFFLOAD", "1", [](const common_params & p) { return p.no_kv_offload; } },
+        { "ORVIK_ARG_NO_KV_OFFLOAD", "true", [](const common_params & p) { return p.no_kv_offload; } },
+        { "ORVIK_ARG_NO_KV_OFFLOAD", "yes", [](const common_params & p) { return !p.no_kv_offload; } },
+        { "ORVIK_ARG_NO_KV_OFFLOAD", "0", [](const common_params & p) { return !p.no_kv_offload; } },
+        { "ORVIK_ARG_MLOCK", "true", [](const common_params & p) { return p.use_mlock; } },
+        { "ORVIK_ARG_NO_MMAP", "1", [](const common_params & p) { return !p.use_mmap; } },
+        { "ORVIK_ARG_NO_MMAP", "TRUE", [](const common_params & p) { return p.use_mmap; } },
+        { "ORVIK_ARG_NO_MMAP", "", [](const common_params & p) { return p.use_mmap; } },
+        // an empty value counts as set: for --numa it is a word of its own
+        { "ORVIK_ARG_NUMA", "", [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_DISTRIBUTE; } },
+        { "ORVIK_ARG_NUMA", "numactl", [](const common_params & p) { return p.numa == VEXO_NUMA_STRATEGY_NUMACTL; } },
+        { "ORVIK_ARG_DEVICE", "none", [](const common_params & p) { return p.devices == std::vector<vexo_backend_dev_t>{ nullptr }; } },
+        { "ORVIK_ARG_SPLIT_MODE", "none", [](const common_params & p) { return p.split_mode == ORVIK_SPLIT_MODE_NONE; } },
+        { "ORVIK_ARG_TENSOR_SPLIT", "1/3", [](const common_params & p) { return p.tensor_split[0] == 1.0f && p.tensor_split[1] == 3.0f; } },
+        { "ORVIK_ARG_GRP_ATTN_W", "1024", [](const common_params & p) { return p.grp_attn_w == 1024; } },
+    };
+    for (const env_case & c : cases) {
+        scoped_env         env(c.name, c.value);
+        common_params      params;
+        const parse_result r = parse(params, {});
+        EXPECT_TRUE(r.ok) << c.name << "=" << c.value << "\n" << r.err;
+        EXPECT_TRUE(c.check(params)) << c.name << "=" << c.value;
+    }
+
+    struct env_error_case {
+        const char * name;
+        const char * value;
+        std::string  what;
+    };
+    const std::vector<env_error_case> errors = {
+        { "ORVIK_ARG_CACHE_TYPE_V", "bogus", "Unsupported cache type: bogus" },
+        { "ORVIK_ARG_ROPE_SCALING_TYPE", "Linear", "invalid value" },
+        { "ORVIK_ARG_NUMA", "mirror", "invalid value" },
+        { "ORVIK_ARG_DEVICE", "CPU", "invalid device: CPU" },
+        { "ORVIK_ARG_TENSOR_SPLIT", "/1", "not a number" },
+        { "ORVIK_ARG_YARN_BETA_FAST", "fast", "not a number" },
+    };
+    for (const env_error_case & c : errors) {
+        scoped_env         env(c.name, c.value);
+        common_params      params;
+        const parse_result r = parse(params, {});
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.err, "error while handling environment variable \"" + std::string(c.name) + "\": " + c.what + "\n\n\n");
+    }
+}
+
+// The rows of other tools (embeddings, perplexity, servers, benchmarks, the
+// draft model, ...) are not in this program's table: their names are refused
+// and their variables do nothing.
+TEST(CommonArg, OtherToolsRowsAreNotInThisTable) {
+    const char * const names[] = {
+        "--pooling", "--attention", "--perplexity", "--all-logits", "--hellaswag", "--hellaswag-tasks", "--winogrande",
+        "--winogrande-tasks", "--multiple-choice", "--multiple-choice-tasks", "--kl-divergence", "--save-all-logits",
+        "--kl-divergence-base", "--ppl-stride", "--ppl-output-type", "-ns", "--sequences", "-cb", "--cont-batching",
+        "-nocb", "--no-cont-batching", "--mmproj", "--image", "--rpc",
+        "--context-file", "--chunk-size", "--chunk-separator", "--junk", "--pos", "-o", "--output", "--output-file",
+        "-ofreq", "--output-frequency", "--save-frequency", "--process-output", "--no-ppl", "--chunk", "--from-chunk",
+        "-pps", "-npp", "-ntg", "-npl", "--embd-normalize", "--embd-output-format", "--embd-separator", "--host",
+        "--port", "--path", "--no-webui", "--embedding", "--embeddings", "--reranking", "--rerank", "--api-key",
+        "--api-key-file", "--ssl-key-file", "--ssl-cert-file", "-to", "--timeout", "--threads-http", "--cache-reuse",
+        "--metrics", "--slots", "--props", "--no-slots", "--slot-save-path",
+        "-td", "--threads-draft", "-tbd", "--threads-batch-draft", "-Cd", "--cpu-mask-draft", "-Crd",
+        "--cpu-range-draft", "--cpu-strict-draft", "--prio-draft", "--poll-draft", "-Cbd", "--cpu-mask-batch-draft",
+        "-Crbd", "--cpu-range-batch-draft", "--cpu-strict-batch-draft", "--prio-batch-draft", "--poll-batch-draft",
+        "--draft-max", "--draft", "--draft-n", "--draft-min", "--draft-n-min", "--draft-p-split", "--draft-p-min", "-cd",
+        "--ctx-size-draft", "-devd", "--device-draft", "-ngld", "--gpu-layers-draft", "--n-gpu-layers-draft", "-md",
+        "--model-draft",
+    };
+    for (const char * name : names) {
+        common_params      params;
+        const parse_result r = parse(params, { name, "1" });
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.err, std::string("error: invalid argument: ") + name + "\n");
+    }
+
+    const char * const variables[] = {
+        "ORVIK_ARG_POOLING", "ORVIK_ARG_CONT_BATCHING", "ORVIK_ARG_NO_CONT_BATCHING", "ORVIK_ARG_RPC",
+        "ORVIK_ARG_HOST", "ORVIK_ARG_PORT", "ORVIK_ARG_STATIC_PATH", "ORVIK_ARG_NO_WEBUI", "ORVIK_ARG_EMBEDDINGS",
+        "ORVIK_ARG_RERANKING", "ORVIK_API_KEY", "ORVIK_ARG_SSL_KEY_FILE", "ORVIK_ARG_SSL_CERT_FILE",
+        "ORVIK_ARG_TIMEOUT", "ORVIK_ARG_THREADS_HTTP", "ORVIK_ARG_CACHE_REUSE", "ORVIK_ARG_ENDPOINT_METRICS",
+        "ORVIK_ARG_ENDPOINT_SLOTS", "ORVIK_ARG_ENDPOINT_PROPS", "ORVIK_ARG_NO_ENDPOINT_SLOTS", "ORVIK_ARG_DRAFT_MAX",
+        "ORVIK_ARG_DRAFT_MIN", "ORVIK_ARG_DRAFT_P_SPLIT", "ORVIK_ARG_DRAFT_P_MIN", "ORVIK_ARG_CTX_SIZE_DRAFT",
+        "ORVIK_ARG_N_GPU_LAYERS_DRAFT", "ORVIK_ARG_MODEL_DRAFT",
+    };
+    // "1" switches a flag on and is a number; "x" would fail a number or a word row
+    for (const char * value : { "1", "x" }) {
+        std::vector<std::unique_ptr<scoped_env>> set;
+        for (const char * name : variables) {
+            set.push_back(std::make_unique<scoped_env>(name, value));
+        }
+        common_params      params;
+        const parse_result r = parse(params, {});
+        EXPECT_TRUE(r.ok) << value << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << value;
+        const common_params defaults;
+        EXPECT_EQ(params.pooling_type, ORVIK_POOLING_TYPE_UNSPECIFIED);
+        EXPECT_TRUE(params.cont_batching);
+        EXPECT_TRUE(params.rpc_servers.empty());
+        EXPECT_EQ(params.hostname, defaults.hostname);
+        EXPECT_EQ(params.port, defaults.port);
+        EXPECT_FALSE(params.embedding);
+        EXPECT_FALSE(params.reranking);
+        EXPECT_TRUE(params.api_keys.empty());
+        EXPECT_EQ(params.timeout_read, defaults.timeout_read);
+        EXPECT_FALSE(params.endpoint_metrics);
+        EXPECT_EQ(params.speculative.n_max, 16);
+        EXPECT_EQ(params.speculative.n_min, 5);
+        EXPECT_EQ(params.speculative.p_split, 0.1f);
+        EXPECT_EQ(params.speculative.p_min, 0.9f);
+        EXPECT_EQ(params.speculative.n_ctx, 0);
+        EXPECT_EQ(params.speculative.n_gpu_layers, -1);
+        EXPECT_TRUE(params.speculative.model.empty());
+    }
+}
+
+// The rows of the other tools, in the tables of the tools they belong to.
+struct tool_case {
+    enum orvik_example                           ex;
+    std::vector<std::string>                     args;
+    std::function<bool(const common_params & p)> check;
+};
+
+parse_result parse_for(enum orvik_example ex, common_params & params, std::vector<std::string> args) {
+    std::string         prog = "tool";
+    std::vector<char *> argv = { prog.data() };
+    for (std::string & a : args) {
+        argv.push_back(a.data());
+    }
+    bool              ok  = false;
+    std::string       what;
+    const std::string err = stderr_of([&] {
+        common_params_context ctx = common_params_parser_init(params, ex);
+        try {
+            ok = common_params_parse_ex((int) argv.size(), argv.data(), ctx);
+        } catch (const std::invalid_argument & e) {
+            what = e.what();
+        }
+    });
+    return { ok, err + what };
+}
+
+TEST(CommonArgOtherTools, RowsActInTheirOwnTables) {
+    test_support::temp_file keys("a\n\nb\r\n");
+    test_support::temp_file context("ignored");
+    const unsigned          hw = std::thread::hardware_concurrency();
+    const std::vector<tool_case> cases = {
+        { ORVIK_EXAMPLE_EMBEDDING, { "--pooling", "rank", "--attention", "non-causal" },
+          [](const common_params & p) {
+              return p.pooling_type == ORVIK_POOLING_TYPE_RANK && p.attention_type == ORVIK_ATTENTION_TYPE_NON_CAUSAL;
+          } },
+        { ORVIK_EXAMPLE_SERVER, { "--pooling", "cls", "-nocb", "--port", "9000", "-to", "30", "--api-key", "k" },
+          [](const common_params & p) {
+              return p.pooling_type == ORVIK_POOLING_TYPE_CLS && !p.cont_batching && p.port == 9000 &&
+                     p.timeout_read == 30 && p.timeout_write == 30 && p.api_keys == std::vector<std::string>{ "k" };
+          } },
+        { ORVIK_EXAMPLE_PERPLEXITY, { "--perplexity", "--hellaswag-tasks", "-1", "--ppl-output-type", "1" },
+          [](const common_params & p) {
+              return p.logits_all && p.hellaswag_tasks == UINT64_MAX && p.ppl_output_type == 1;
+          } },
+        { ORVIK_EXAMPLE_PARALLEL, { "-ns", "12" }, [](const common_params & p) { return p.n_sequences == 12; } },
+        { ORVIK_EXAMPLE_LLAVA, { "--image", "a.png", "--image", "b.png", "--mmproj", "m" },
+          [](const common_params & p) {
+              return p.image == std::vector<std::string>{ "a.png", "b.png" } && p.mmproj == "m";
+          } },
+        { ORVIK_EXAMPLE_BENCH, { "-npp", "128,256,512", "-npp", "1024", "-ntg", "12abc,abc", "-npl", "", "-pps" },
+          [](const common_params & p) {
+              return p.n_pp == std::vector<int32_t>{ 128, 256, 512, 1024 } && p.n_tg == std::vector<int32_t>{ 12, 0 } &&
+                     p.n_pl.empty() && p.is_pp_shared;
+          } },
+        { ORVIK_EXAMPLE_BENCH, { "--output-format", "jsonl" }, [](const common_params & p) { return p.batched_bench_output_jsonl; } },
+        { ORVIK_EXAMPLE_CVECTOR_GENERATOR, { "--method", "mean" },
+          [](const common_params & p) { return p.cvector_dimre_method == DIMRE_METHOD_MEAN; } },
+        { ORVIK_EXAMPLE_BENCH, { "-npp", "99999999999,-99999999999,1," },
+          [](const common_params & p) { return p.n_pp == std::vector<int32_t>{ INT32_MAX, INT32_MIN, 1 }; } },
+        { ORVIK_EXAMPLE_SERVER, { "--slot-save-path", "slots" }, [](const common_params & p) { return p.slot_save_path == "slots/"; } },
+        { ORVIK_EXAMPLE_SERVER, { "--slot-save-path", "s/" }, [](const common_params & p) { return p.slot_save_path == "s/"; } },
+        { ORVIK_EXAMPLE_SERVER, { "--slot-save-path", "" }, [](const common_params & p) { return p.slot_save_path.empty(); } },
+        { ORVIK_EXAMPLE_SERVER, { "--api-key", "x", "--api-key-file", keys.path() },
+          [](const common_params & p) { return p.api_keys == std::vector<std::string>{ "x", "a", "b\r" }; } },
+        { ORVIK_EXAMPLE_SERVER, { "--metrics", "--slots", "--props", "--no-slots", "--no-webui" },
+          [](const common_params & p) { return p.endpoint_metrics && !p.endpoint_slots && p.endpoint_props && !p.webui; } },
+        { ORVIK_EXAMPLE_IMATRIX, { "-o", "out.dat", "--chunk", "3", "--no-ppl", "--process-output" },
+          [](const common_params & p) {
+              return p.out_file == "out.dat" && p.cvector_outfile == "out.dat" && p.lora_outfile == "out.dat" &&
+                     p.i_chunk == 3 && !p.compute_ppl && p.process_output;
+          } },
+        { ORVIK_EXAMPLE_RETRIEVAL, { "--context-file", context.path(), "--chunk-size", "10" },
+          [&context](const common_params & p) {
+              return p.context_files == std::vector<std::string>{ context.path() } && p.chunk_size == 10;
+          } },
+        // draft model
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-td", "0", "-tbd", "-3" },
+          [hw](const common_params & p) {
+              return p.speculative.cpuparams.n_threads == (int) hw && p.speculative.cpuparams_batch.n_threads == (int) hw;
+          } },
+        // a draft set with its own thread count keeps its own settings (else it copies the main set)
+        { ORVIK_EXAMPLE_SPECULATIVE,
+          { "-td", "2", "-tbd", "2", "--poll-draft", "100", "--prio-draft", "3", "--cpu-strict-batch-draft", "2" },
+          [](const common_params & p) {
+              return p.speculative.cpuparams.poll == 100 && p.speculative.cpuparams.priority == VEXO_SCHED_PRIO_REALTIME &&
+                     p.speculative.cpuparams_batch.strict_cpu;
+          } },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-td", "1", "-Cd", "0x5", "-Crd", "8-9" },
+          [](const common_params & p) {
+              const cpu_params & c = p.speculative.cpuparams;
+              return c.mask_valid && c.cpumask[0] && !c.cpumask[1] && c.cpumask[2] && c.cpumask[8] && c.cpumask[9];
+          } },
+        { ORVIK_EXAMPLE_SPECULATIVE,
+          { "--draft", "4", "--draft-n-min", "2", "--draft-p-split", "0.2", "--draft-p-min", "0.5", "-cd", "512", "-md",
+            "d.vexf", "-devd", "none" },
+          [](const common_params & p) {
+              const common_params_speculative & s = p.speculative;
+              return s.n_max == 4 && s.n_min == 2 && s.p_split == 0.2f && s.p_min == 0.5f && s.n_ctx == 512 &&
+                     s.model == "d.vexf" && s.devices == std::vector<vexo_backend_dev_t>{ nullptr };
+          } },
+    };
+    for (const tool_case & c : cases) {
+        common_params      params;
+        const parse_result r = parse_for(c.ex, params, c.args);
+        EXPECT_TRUE(r.ok) << c.args[0] << "\n" << r.err;
+        EXPECT_TRUE(c.check(params)) << c.args[0];
+    }
+}
+
+TEST(CommonArgOtherTools, ErrorsInTheirOwnTables) {
+    test_support::temp_dir dir;
+    const std::string      missing = dir.file("missing");
+    const std::string      gpu =
+        "warning: no usable GPU found, --gpu-layers-draft option will be ignored\n"
+        "warning: one possible reason is that orvik was compiled without GPU support\n"
+        "warning: consult README.md for compilation instructions\n";
+    struct tool_error {
+        enum orvik_example       ex;
+        std::vector<std::string> args;
+        std::string              what;
+    };
+    const std::vector<tool_error> cases = {
+        { ORVIK_EXAMPLE_EMBEDDING, { "--pooling", "Mean" }, "\"--pooling\": invalid value" },
+        { ORVIK_EXAMPLE_EMBEDDING, { "--attention", "noncausal" }, "\"--attention\": invalid value" },
+        { ORVIK_EXAMPLE_CVECTOR_GENERATOR, { "--method", "PCA" }, "\"--method\": invalid value" },
+        { ORVIK_EXAMPLE_BENCH, { "--output-format", "json" }, "\"--output-format\": invalid value" },
+        { ORVIK_EXAMPLE_RETRIEVAL, { "--context-file", missing }, "error: failed to open file '" + missing + "'\n" },
+        { ORVIK_EXAMPLE_SERVER, { "--api-key-file", missing }, "error: failed to open file '" + missing + "'\n" },
+        { ORVIK_EXAMPLE_SERVER, { "--embedding", "--reranking" },
+          "error: either --embedding or --reranking can be specified, but not both" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "--prio-draft", "4" }, "\"--prio-draft\": invalid value" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "--prio-batch-draft", "-1" }, "\"--prio-batch-draft\": invalid value" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-Crd", "3" }, "\"-Crd\": invalid range" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-Crbd", "3" }, "\"-Crbd\": invalid cpumask" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-Cbd", "0xg" }, "\"-Cbd\": invalid cpumask" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "-devd", "cpu" }, "\"-devd\": invalid device: cpu" },
+        { ORVIK_EXAMPLE_SPECULATIVE, { "--draft-p-min", "p" }, "\"--draft-p-min\": not a number" },
+    };
+    for (const tool_error & c : cases) {
+        common_params      params;
+        const parse_result r = parse_for(c.ex, params, c.args);
+        EXPECT_FALSE(r.ok) << c.args[0];
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << c.args[0] << "\n" << r.err;
+    }
+    // the draft GPU layers are stored with the three warning lines
+    common_params      params;
+    const parse_result r = parse_for(ORVIK_EXAMPLE_SPECULATIVE, params, { "-ngld", "12" });
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(params.speculative.n_gpu_layers, 12);
+    EXPECT_EQ(r.err, gpu);
 }
 
 TEST(CommonArg, VerbosityStaysAfterAFailedParse) {
@@ -503,6 +1027,146 @@ TEST(CommonArgUsage, BlockLayout) {
         }
     }
     EXPECT_TRUE(has_alias);
+}
+
+// The blocks of the grammar, RoPE, cache and device rows, written out from
+// their help texts by the layout rules (names padded to 7, help from column 41,
+// lines refilled at 70 characters, the variable on a line of its own).
+TEST(CommonArgUsage, BlocksOfGrammarCacheAndDeviceRows) {
+    const std::string pad40(40, ' ');
+    auto pad = [](size_t n) { return std::string(n, ' '); };
+    struct block_case {
+        const char * name;
+        std::string  block;
+    };
+    const std::vector<block_case> cases = {
+        { "--grammar", "--grammar GRAMMAR" + pad(23) +
+                           "BNF-like grammar to constrain generations (sample grammars are in the\n" + pad40 +
+                           "grammars/ folder) (default: '')\n" },
+        { "--grammar-file", "--grammar-file FNAME" + pad(20) + "file to read grammar from\n" },
+        { "-j", "-j,    --json-schema SCHEMA" + pad(13) +
+                    "JSON schema to constrain generations (https://json-schema.org/), e.g.\n" + pad40 +
+                    "`{}` for any JSON object\n" + pad40 + "For schemas w/ external $refs, use --grammar +\n" + pad40 +
+                    "json_schema_to_grammar.py instead\n" },
+        { "--rope-scaling", "--rope-scaling {none,linear,yarn}" + pad(7) +
+                                "RoPE frequency scaling method, defaults to linear unless specified by\n" + pad40 +
+                                "the model\n" + pad40 + "(env: ORVIK_ARG_ROPE_SCALING_TYPE)\n" },
+        { "--yarn-orig-ctx", "--yarn-orig-ctx N" + pad(23) +
+                                 "YaRN: original context size of model (default: 0 = model training\n" + pad40 +
+                                 "context size)\n" + pad40 + "(env: ORVIK_ARG_YARN_ORIG_CTX)\n" },
+        { "--yarn-ext-factor", "--yarn-ext-factor N" + pad(21) +
+                                   "YaRN: extrapolation mix factor (default: -1.0, 0.0 = full\n" + pad40 +
+                                   "interpolation)\n" + pad40 + "(env: ORVIK_ARG_YARN_EXT_FACTOR)\n" },
+        { "--yarn-attn-factor", "--yarn-attn-factor N" + pad(20) +
+                                    "YaRN: scale sqrt(t) or attention magnitude (default: 1.0)\n" + pad40 +
+                                    "(env: ORVIK_ARG_YARN_ATTN_FACTOR)\n" },
+        { "--yarn-beta-slow", "--yarn-beta-slow N" + pad(22) + "YaRN: high correction dim or alpha (default: 1.0)\n" +
+                                  pad40 + "(env: ORVIK_ARG_YARN_BETA_SLOW)\n" },
+        { "--yarn-beta-fast", "--yarn-beta-fast N" + pad(22) + "YaRN: low correction dim or beta (default: 32.0)\n" +
+                                  pad40 + "(env: ORVIK_ARG_YARN_BETA_FAST)\n" },
+        { "-dkvc", "-dkvc, --dump-kv-cache" + pad(18) + "verbose print of the KV cache\n" },
+        { "-ctk", "-ctk,  --cache-type-k TYPE" + pad(14) + "KV cache data type for K\n" + pad40 +
+                      "allowed values: f32, f16, bf16, q8_0, q4_0, q4_1, iq4_nl, q5_0, q5_1\n" + pad40 +
+                      "(default: f16)\n" + pad40 + "(env: ORVIK_ARG_CACHE_TYPE_K)\n" },
+        { "-ctv", "-ctv,  --cache-type-v TYPE" + pad(14) + "KV cache data type for V\n" + pad40 +
+                      "allowed values: f32, f16, bf16, q8_0, q4_0, q4_1, iq4_nl, q5_0, q5_1\n" + pad40 +
+                      "(default: f16)\n" + pad40 + "(env: ORVIK_ARG_CACHE_TYPE_V)\n" },
+        { "-dt", "-dt,   --defrag-thold N" + pad(17) +
+                     "KV cache defragmentation threshold (default: 0.1, < 0 - disabled)\n" + pad40 +
+                     "(env: ORVIK_ARG_DEFRAG_THOLD)\n" },
+        { "-np", "-np,   --parallel N" + pad(21) + "number of parallel sequences to decode (default: 1)\n" + pad40 +
+                     "(env: ORVIK_ARG_N_PARALLEL)\n" },
+        { "--numa", "--numa TYPE" + pad(29) + "attempt optimizations that help on some NUMA systems\n" + pad40 +
+                        "- distribute: spread execution evenly over all nodes\n" + pad40 +
+                        "- isolate: only spawn threads on CPUs on the node that execution\n" + pad40 + "started on\n" +
+                        pad40 + "- numactl: use the CPU map provided by numactl\n" + pad40 +
+                        "if run without this previously, it is recommended to drop the system\n" + pad40 +
+                        "page cache before using this\n" + pad40 +
+                        "see the numactl(8) and numa(7) manual pages for details\n" + pad40 +
+                        "(env: ORVIK_ARG_NUMA)\n" },
+        { "-dev", "-dev,  --device <dev1,dev2,..>" + pad(10) +
+                      "comma-separated list of devices to use for offloading (none = don't\n" + pad40 + "offload)\n" +
+                      pad40 + "use --list-devices to see a list of available devices\n" + pad40 +
+                      "(env: ORVIK_ARG_DEVICE)\n" },
+        { "--list-devices", "--list-devices" + pad(26) + "print list of available devices and exit\n" },
+        // a head of exactly 37 characters keeps the help on its line
+        { "-ngl", "-ngl,  --gpu-layers, --n-gpu-layers N   number of layers to store in VRAM\n" + pad40 +
+                      "(env: ORVIK_ARG_N_GPU_LAYERS)\n" },
+        { "-sm", "-sm,   --split-mode {none,layer,row}" + pad(4) + "how to split the model across multiple GPUs, one of:\n" +
+                     pad40 + "- none: use one GPU only\n" + pad40 + "- layer (default): split layers and KV across GPUs\n" +
+                     pad40 + "- row: split rows across GPUs\n" + pad40 + "(env: ORVIK_ARG_SPLIT_MODE)\n" },
+        { "-ts", "-ts,   --tensor-split N0,N1,N2,..." + pad(6) +
+                     "fraction of the model to offload to each GPU, comma-separated list of\n" + pad40 +
+                     "proportions, e.g. 3,1\n" + pad40 + "(env: ORVIK_ARG_TENSOR_SPLIT)\n" },
+        { "--no-mmap", "--no-mmap" + pad(31) +
+                           "do not memory-map model (slower load but may reduce pageouts if not\n" + pad40 +
+                           "using mlock)\n" + pad40 + "(env: ORVIK_ARG_NO_MMAP)\n" },
+    };
+    for (const block_case & c : cases) {
+        EXPECT_EQ(block_of(c.name), c.block) << c.name;
+    }
+    // the defaults shown are those of the record the table was built from
+    common_params changed;
+    changed.cache_type_v     = VEXO_TYPE_Q5_1;
+    changed.yarn_beta_fast   = 16.0f;
+    changed.sampling.grammar = "root ::= x";
+    EXPECT_NE(block_of("-ctv", changed).find("(default: q5_1)"), std::string::npos);
+    EXPECT_NE(block_of("--yarn-beta-fast", changed).find("(default: 16.0)"), std::string::npos);
+    EXPECT_NE(block_of("--grammar", changed).find("(default: 'root ::= x')"), std::string::npos);
+}
+
+TEST(CommonArgUsage, GroupSizesAndTableOrder) {
+    common_params         params;
+    common_params_context ctx = common_params_parser_init(params, ORVIK_EXAMPLE_MAIN);
+    EXPECT_EQ(ctx.options.size(), 120u);
+    testing::internal::CaptureStdout();
+    common_params_print_usage(ctx);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    // every block starts with a line that is not indented
+    const char * const headings[] = { "----- common params -----\n\n", "----- sampling params -----\n\n",
+                                      "----- example-specific params -----\n\n" };
+    std::vector<size_t> group_at;
+    for (const char * h : headings) {
+        group_at.push_back(out.find(h));
+        ASSERT_NE(group_at.back(), std::string::npos) << h;
+    }
+    group_at.push_back(out.size());
+    const size_t expected_rows[] = { 70, 29, 21 };
+    for (size_t g = 0; g < 3; g++) {
+        std::istringstream lines(out.substr(group_at[g], group_at[g + 1] - group_at[g]));
+        std::string        line;
+        size_t             heads = 0;
+        while (std::getline(lines, line)) {
+            heads += !line.empty() && line[0] != ' ' && line.rfind("-----", 0) != 0;
+        }
+        EXPECT_EQ(heads, expected_rows[g]) << headings[g];
+    }
+
+    // the new rows stand where the table puts them, within their groups
+    const std::string text = "\n" + out;
+    auto in_order = [&text](const std::vector<std::string> & heads) {
+        size_t at = 0;
+        for (const std::string & h : heads) {
+            const size_t found = text.find("\n" + h, at);
+            if (found == std::string::npos) {
+                ADD_FAILURE() << h << " missing or out of order";
+                return;
+            }
+            at = found + 1;
+        }
+    };
+    in_order({ "----- common params", "--rope-scaling ", "--rope-scale ", "--rope-freq-base ", "--rope-freq-scale ",
+               "--yarn-orig-ctx ", "--yarn-ext-factor ", "--yarn-attn-factor ", "--yarn-beta-slow ",
+               "--yarn-beta-fast ", "-dkvc,", "-nkvo,", "-ctk,", "-ctv,", "-dt,", "-np,", "--mlock ", "--no-mmap ",
+               "--numa ", "-dev,", "--list-devices ", "-ngl,", "-sm,", "-ts,", "-mg,", "----- sampling params" });
+    in_order({ "----- sampling params", "-l,    --logit-bias", "--grammar ", "--grammar-file ", "-j,",
+               "----- example-specific params" });
+    in_order({ "----- example-specific params", "--no-warmup", "-gan,", "-gaw,", "--chat-template" });
+    EXPECT_EQ(out.find("--rpc"), std::string::npos);
+    EXPECT_EQ(out.find("--pooling"), std::string::npos);
+    EXPECT_EQ(out.find("--draft"), std::string::npos);
+    EXPECT_EQ(out.find("--port"), std::string::npos);
 }
 
 TEST(CommonArgUsage, BreakIntoLines) {
@@ -618,6 +1282,24 @@ std::vector<std::string> breakers_of(const std::vector<std::string> & args) {
     char   buf[64] = {};
     const size_t n = f != nullptr ? fread(buf, 1, sizeof(buf) - 1, f) : 0;
     exit(n > 0 && std::string(buf) == "after\n" ? 0 : 1);
+}
+
+// The device listing goes to stdout, which the child sends to stderr for the check.
+[[noreturn]] void run_list_devices(std::vector<std::string> args) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    common_params params;
+    parse(params, args);
+    exit(1);
+}
+
+TEST(CommonArgProcess, ListDevicesPrintsTheGpusAndExitsZero) {
+    // this build has the CPU only, which is not listed; arguments after the option are not read
+    EXPECT_EXIT(run_list_devices({ "--list-devices", "--nope" }), testing::ExitedWithCode(0), "\nAvailable devices:\n$");
+    EXPECT_EXIT(run_list_devices({ "-c", "5", "--list-devices", "-c", "x" }), testing::ExitedWithCode(0),
+                "\nAvailable devices:\n$");
+    // an error before it ends the parse first
+    EXPECT_EXIT(run_list_devices({ "--nope", "--list-devices" }), testing::ExitedWithCode(1), "");
 }
 
 TEST(CommonArgProcess, VersionPrintsAndExitsZero) {

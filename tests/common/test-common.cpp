@@ -232,6 +232,7 @@ TEST(StringSplit, NumbersAreReadFromTheStartOfEachPiece) {
         { "7,", { 7 } },          // a trailing separator adds no piece
         { "", {} },               // nor does an empty input
         { " 5,-6,12x", { 5, -6, 12 } },
+        { "99999999999,-99999999999,,x7", { INT32_MAX, INT32_MIN, 0, 0 } }, // out of range: the nearest limit
     };
     for (const auto & c : cases) {
         EXPECT_EQ(string_split<int32_t>(c.input, ','), c.values) << "'" << c.input << "'";

@@ -333,6 +333,17 @@ TEST(MainRefusals, BadOptionsAndInputs) {
         { { "-gan", "0" }, 1, "grp_attn_n must be positive" },
         { { "-gan", "4", "-gaw", "30" }, 1, "must be a multiple of grp_attn_n" },
         { { "-m", dir.path() + "/no-model.vexf" }, 1, "unable to load model" },
+        { { "-ctk", "Q8_0" }, 1, "error while handling argument \"-ctk\": Unsupported cache type: Q8_0" },
+        // the cache type reaches the context, which needs flash attention for a quantized V cache
+        { { "-ctv", "q8_0" }, 1, "V cache quantization requires flash_attn" },
+        { { "--rope-scaling", "longrope" }, 1, "error while handling argument \"--rope-scaling\": invalid value" },
+        { { "--numa", "mirror" }, 1, "error while handling argument \"--numa\": invalid value" },
+        { { "-dev", "cpu" }, 1, "error while handling argument \"-dev\": invalid device: cpu" },
+        { { "-ts", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1" }, 1, "got 17 input configs, but system only has 16 devices" },
+        { { "--grammar-file", dir.path() + "/missing.gbnf" }, 1, "error: failed to open file '" + dir.path() + "/missing.gbnf'" },
+        { { "-j", "{\"type\":" }, 1, "error while handling argument \"-j\": " },
+        { { "--draft-max", "4" }, 1, "error: invalid argument: --draft-max" },
+        { { "--pooling", "mean" }, 1, "error: invalid argument: --pooling" },
     };
     for (const refusal & c : cases) {
         std::vector<std::string> args = base_args({ "-p", "x", "-n", "4" });
