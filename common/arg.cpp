@@ -984,8 +984,8 @@ void add_grammar_rows(common_params_context & ctx) {
     const common_params & params = ctx.params;
 
     add_opt(ctx, common_arg({ "--grammar" }, "GRAMMAR",
-                            string_format("BNF-like grammar to constrain generations (sample grammars are in the "
-                                          "grammars/ folder) (default: '%s')",
+                            string_format("BNF-like grammar to constrain generations (the notation is described "
+                                          "in README.md) (default: '%s')",
                                           params.sampling.grammar.c_str()),
                             [](common_params & params, const std::string & value) { params.sampling.grammar = value; })
                      .set_sparam());

@@ -1041,8 +1041,8 @@ TEST(CommonArgUsage, BlocksOfGrammarCacheAndDeviceRows) {
     };
     const std::vector<block_case> cases = {
         { "--grammar", "--grammar GRAMMAR" + pad(23) +
-                           "BNF-like grammar to constrain generations (sample grammars are in the\n" + pad40 +
-                           "grammars/ folder) (default: '')\n" },
+                           "BNF-like grammar to constrain generations (the notation is described\n" + pad40 +
+                           "in README.md) (default: '')\n" },
         { "--grammar-file", "--grammar-file FNAME" + pad(20) + "file to read grammar from\n" },
         { "-j", "-j,    --json-schema SCHEMA" + pad(13) +
                     "JSON schema to constrain generations (https://json-schema.org/), e.g.\n" + pad40 +
