@@ -494,7 +494,7 @@ static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, c
     // several columns: widen the segments of every row and column of the block once
     alignas(16) float xbuf[BLK*SEG];
     acc8 state[BLK*BLK];
-    vexo_vec_block::f16_columns<ref_path>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
+    vexo_vec_block::buffered_columns<ref_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
 }
 
 void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
