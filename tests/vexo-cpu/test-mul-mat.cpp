@@ -431,7 +431,7 @@ TEST(VecDot, BlockFormsOfEveryPathFollowTheScalarTree) {
     std::mt19937 rng(7);
     const int rows[] = { 1, 2, 3, 4, 5, 7, 15, 16 };
     const int cols[] = { 1, 2, 3, 4, 5, 6, 7, 8, 13, 16 };
-    const int lengths[] = { 1, 31, 33, 256 + 17, 1024 + 64 };
+    const int lengths[] = { 1, 31, 33, 256 + 17, 1024 + 64, 2048 + 32 + 5 };
     for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
         const vexo_vec_kernels * k = vexo_vec_kernels_of((vexo_vec_path) p);
         if (k == nullptr) {

@@ -217,11 +217,12 @@ struct avx2_path {
                                       int64_t ngroups) {
         avx2_block_step((__m256 (*)[4]) st, xs, nr, ys, nc, ngroups);
     }
-    VEXO_TARGET_AVX2 static float finish(const avx2_state & st, const float * x, const float * y, int64_t ntail) {
-        return vexo_vec_finish_f32(avx2_reduce(st.v), x, y, ntail);
-    }
-    VEXO_TARGET_AVX2 static float finish(const avx2_state & st, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
-        return vexo_vec_finish_f16(avx2_reduce(st.v), x, y, ntail);
+    VEXO_TARGET_AVX2 static void reduce(const avx2_state * st, int nr, int nc, float * sums) {
+        for (int c = 0; c < nc; ++c) {
+            for (int r = 0; r < nr; ++r) {
+                sums[c*BLK + r] = avx2_reduce(st[c*BLK + r].v);
+            }
+        }
     }
 };
 
@@ -434,6 +435,32 @@ struct avx512_state {
     __m512 v[2];
 };
 
+// The tree of avx512_reduce for four pairs at once, each 128-bit lane of the
+// registers below carrying one pair: the same additions, with the same
+// operands first, as the pair's own reduction.
+VEXO_TARGET_AVX512 inline void avx512_reduce4(const avx512_state * p, float * out) {
+    __m512 a[4];
+    for (int k = 0; k < 4; ++k) {
+        a[k] = _mm512_add_ps(p[k].v[0], p[k].v[1]); // a_j = acc_j + acc_(j+4)
+    }
+    // b_0, b_1 of pairs 0 and 1 (and of 2 and 3): low 256 bits plus high 256 bits
+    const __m512 b01 = _mm512_add_ps(_mm512_shuffle_f32x4(a[0], a[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_f32x4(a[0], a[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 b23 = _mm512_add_ps(_mm512_shuffle_f32x4(a[2], a[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_f32x4(a[2], a[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    // c of pair k in lane k: b_0 + b_1
+    const __m512 c = _mm512_add_ps(_mm512_shuffle_f32x4(b01, b23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_f32x4(b01, b23, _MM_SHUFFLE(3, 1, 3, 1)));
+    // (c[0] + c[1]) + (c[2] + c[3]) in element 0 of each lane
+    const __m512 s = _mm512_add_ps(c, _mm512_movehdup_ps(c));
+    const __m512 r = _mm512_add_ps(s, _mm512_permute_ps(s, _MM_SHUFFLE(3, 3, 3, 2)));
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, r);
+    for (int k = 0; k < 4; ++k) {
+        out[k] = lanes[4*k];
+    }
+}
+
 struct avx512_path {
     using State = avx512_state;
     VEXO_TARGET_AVX512 static void zero(avx512_state * st, int count) { avx512_zero((__m512 (*)[2]) st, count); }
@@ -448,12 +475,16 @@ struct avx512_path {
                                         int nc, int64_t ngroups) {
         avx512_block_step((__m512 (*)[2]) st, xs, nr, ys, nc, ngroups);
     }
-    VEXO_TARGET_AVX512 static float finish(const avx512_state & st, const float * x, const float * y, int64_t ntail) {
-        return vexo_vec_finish_f32(avx512_reduce(st.v), x, y, ntail);
-    }
-    VEXO_TARGET_AVX512 static float finish(const avx512_state & st, const vexo_fp16_t * x, const vexo_fp16_t * y,
-                                           int64_t ntail) {
-        return vexo_vec_finish_f16(avx512_reduce(st.v), x, y, ntail);
+    VEXO_TARGET_AVX512 static void reduce(const avx512_state * st, int nr, int nc, float * sums) {
+        for (int c = 0; c < nc; ++c) {
+            int r = 0;
+            for (; r + 4 <= nr; r += 4) {
+                avx512_reduce4(st + c*BLK + r, sums + c*BLK + r);
+            }
+            for (; r < nr; ++r) {
+                sums[c*BLK + r] = avx512_reduce(st[c*BLK + r].v);
+            }
+        }
     }
 };
 

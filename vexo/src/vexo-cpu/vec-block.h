@@ -32,12 +32,35 @@ inline void prefetch_rows(const void * x, size_t bx, int nr, size_t from, size_t
     }
 }
 
+inline float finish_tail(float sum, const float * x, const float * y, int64_t ntail) {
+    return vexo_vec_finish_f32(sum, x, y, ntail);
+}
+
+inline float finish_tail(float sum, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
+    return vexo_vec_finish_f16(sum, x, y, ntail);
+}
+
+// The results of every pair: the path folds the accumulators of all pairs
+// (several at once where it can, each by the fixed tree), then each pair
+// adds its elements after the last whole group.
+template <class Path, class T>
+void finish_pairs(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
+                  const typename Path::State * state) {
+    const int64_t np = n & ~(QK - 1);
+    Path::reduce(state, nr, nc, s);
+    for (int c = 0; c < nc; ++c) {
+        for (int r = 0; r < nr; ++r) {
+            s[c*BLK + r] = finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, (const T *) ys[c] + np, n - np);
+        }
+    }
+}
+
 // Path supplies: State (the sums of one pair), zero(State *, count),
 // widen_row and widen_col(const vexo_fp16_t *, float *, count) (exact, any
 // scaling that keeps each product's value), step(State *, xs, nr, ys, nc,
-// ngroups) over f32 segments, and finish(const State &, x tail, y tail,
-// count) for f32 and for f16 tails. state holds BLK*BLK pairs, xbuf and ybuf
-// BLK*SEG floats each.
+// ngroups) over f32 segments, and reduce(const State *, nr, nc, sums): the
+// folded sum of pair (r, c) into sums[c*BLK + r]. state holds BLK*BLK pairs,
+// xbuf and ybuf BLK*SEG floats each.
 template <class Path>
 void f32_columns(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
                  typename Path::State * state) {
@@ -59,12 +82,7 @@ void f32_columns(int n, float * s, const void * x, size_t bx, int nr, const void
         }
         Path::step(state, xs, nr, yc, nc, ng);
     }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = Path::finish(state[c*BLK + r], (const float *) row_at(x, bx, r) + np,
-                                        (const float *) ys[c] + np, n - np);
-        }
-    }
+    finish_pairs<Path, float>(n, s, x, bx, nr, ys, nc, state);
 }
 
 // The rows (and f16 columns) of each segment are first written into buffers,
@@ -105,12 +123,7 @@ void buffered_columns(int n, float * s, const void * x, size_t bx, int nr, const
         }
         Path::step(state, xs, nr, yc, nc, len/QK);
     }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = Path::finish(state[c*BLK + r], (const T *) row_at(x, bx, r) + np, (const T *) ys[c] + np,
-                                        n - np);
-        }
-    }
+    finish_pairs<Path, T>(n, s, x, bx, nr, ys, nc, state);
 }
 
 } // namespace vexo_vec_block
