@@ -653,9 +653,26 @@ void load(bench_model & m) {
     orvik_kv_cache_clear(m.ctx.get());
 }
 
+std::vector<std::unique_ptr<bench_model>> & models();
+
+// Frees every loaded model but keep, so that the made models (up to 4.4 GB
+// each) do not pile up in memory; the benchmarks of one model run one after
+// the other, and a model asked for again is made again.
+void release_others(const bench_model & keep) {
+    for (auto & m : models()) {
+        if (m.get() != &keep && m->model) {
+            m->ctx.reset();
+            m->model.reset();
+            m->tried         = false;
+            m->prompt_cached = false;
+        }
+    }
+}
+
 // Loads the model on first use; false (with the reason in m.error) when it cannot be had.
 bool ensure_loaded(bench_model & m) {
     if (!m.tried) {
+        release_others(m);
         m.tried = true;
         try {
             load(m);
@@ -1154,7 +1171,7 @@ int main(int argc, char ** argv) {
     benchmark::Shutdown();
 
     for (const auto & m : models()) {
-        if (m->model) {
+        if (m->weight_bytes > 0) {
             printf("%-12s %7.1f MB of weights read per generated token\n", m->name.c_str(), m->weight_bytes * 1e-6);
         }
     }
