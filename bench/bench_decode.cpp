@@ -12,22 +12,28 @@
 //   writing, pool wake-up), the computation, and the rest of the call
 //   (logits, bookkeeping).
 //
-// Models: the two tiny test models, and two made at start-up with random F16
+// Models: the two tiny test models, and some made at start-up with random
 // weights: "big" of realistic size (2048 wide, 22 layers, 32 query and 4 KV
-// heads, feed-forward 5632, 32000 tokens: 1.1 G parameters, 2.2 GB, in a
-// temporary file without a name) and "narrow", of the same depth and graph
-// but 64 wide (2 query heads, 1 KV head) with 512 tokens, whose products
-// (2 MB of weights, 1.4 M multiply-adds of attention) are small: its time per
-// token bounds from above what a token costs outside the matrix products.
+// heads, feed-forward 5632, 32000 tokens: 1.1 G parameters, 2.2 GB in F16,
+// in a temporary file without a name), once per matrix type; "narrow", of
+// the same depth and graph but 64 wide (2 query heads, 1 KV head) with 512
+// tokens, whose products (2 MB of weights, 1.4 M multiply-adds of attention)
+// are small: its time per token bounds from above what a token costs outside
+// the matrix products; "qwen2", the big shape as architecture "qwen2" with
+// query, key and value biases; and "moe", the big shape with a mixture of 8
+// experts of width 1408 per layer, 2 of them used per token.
 //
 //     build/release/bench/bench_decode
 //     build/release/bench/bench_decode --big-layers=8 --benchmark_filter='tg512|split512'
 //
 // --big-layers=N gives the big model N layers (0 leaves it out);
-// --big-types=f16,q8_0,q4_0 gives the big model's matrix types, one model each
-// (default: those three, as far as the CPU has their products);
+// --big-types=f32,f16,q8_0,q4_0 gives the big model's matrix types, one model
+// each (default: those four, as far as the CPU has their products);
 // --write-big=PATH only writes the big model's file, of the first type, to PATH (for runs of orvik-cli);
 // --threads=A,B,... replaces the thread counts;
+// --memory only reports, for every made model, the peak resident memory of a
+// generation run (each in a process of its own) against its weight, KV cache
+// and compute buffer bytes;
 // --busy=N runs each generation benchmark a second time beside N
 // single-threaded processes that spin on arithmetic (started before it and
 // killed after it, or when the benchmark exits or is interrupted), the cores
@@ -166,52 +172,94 @@ int n_busy = 0;
 
 // ---- models made at start-up ------------------------------------------------------
 
-// The sizes of a made "orvik" model; the head size is n_embd / n_head.
+// The sizes of a made model; the head size is n_embd / n_head. With
+// n_expert > 0 every layer's feed-forward is a mixture of n_expert experts
+// of width n_ff, n_expert_used of them run per token (the "orvik"
+// architecture's mixture-of-experts form).
 struct synth_sizes {
     int64_t        n_embd, n_layer, n_head, n_head_kv, n_ff, n_vocab;
-    enum vexo_type mat_type = VEXO_TYPE_F16; // of the 2-D weights
+    enum vexo_type mat_type      = VEXO_TYPE_F16; // of the matrices
+    std::string    arch          = "orvik";
+    bool           qkv_bias      = false;         // query, key and value biases (qwen2)
+    int64_t        n_expert      = 0;
+    int64_t        n_expert_used = 0;
+};
+
+// How a tensor is stored and filled.
+enum class synth_kind {
+    mat,  // a matrix in the model's matrix type
+    norm, // F32 ones
+    bias, // F32, small values
 };
 
 struct synth_tensor {
     std::string           name;
-    std::vector<uint64_t> ne;  // innermost first
-    bool                  mat; // a 2-D weight, stored in the model's matrix type; the norms stay F32
+    std::vector<uint64_t> ne; // innermost first
+    synth_kind            kind;
 };
 
-// The reference decoder's tensor set, with an output projection of its own.
+// The decoder's tensor set, with an output projection of its own: dense
+// feed-forward, or a router (kept in F32) and stacked experts.
 std::vector<synth_tensor> synth_tensors(const synth_sizes & s) {
     const uint64_t E = s.n_embd, V = s.n_vocab, F = s.n_ff, KV = s.n_embd / s.n_head * s.n_head_kv;
+    const uint64_t X = (uint64_t) s.n_expert;
     std::vector<synth_tensor> t = {
-        { "token_embd.weight", { E, V }, true },
-        { "output_norm.weight", { E }, false },
-        { "output.weight", { E, V }, true },
+        { "token_embd.weight", { E, V }, synth_kind::mat },
+        { "output_norm.weight", { E }, synth_kind::norm },
+        { "output.weight", { E, V }, synth_kind::mat },
     };
     for (int64_t i = 0; i < s.n_layer; ++i) {
         const std::string b = "blk." + std::to_string(i) + ".";
-        t.push_back({ b + "attn_norm.weight", { E }, false });
-        t.push_back({ b + "attn_q.weight", { E, E }, true });
-        t.push_back({ b + "attn_k.weight", { E, KV }, true });
-        t.push_back({ b + "attn_v.weight", { E, KV }, true });
-        t.push_back({ b + "attn_output.weight", { E, E }, true });
-        t.push_back({ b + "ffn_norm.weight", { E }, false });
-        t.push_back({ b + "ffn_gate.weight", { E, F }, true });
-        t.push_back({ b + "ffn_down.weight", { F, E }, true });
-        t.push_back({ b + "ffn_up.weight", { E, F }, true });
+        t.push_back({ b + "attn_norm.weight", { E }, synth_kind::norm });
+        t.push_back({ b + "attn_q.weight", { E, E }, synth_kind::mat });
+        t.push_back({ b + "attn_k.weight", { E, KV }, synth_kind::mat });
+        t.push_back({ b + "attn_v.weight", { E, KV }, synth_kind::mat });
+        if (s.qkv_bias) {
+            t.push_back({ b + "attn_q.bias", { E }, synth_kind::bias });
+            t.push_back({ b + "attn_k.bias", { KV }, synth_kind::bias });
+            t.push_back({ b + "attn_v.bias", { KV }, synth_kind::bias });
+        }
+        t.push_back({ b + "attn_output.weight", { E, E }, synth_kind::mat });
+        t.push_back({ b + "ffn_norm.weight", { E }, synth_kind::norm });
+        if (s.n_expert > 0) {
+            t.push_back({ b + "ffn_gate_inp.weight", { E, X }, synth_kind::bias });
+            t.push_back({ b + "ffn_gate_exps.weight", { E, F, X }, synth_kind::mat });
+            t.push_back({ b + "ffn_down_exps.weight", { F, E, X }, synth_kind::mat });
+            t.push_back({ b + "ffn_up_exps.weight", { E, F, X }, synth_kind::mat });
+        } else {
+            t.push_back({ b + "ffn_gate.weight", { E, F }, synth_kind::mat });
+            t.push_back({ b + "ffn_down.weight", { F, E }, synth_kind::mat });
+            t.push_back({ b + "ffn_up.weight", { E, F }, synth_kind::mat });
+        }
     }
     return t;
 }
 
-uint64_t synth_nbytes(const synth_tensor & t, enum vexo_type mat_type) {
+uint64_t synth_rows(const synth_tensor & t) {
     uint64_t rows = 1;
     for (size_t d = 1; d < t.ne.size(); ++d) {
         rows *= t.ne[d];
     }
-    return rows * vexo_row_size(t.mat ? mat_type : VEXO_TYPE_F32, (int64_t) t.ne[0]);
+    return rows;
+}
+
+uint64_t synth_nbytes(const synth_tensor & t, enum vexo_type mat_type) {
+    return synth_rows(t) * vexo_row_size(t.kind == synth_kind::mat ? mat_type : VEXO_TYPE_F32, (int64_t) t.ne[0]);
+}
+
+// Bytes of every tensor of a made model.
+uint64_t synth_total_bytes(const synth_sizes & s) {
+    uint64_t sum = 0;
+    for (const synth_tensor & t : synth_tensors(s)) {
+        sum += synth_nbytes(t, s.mat_type);
+    }
+    return sum;
 }
 
 // The file type a converter records for a model whose matrices are of type t.
 uint32_t file_type_of(enum vexo_type t) {
     switch (t) {
+        case VEXO_TYPE_F32:  return 0;
         case VEXO_TYPE_F16:  return 1;
         case VEXO_TYPE_Q4_0: return 2;
         case VEXO_TYPE_Q8_0: return 7;
@@ -319,17 +367,21 @@ std::unique_ptr<unnamed_file> write_synth_model(const std::string & name, const 
     const uint32_t                  ALIGN   = 32;
 
     vexf_test::writer w;
-    w.kv("general.architecture", "orvik").kv("general.name", name).alignment(ALIGN);
+    const std::string a = s.arch + ".";
+    w.kv("general.architecture", s.arch).kv("general.name", name).alignment(ALIGN);
     w.kv("general.file_type", file_type_of(s.mat_type));
-    w.kv("orvik.vocab_size", (uint32_t) s.n_vocab)
-        .kv("orvik.context_length", uint32_t(2048))
-        .kv("orvik.embedding_length", (uint32_t) s.n_embd)
-        .kv("orvik.block_count", (uint32_t) s.n_layer)
-        .kv("orvik.feed_forward_length", (uint32_t) s.n_ff)
-        .kv("orvik.attention.head_count", (uint32_t) s.n_head)
-        .kv("orvik.attention.head_count_kv", (uint32_t) s.n_head_kv)
-        .kv("orvik.rope.dimension_count", (uint32_t) (s.n_embd / s.n_head))
-        .kv("orvik.attention.layer_norm_rms_epsilon", 1e-5f);
+    w.kv(a + "vocab_size", (uint32_t) s.n_vocab)
+        .kv(a + "context_length", uint32_t(2048))
+        .kv(a + "embedding_length", (uint32_t) s.n_embd)
+        .kv(a + "block_count", (uint32_t) s.n_layer)
+        .kv(a + "feed_forward_length", (uint32_t) s.n_ff)
+        .kv(a + "attention.head_count", (uint32_t) s.n_head)
+        .kv(a + "attention.head_count_kv", (uint32_t) s.n_head_kv)
+        .kv(a + "rope.dimension_count", (uint32_t) (s.n_embd / s.n_head))
+        .kv(a + "attention.layer_norm_rms_epsilon", 1e-5f);
+    if (s.n_expert > 0) {
+        w.kv(a + "expert_count", (uint32_t) s.n_expert).kv(a + "expert_used_count", (uint32_t) s.n_expert_used);
+    }
     synth_vocab(w, s.n_vocab);
 
     uint64_t              cursor = 0;
@@ -337,7 +389,7 @@ std::unique_ptr<unnamed_file> write_synth_model(const std::string & name, const 
     for (const synth_tensor & t : tensors) {
         vexf_test::tensor_desc d;
         d.name   = t.name;
-        d.type   = t.mat ? s.mat_type : VEXO_TYPE_F32;
+        d.type   = t.kind == synth_kind::mat ? s.mat_type : VEXO_TYPE_F32;
         d.ne     = t.ne;
         d.offset = cursor;
         d.data   = vexf_test::bytes(); // described only
@@ -374,16 +426,20 @@ std::unique_ptr<unnamed_file> write_synth_model(const std::string & name, const 
         write_all(f, zeros.data(), offsets[i] - written);
         written = offsets[i];
 
-        // matrices keep the activations' size (uniform with variance 1 / row length),
-        // embedding values are uniform in [-1, 1), norms are 1
-        const float scale = t.name == "token_embd.weight" ? 1.0f : std::sqrt(3.0f / (float) t.ne[0]);
-        if (t.mat && s.mat_type != VEXO_TYPE_F16) {
+        // matrices and routers keep the activations' size (uniform with variance
+        // 1 / row length), embedding values are uniform in [-1, 1), norms are 1,
+        // biases uniform in [-0.1, 0.1)
+        const bool  mat   = t.kind == synth_kind::mat;
+        const float scale = t.name == "token_embd.weight" ? 1.0f
+                            : t.kind == synth_kind::bias && t.ne.size() == 1 ? 0.1f
+                                                                             : std::sqrt(3.0f / (float) t.ne[0]);
+        if (mat && s.mat_type != VEXO_TYPE_F16 && s.mat_type != VEXO_TYPE_F32) {
             // block types: row by row through the type's reference quantizer
             const int64_t        ne0 = (int64_t) t.ne[0];
             std::vector<float>   row(ne0);
             std::vector<uint8_t> q(vexo_row_size(s.mat_type, ne0));
             const auto           quantize = vexo_get_type_traits(s.mat_type)->from_float_ref;
-            for (uint64_t r = 0; r < t.ne[1]; ++r) {
+            for (uint64_t r = 0; r < synth_rows(t); ++r) {
                 for (int64_t j = 0; j < ne0; ++j) {
                     row[j] = scale * rng.next();
                 }
@@ -393,13 +449,14 @@ std::unique_ptr<unnamed_file> write_synth_model(const std::string & name, const 
             }
             continue;
         }
-        uint64_t n = synth_nbytes(t, s.mat_type) / (t.mat ? 2 : 4);
+        const bool half = mat && s.mat_type == VEXO_TYPE_F16;
+        uint64_t   n    = synth_nbytes(t, s.mat_type) / (half ? 2 : 4);
         while (n > 0) {
             const size_t m = (size_t) std::min<uint64_t>(n, CHUNK);
             for (size_t j = 0; j < m; ++j) {
-                vf[j] = t.mat ? scale * rng.next() : 1.0f;
+                vf[j] = t.kind == synth_kind::norm ? 1.0f : scale * rng.next();
             }
-            if (t.mat) {
+            if (half) {
                 vexo_fp32_to_fp16_row(vf.data(), vh.data(), (int64_t) m);
                 write_all(f, vh.data(), m * 2);
                 written += m * 2;
@@ -503,8 +560,10 @@ void use_threads(orvik_context * ctx, int n_threads) {
 }
 
 // Weight bytes one generated token reads: every weight but the token
-// embedding, of which it reads one row (unless the output projection is tied to it).
-uint64_t weight_bytes_per_token(orvik_model * model) {
+// embedding, of which it reads one row (unless the output projection is tied
+// to it), and of the stacked experts only the share that runs per token
+// (n_used of n_expert; the product skips the experts no token chose).
+uint64_t weight_bytes_per_token(orvik_model * model, int64_t n_expert, int64_t n_used) {
     auto bytes_of = [&](const std::string & name) -> uint64_t {
         const vexo_tensor * t = orvik_get_model_tensor(model, name.c_str());
         return t != nullptr ? vexo_nbytes(t) : 0;
@@ -513,11 +572,20 @@ uint64_t weight_bytes_per_token(orvik_model * model) {
     if (bytes_of("output.weight") == 0) {
         sum += bytes_of("token_embd.weight");
     }
-    static const char * const per_layer[] = { "attn_norm", "attn_q",   "attn_k",   "attn_v", "attn_output",
-                                              "ffn_norm",  "ffn_gate", "ffn_down", "ffn_up" };
+    static const char * const per_layer[] = {
+        "attn_norm.weight", "attn_q.weight",   "attn_k.weight",   "attn_v.weight", "attn_q.bias",
+        "attn_k.bias",      "attn_v.bias",     "attn_output.weight", "ffn_norm.weight", "ffn_gate.weight",
+        "ffn_down.weight",  "ffn_up.weight",   "ffn_gate_inp.weight",
+    };
+    static const char * const experts[] = { "ffn_gate_exps.weight", "ffn_down_exps.weight", "ffn_up_exps.weight" };
     for (int i = 0; i < orvik_n_layer(model); ++i) {
+        const std::string b = "blk." + std::to_string(i) + ".";
         for (const char * k : per_layer) {
-            sum += bytes_of("blk." + std::to_string(i) + "." + k + ".weight");
+            sum += bytes_of(b + k);
+        }
+        for (const char * k : experts) {
+            const uint64_t all = bytes_of(b + k);
+            sum += n_expert > 0 ? all / (uint64_t) n_expert * (uint64_t) n_used : all;
         }
     }
     return sum;
@@ -572,7 +640,8 @@ void load(bench_model & m) {
     if (m.n_vocab < 4) {
         throw std::runtime_error("the vocabulary has no room for a prompt past the special tokens");
     }
-    m.weight_bytes = weight_bytes_per_token(m.model.get());
+    m.weight_bytes = m.synth ? weight_bytes_per_token(m.model.get(), m.synth->n_expert, m.synth->n_expert_used)
+                             : weight_bytes_per_token(m.model.get(), 0, 0);
     m.ctx          = new_context(m.model.get());
 
     // one token, so that every weight page is mapped before anything is timed
@@ -584,9 +653,26 @@ void load(bench_model & m) {
     orvik_kv_cache_clear(m.ctx.get());
 }
 
+std::vector<std::unique_ptr<bench_model>> & models();
+
+// Frees every loaded model but keep, so that the made models (up to 4.4 GB
+// each) do not pile up in memory; the benchmarks of one model run one after
+// the other, and a model asked for again is made again.
+void release_others(const bench_model & keep) {
+    for (auto & m : models()) {
+        if (m.get() != &keep && m->model) {
+            m->ctx.reset();
+            m->model.reset();
+            m->tried         = false;
+            m->prompt_cached = false;
+        }
+    }
+}
+
 // Loads the model on first use; false (with the reason in m.error) when it cannot be had.
 bool ensure_loaded(bench_model & m) {
     if (!m.tried) {
+        release_others(m);
         m.tried = true;
         try {
             load(m);
@@ -771,7 +857,145 @@ void add_synth_model(const std::string & name, const synth_sizes & s) {
     models().push_back(std::move(m));
 }
 
+// ---- peak memory of a generation run ---------------------------------------------------
+
+// The buffer sizes the context reports when it is made (MiB, from its log
+// lines; the compute buffers of every buffer type added up).
+struct buffer_sizes {
+    double kv = 0, compute = 0, output = 0;
+};
+
+double mib_after(const char * text, const char * label) {
+    const char * at = strstr(text, label);
+    return at != nullptr ? atof(at + strlen(label)) : 0.0;
+}
+
+void sizes_log(vexo_log_level level, const char * text, void * user_data) {
+    buffer_sizes * b = (buffer_sizes *) user_data;
+    b->kv      += mib_after(text, "KV self size  =");
+    b->compute += mib_after(text, "compute buffer size =");
+    b->output  += mib_after(text, "output buffer size =");
+    quiet_log(level, text, nullptr);
+}
+
+// The peak resident set of this process so far (VmHWM), in MiB.
+double peak_resident_mib() {
+    FILE * f = fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char   line[256];
+    double kib = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "VmHWM:", 6) == 0) {
+            kib = atof(line + 6);
+        }
+    }
+    fclose(f);
+    return kib / 1024.0;
+}
+
+// What a child sends back about its one model.
+struct memory_record {
+    double peak = 0, weights = 0, kv = 0, compute = 0, output = 0; // MiB
+    char   error[256] = "";
+};
+
+const int N_MEMORY_TOKENS = 32; // generated after the prompt
+
+// In a process of its own (so that no other model counts): loads the model,
+// makes its context, decodes the prompt on n_threads and generates
+// N_MEMORY_TOKENS tokens after it, then takes the peak resident set.
+memory_record measure_memory(bench_model & m, int n_threads) {
+    memory_record rec;
+    buffer_sizes  sizes;
+    orvik_backend_init();
+    orvik_log_set(sizes_log, &sizes);
+    try {
+        if (!make_pools({ n_threads })) {
+            throw std::runtime_error("no thread pool");
+        }
+        load(m);
+        if (!ensure_prompt(m)) {
+            throw std::runtime_error("the prompt could not be decoded");
+        }
+        const std::vector<orvik_token> tokens = prompt_tokens(m.n_vocab);
+        for (int i = 0; i < N_MEMORY_TOKENS; ++i) {
+            orvik_token t = tokens[i];
+            if (orvik_decode(m.ctx.get(), orvik_batch_get_one(&t, 1)) != 0) {
+                throw std::runtime_error("a generated token could not be decoded");
+            }
+        }
+        rec.peak    = peak_resident_mib();
+        rec.weights = synth_total_bytes(*m.synth) / 1048576.0;
+        rec.kv      = sizes.kv;
+        rec.compute = sizes.compute;
+        rec.output  = sizes.output;
+    } catch (const std::exception & e) {
+        snprintf(rec.error, sizeof(rec.error), "%s", e.what());
+    }
+    return rec;
+}
+
+// Runs measure_memory for every made model, each in a child forked while this
+// process has no other thread, and prints the table. Returns the exit code.
+int memory_report(int n_threads) {
+    printf("peak resident memory of a generation run (prompt of %d tokens and %d generated, %d threads)\n", N_PROMPT,
+           N_MEMORY_TOKENS, n_threads);
+    printf("%-14s %10s %10s %8s %9s %10s %8s %7s\n", "model", "peak MiB", "weights", "KV", "compute", "sum", "output",
+           "ratio");
+    for (const auto & m : models()) {
+        if (!m->synth) {
+            continue;
+        }
+        fflush(stdout);
+        int fds[2];
+        if (pipe(fds) != 0) {
+            perror("bench_decode: pipe");
+            return 1;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            perror("bench_decode: fork");
+            return 1;
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            const memory_record rec = measure_memory(*m, n_threads);
+            const ssize_t       n   = write(fds[1], &rec, sizeof(rec));
+            _exit(n == (ssize_t) sizeof(rec) ? 0 : 1);
+        }
+        close(fds[1]);
+        memory_record rec;
+        size_t        got = 0;
+        while (got < sizeof(rec)) {
+            const ssize_t n = read(fds[0], (char *) &rec + got, sizeof(rec) - got);
+            if (n <= 0) {
+                break;
+            }
+            got += (size_t) n;
+        }
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        if (got != sizeof(rec)) {
+            printf("%-14s the measuring process ended without a report\n", m->name.c_str());
+        } else if (rec.error[0] != '\0') {
+            printf("%-14s %s\n", m->name.c_str(), rec.error);
+        } else {
+            const double sum = rec.weights + rec.kv + rec.compute;
+            printf("%-14s %10.1f %10.1f %8.1f %9.1f %10.1f %8.1f %7.3f\n", m->name.c_str(), rec.peak, rec.weights, rec.kv,
+                   rec.compute, sum, rec.output, rec.peak / sum);
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+// The realistic shape, with n_layer layers and matrices of type t.
+synth_sizes big_sizes(int64_t n_layer, enum vexo_type t) {
+    return { 2048, n_layer, 32, 4, 5632, 32000, t };
+}
 
 // Parses a whole number in [lo, hi]; false for anything else.
 bool parse_count(const char * text, long lo, long hi, long & out) {
@@ -787,6 +1011,7 @@ int main(int argc, char ** argv) {
     long             big_layers = 22;
     std::vector<int> threads;
     std::string      write_big; // --write-big=PATH: only write the big model's file there
+    bool             memory_only = false;
     // --big-types=f16,q8_0,...: the matrix types of the big model, each a model of its own
     std::vector<enum vexo_type> big_types;
     int              kept = 1;
@@ -807,14 +1032,18 @@ int main(int argc, char ** argv) {
                         type = (enum vexo_type) t;
                     }
                 }
-                if (type == VEXO_TYPE_COUNT || vexo_get_type_traits(type)->from_float_ref == nullptr ||
-                    vexo_get_type_traits_cpu(type)->vec_dot == nullptr) {
+                // F32 and F16 are written as they are, block types through their quantizer
+                const bool writable = type == VEXO_TYPE_F32 || type == VEXO_TYPE_F16 ||
+                                      (type != VEXO_TYPE_COUNT && vexo_get_type_traits(type)->from_float_ref != nullptr);
+                if (type == VEXO_TYPE_COUNT || !writable || vexo_get_type_traits_cpu(type)->vec_dot == nullptr) {
                     fprintf(stderr, "bench_decode: no matrix products over type '%s'\n", name.c_str());
                     return 1;
                 }
                 big_types.push_back(type);
                 at = comma + 1;
             }
+        } else if (strcmp(argv[i], "--memory") == 0) {
+            memory_only = true;
         } else if (strncmp(argv[i], "--write-big=", 12) == 0) {
             write_big = argv[i] + 12;
         } else if (strncmp(argv[i], "--busy=", 7) == 0) {
@@ -842,8 +1071,8 @@ int main(int argc, char ** argv) {
     }
     argc = kept;
     if (big_types.empty()) {
-        // F16, and the block types whose products the CPU computes
-        for (enum vexo_type t : { VEXO_TYPE_F16, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_0 }) {
+        // F32, F16, and the block types whose products the CPU computes
+        for (enum vexo_type t : { VEXO_TYPE_F32, VEXO_TYPE_F16, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_0 }) {
             if (vexo_get_type_traits_cpu(t)->vec_dot != nullptr) {
                 big_types.push_back(t);
             }
@@ -852,7 +1081,7 @@ int main(int argc, char ** argv) {
     if (!write_big.empty()) {
         // a file of the big model for runs of the program itself
         try {
-            const auto file = write_synth_model("big", { 2048, big_layers, 32, 4, 5632, 32000, big_types[0] });
+            const auto file = write_synth_model("big", big_sizes(big_layers, big_types[0]));
             std::filesystem::copy_file(file->path(), write_big, std::filesystem::copy_options::overwrite_existing);
         } catch (const std::exception & e) {
             fprintf(stderr, "bench_decode: %s\n", e.what());
@@ -871,21 +1100,35 @@ int main(int argc, char ** argv) {
     }
     threads = counts;
 
-    orvik_backend_init();
-    orvik_log_set(quiet_log, nullptr);
-
     fill_threads = *std::max_element(threads.begin(), threads.end());
-    if (!make_pools(threads)) {
-        return 1;
-    }
 
     add_file_model("tiny-f32", std::string(ORVIK_MODELS_DIR) + "/tiny-orvik-f32.vexf");
     add_file_model("tiny-f16", std::string(ORVIK_MODELS_DIR) + "/tiny-orvik-f16.vexf");
     add_synth_model("narrow-f16", { 64, 22, 2, 1, 176, 512 });
     if (big_layers > 0) {
         for (enum vexo_type t : big_types) {
-            add_synth_model(std::string("big-") + vexo_type_name(t), { 2048, big_layers, 32, 4, 5632, 32000, t });
+            add_synth_model(std::string("big-") + vexo_type_name(t), big_sizes(big_layers, t));
         }
+        synth_sizes qwen2 = big_sizes(big_layers, VEXO_TYPE_F16);
+        qwen2.arch        = "qwen2";
+        qwen2.qkv_bias    = true;
+        add_synth_model("qwen2-f16", qwen2);
+        synth_sizes moe   = big_sizes(big_layers, VEXO_TYPE_F16);
+        moe.n_ff          = 1408;
+        moe.n_expert      = 8;
+        moe.n_expert_used = 2;
+        add_synth_model("moe-f16", moe);
+    }
+
+    if (memory_only) {
+        // before any thread of this process exists, so that the children can be forked
+        return memory_report(fill_threads);
+    }
+
+    orvik_backend_init();
+    orvik_log_set(quiet_log, nullptr);
+    if (!make_pools(threads)) {
+        return 1;
     }
 
     // Each generation benchmark runs quiet and, with --busy=N, then once more
@@ -928,7 +1171,7 @@ int main(int argc, char ** argv) {
     benchmark::Shutdown();
 
     for (const auto & m : models()) {
-        if (m->model) {
+        if (m->weight_bytes > 0) {
             printf("%-12s %7.1f MB of weights read per generated token\n", m->name.c_str(), m->weight_bytes * 1e-6);
         }
     }

@@ -3,7 +3,10 @@
 // threads, computed through the planner on a pool made once per benchmark.
 // Each reports GB/s of weights read and GFLOP/s. A plain read of the same
 // bytes on the same number of threads shows how close the one-column products
-// come to the memory bandwidth; the ratios are printed at the end.
+// come to the memory bandwidth, and OpenBLAS's sgemm on the prompt-shaped
+// products (same shapes, same thread count; when the build found OpenBLAS)
+// how close the many-column ones come to a tuned f32 matrix product; the
+// ratios are printed at the end.
 //
 //     build/release/bench/bench_mul_mat --benchmark_min_time=0.1
 //         --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
@@ -16,6 +19,10 @@
 #include "vexo-cpu/vec.h"
 
 #include <benchmark/benchmark.h>
+
+#ifdef VEXO_BENCH_OPENBLAS
+#include <cblas.h>
+#endif
 
 #include <emmintrin.h>
 #include <unistd.h>
@@ -125,6 +132,25 @@ void bm_column_path(benchmark::State & state, vexo_type type, vexo_vec_path path
     state.counters["GB/s"] = benchmark::Counter((double) row*m*1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+#ifdef VEXO_BENCH_OPENBLAS
+// The same product through OpenBLAS on n_threads: dst [n rows of m] =
+// activations [n rows of k] times the transpose of weights [m rows of k], all
+// f32 and row-major, so that the weights are read as MUL_MAT reads them.
+void bm_sgemm(benchmark::State & state, int64_t k, int64_t m, int64_t n, int n_threads) {
+    std::vector<float> w(k*m), a(k*n), d(m*n);
+    fill(w, 1);
+    fill(a, 2);
+    openblas_set_num_threads(n_threads);
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, (int) n, (int) m, (int) k, 1.0f, a.data(), (int) k,
+                    w.data(), (int) k, 0.0f, d.data(), (int) m);
+        benchmark::ClobberMemory();
+    }
+    state.counters["GB/s"]    = benchmark::Counter((double) w.size()*4e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+#endif
+
 void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
     // 64-byte aligned and touched once, like the weights of the products
     std::unique_ptr<uint8_t[]> store(new uint8_t[bytes + 64]);
@@ -137,7 +163,8 @@ void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
     state.counters["GB/s"] = benchmark::Counter((double) bytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Keeps the GB/s of every run so that the products can be set against the reads.
+// Keeps the counters of every run so that the products can be set against
+// the reads and against OpenBLAS.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     // colours only on a terminal
@@ -146,34 +173,35 @@ public:
     void ReportRuns(const std::vector<Run> & runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run & r : runs) {
-            const auto it = r.counters.find("GB/s");
-            if (it == r.counters.end()) {
-                continue;
-            }
-            // with repetitions, the median stands for the benchmark
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median") {
-                    medians[r.run_name.function_name] = it->second.value;
+            for (const auto & c : r.counters) {
+                // with repetitions, the median stands for the benchmark
+                if (r.run_type == Run::RT_Aggregate) {
+                    if (r.aggregate_name == "median") {
+                        medians[r.run_name.function_name][c.first] = c.second.value;
+                    }
+                } else {
+                    rates[r.run_name.function_name][c.first] = c.second.value;
                 }
-            } else {
-                rates[r.run_name.function_name] = it->second.value;
             }
         }
     }
 
-    // The GB/s of a benchmark: its median over repetitions, or its one run.
-    const double * rate(const std::string & name) const {
-        auto it = medians.find(name);
-        if (it != medians.end()) {
-            return &it->second;
+    // A counter of a benchmark: its median over repetitions, or its one run.
+    const double * rate(const std::string & name, const std::string & counter) const {
+        for (const auto * table : { &medians, &rates }) {
+            const auto it = table->find(name);
+            if (it != table->end()) {
+                const auto c = it->second.find(counter);
+                return c != it->second.end() ? &c->second : nullptr;
+            }
         }
-        it = rates.find(name);
-        return it != rates.end() ? &it->second : nullptr;
+        return nullptr;
     }
 
 private:
-    std::map<std::string, double> rates;
-    std::map<std::string, double> medians;
+    using counters = std::map<std::string, double>;
+    std::map<std::string, counters> rates;
+    std::map<std::string, counters> medians;
 };
 
 struct shape {
@@ -196,11 +224,15 @@ int main(int argc, char ** argv) {
     }
 
     // rows x row length x columns: attention/projection matrices of a 7B
-    // model (4096 x 4096) and its feed-forward up-projection (11008 x 4096)
-    const shape shapes[] = { { 4096, 4096, 1 }, { 4096, 4096, 8 }, { 4096, 4096, 512 }, { 4096, 11008, 1 } };
+    // model (4096 x 4096) and its feed-forward up-projection (11008 x 4096);
+    // the feed-forward up- and down-projections of the realistic model of
+    // bench_decode (5632 x 2048, 2048 x 5632) over a 512-token prompt
+    const shape shapes[] = { { 4096, 4096, 1 }, { 4096, 4096, 8 }, { 4096, 4096, 512 }, { 4096, 11008, 1 },
+                             { 2048, 5632, 512 }, { 5632, 2048, 512 } };
     const vexo_type types[] = { VEXO_TYPE_F32, VEXO_TYPE_F16, VEXO_TYPE_BF16 };
 
-    std::vector<std::pair<std::string, std::string>> ratios; // product, read
+    std::vector<std::pair<std::string, std::string>> ratios;  // product, read
+    std::vector<std::pair<std::string, std::string>> vs_blas; // product, OpenBLAS sgemm
     for (vexo_type type : types) {
         for (const shape & s : shapes) {
             for (int t : threads) {
@@ -208,6 +240,9 @@ int main(int argc, char ** argv) {
                                          "/threads:" + std::to_string(t);
                 benchmark::RegisterBenchmark(name.c_str(), bm_mul_mat, type, s.k, s.m, s.n, t)
                     ->Unit(benchmark::kMillisecond)->UseRealTime();
+                if (s.n == 512 && type != VEXO_TYPE_BF16) {
+                    vs_blas.emplace_back(name, "sgemm/" + shape_name(s) + "/threads:" + std::to_string(t));
+                }
                 if (type == VEXO_TYPE_F16 && s.n == 1) {
                     const std::string read = "read/" + shape_name(s) + "-f16-bytes/threads:" + std::to_string(t);
                     benchmark::RegisterBenchmark(read.c_str(), bm_read, vexo_row_size(type, s.k)*s.m, t)
@@ -240,6 +275,25 @@ int main(int argc, char ** argv) {
         }
     }
 
+    // OpenBLAS on the prompt-shaped products, as many threads as ours
+#ifdef VEXO_BENCH_OPENBLAS
+    for (const shape & s : shapes) {
+        for (int t : threads) {
+            if (s.n == 512) {
+                const std::string name = "sgemm/" + shape_name(s) + "/threads:" + std::to_string(t);
+                benchmark::RegisterBenchmark(name.c_str(), bm_sgemm, s.k, s.m, s.n, t)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+            }
+        }
+    }
+    const char * coretype = getenv("OPENBLAS_CORETYPE");
+    benchmark::AddCustomContext("OpenBLAS", std::string(openblas_get_config()) + ", core " + openblas_get_corename() +
+                                                (coretype != nullptr ? std::string(" (OPENBLAS_CORETYPE=") + coretype + ")" : ""));
+#else
+    fprintf(stderr, "bench_mul_mat: built without OpenBLAS, so the comparison with its sgemm is skipped\n");
+    vs_blas.clear();
+#endif
+
     // the products above run on the path chosen for the process
     benchmark::AddCustomContext("vector path", vexo_vec_path_name(vexo_vec_path_active()));
     benchmark::Initialize(&argc, argv);
@@ -250,10 +304,17 @@ int main(int argc, char ** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     for (const auto & r : ratios) {
-        const double * p = reporter.rate(r.first);
-        const double * q = reporter.rate(r.second);
+        const double * p = reporter.rate(r.first, "GB/s");
+        const double * q = reporter.rate(r.second, "GB/s");
         if (p != nullptr && q != nullptr && *q > 0) {
             printf("%-44s %7.2f GB/s, read %7.2f GB/s: %.2f of the read\n", r.first.c_str(), *p, *q, *p/(*q));
+        }
+    }
+    for (const auto & r : vs_blas) {
+        const double * p = reporter.rate(r.first, "GFLOP/s");
+        const double * q = reporter.rate(r.second, "GFLOP/s");
+        if (p != nullptr && q != nullptr && *q > 0) {
+            printf("%-44s %7.1f GFLOP/s, OpenBLAS sgemm %7.1f GFLOP/s: %.2f of it\n", r.first.c_str(), *p, *q, *p/(*q));
         }
     }
     benchmark::Shutdown();

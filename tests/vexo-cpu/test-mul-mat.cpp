@@ -422,6 +422,57 @@ TEST(VecDot, F16BlockFormsKeepEveryPattern) {
     }
 }
 
+// The block forms of every vector path the processor has, over every shape
+// of block the tiles of several rows and columns leave tails in (1 to 16 rows
+// and columns, lengths with and without a tail of fewer than 32 elements and
+// across the segments): each result has the bits of the scalar tree on its
+// own row and column.
+TEST(VecDot, BlockFormsOfEveryPathFollowTheScalarTree) {
+    std::mt19937 rng(7);
+    const int rows[] = { 1, 2, 3, 4, 5, 7, 15, 16 };
+    const int cols[] = { 1, 2, 3, 4, 5, 6, 7, 8, 13, 16 };
+    const int lengths[] = { 1, 31, 33, 256 + 17, 1024 + 64, 2048 + 32 + 5 };
+    for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
+        const vexo_vec_kernels * k = vexo_vec_kernels_of((vexo_vec_path) p);
+        if (k == nullptr) {
+            continue;
+        }
+        for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 }) {
+            const vexo_vec_dot_block_t block = type == VEXO_TYPE_F32 ? k->block_f32 : k->block_f16;
+            const size_t ts = vexo_type_size(type);
+            for (int n : lengths) {
+                // magnitudes over several binades, so that another order of the sums shows in the bits
+                std::vector<float> src = random_floats(rng, (size_t) 16*(n + 5));
+                for (size_t i = 0; i < src.size(); ++i) {
+                    src[i] = std::ldexp(src[i], (int) (i % 13) - 6);
+                }
+                const typed_row x = make_row(type, src); // 16 rows of n + 5 elements
+                std::vector<typed_row> ycols;
+                const void * ys[16];
+                for (int c = 0; c < 16; ++c) {
+                    ycols.push_back(make_row(type, random_floats(rng, n)));
+                    ys[c] = ycols.back().bytes.data();
+                }
+                const size_t bx = (n + 5)*ts;
+                for (int nr : rows) {
+                    for (int nc : cols) {
+                        std::vector<float> s(16*16, NAN);
+                        block(n, s.data(), x.bytes.data(), bx, nr, ys, nc);
+                        for (int c = 0; c < nc; ++c) {
+                            for (int r = 0; r < nr; ++r) {
+                                const float expected = ref_dot(type, x.values.data() + r*(n + 5), ycols[c].values.data(), n);
+                                ASSERT_TRUE(same_float(expected, s[c*16 + r]))
+                                    << vexo_vec_path_name((vexo_vec_path) p) << " " << vexo_type_name(type) << " n=" << n
+                                    << " block " << nr << "x" << nc << " at row " << r << " column " << c;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(VecMad, RoundsProductThenSum) {
     std::mt19937 rng(5);
     for (int n : { 0, 1, 7, 8, 9, 33 }) {
@@ -608,6 +659,50 @@ TEST(MulMat, EveryOutputIsOneKernelDot) {
                     ASSERT_TRUE(same_float(check.expected[o], got))
                         << "threads " << nth << " at (" << i01 << ", " << i11 << ", " << i12 << ", " << i13 << ")";
                     ASSERT_LE(std::fabs(got - check.in_double[o]), check.bound[o]);
+                }
+            }
+        }
+    }
+}
+
+// Products of many columns, as a prompt makes them, at sizes that leave
+// partial 16 x 16 blocks and partial register tiles on both sides: every
+// output is the scalar tree over its row and converted column, whatever the
+// thread count (each run also cuts the chunks differently).
+TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
+    std::mt19937 rng(99);
+    const int64_t sizes[] = { 1, 3, 15, 16, 17, 33, 100 };
+    const int thread_runs[] = { 1, 3, 8 };
+    int turn = 0;
+    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 }) {
+        for (int64_t m : sizes) {
+            for (int64_t n : sizes) {
+                // lengths with a tail and without, one of them across a segment
+                const int64_t k = turn++ % 2 == 0 ? 96 : 300;
+                SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + std::to_string(m) + "x" + std::to_string(k) + "x" +
+                             std::to_string(n));
+                vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 4*k*n + 4*m*n);
+                vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
+                vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
+                fill_random(a, rng);
+                fill_random(b, rng);
+                vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
+
+                std::vector<float> expected;
+                for (int64_t j = 0; j < n; ++j) {
+                    const std::vector<float> y = kernel_column(b, type, j, 0, 0);
+                    for (int64_t i = 0; i < m; ++i) {
+                        expected.push_back(ref_dot(type, weight_row(a, i, 0).data(), y.data(), (int) k));
+                    }
+                }
+                for (int nth : thread_runs) {
+                    compute(ctx.get(), dst, nth);
+                    for (int64_t j = 0; j < n; ++j) {
+                        for (int64_t i = 0; i < m; ++i) {
+                            ASSERT_TRUE(same_float(expected[j*m + i], value(dst, i, j)))
+                                << "threads " << nth << " at (" << i << ", " << j << ")";
+                        }
+                    }
                 }
             }
         }

@@ -23,6 +23,7 @@
 // GCC 12 takes the undefined first operand inside some AVX-512 intrinsics
 // for an uninitialised variable.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
 
@@ -216,11 +217,12 @@ struct avx2_path {
                                       int64_t ngroups) {
         avx2_block_step((__m256 (*)[4]) st, xs, nr, ys, nc, ngroups);
     }
-    VEXO_TARGET_AVX2 static float finish(const avx2_state & st, const float * x, const float * y, int64_t ntail) {
-        return vexo_vec_finish_f32(avx2_reduce(st.v), x, y, ntail);
-    }
-    VEXO_TARGET_AVX2 static float finish(const avx2_state & st, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
-        return vexo_vec_finish_f16(avx2_reduce(st.v), x, y, ntail);
+    VEXO_TARGET_AVX2 static void reduce(const avx2_state * st, int nr, int nc, float * sums) {
+        for (int c = 0; c < nc; ++c) {
+            for (int r = 0; r < nr; ++r) {
+                sums[c*BLK + r] = avx2_reduce(st[c*BLK + r].v);
+            }
+        }
     }
 };
 
@@ -261,7 +263,7 @@ VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx
     }
     alignas(32) float xbuf[BLK*SEG];
     avx2_state state[BLK*BLK];
-    vexo_vec_block::f16_columns<avx2_path>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
+    vexo_vec_block::buffered_columns<avx2_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
 }
 
 // ---- AVX-512 -----------------------------------------------------------------------
@@ -348,9 +350,149 @@ VEXO_TARGET_AVX512 inline void avx512_column_step(__m512 (*a)[2], const void * x
     }
 }
 
+// A tile of R rows by C columns over ngroups groups of 32 from f32 buffers,
+// one half of each group at a time: half h of every pair's sums is the
+// 512-bit accumulator h (elements 16h..16h+15 of each group), and the two
+// halves never meet before the reduction, so running them one after the
+// other keeps every lane's order. R*C sums in registers share R + C loads.
+template <int R, int C>
+VEXO_TARGET_AVX512 inline void avx512_tile_step(__m512 (*const *st)[2], const float * const * xs, const float * const * ys,
+                                                int64_t ngroups) {
+    for (int h = 0; h < 2; ++h) {
+        __m512 a[R][C];
+        for (int r = 0; r < R; ++r) {
+            for (int c = 0; c < C; ++c) {
+                a[r][c] = (*st[r*C + c])[h];
+            }
+        }
+        for (int64_t g = 0; g < ngroups; ++g) {
+            const int64_t o = g*QK + 16*h;
+            __m512 yv[C];
+            for (int c = 0; c < C; ++c) {
+                yv[c] = _mm512_loadu_ps(ys[c] + o);
+            }
+            for (int r = 0; r < R; ++r) {
+                const __m512 xv = _mm512_loadu_ps(xs[r] + o);
+                for (int c = 0; c < C; ++c) {
+                    a[r][c] = _mm512_add_ps(a[r][c], _mm512_mul_ps(xv, yv[c]));
+                }
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            for (int c = 0; c < C; ++c) {
+                (*st[r*C + c])[h] = a[r][c];
+            }
+        }
+    }
+}
+
+// The pairs of rows [r, r + R) with columns [c, c + C) of a block (state[c*BLK + r]).
+template <int R, int C>
+VEXO_TARGET_AVX512 inline void avx512_tile_at(__m512 (*state)[2], const float * const * xs, int r, const float * const * ys,
+                                              int c, int64_t ngroups) {
+    __m512 (*st[R*C])[2];
+    for (int i = 0; i < R; ++i) {
+        for (int j = 0; j < C; ++j) {
+            st[i*C + j] = &state[(c + j)*BLK + r + i];
+        }
+    }
+    avx512_tile_step<R, C>(st, xs + r, ys + c, ngroups);
+}
+
+// Columns [c, c + C) against every row of the block: tiles of 4 rows, then
+// the rows left over.
+template <int C>
+VEXO_TARGET_AVX512 inline void avx512_block_cols(__m512 (*state)[2], const float * const * xs, int nr, const float * const * ys,
+                                                 int c, int64_t ngroups) {
+    int r = 0;
+    for (; r + 4 <= nr; r += 4) {
+        avx512_tile_at<4, C>(state, xs, r, ys, c, ngroups);
+    }
+    switch (nr - r) {
+        case 3: avx512_tile_at<3, C>(state, xs, r, ys, c, ngroups); break;
+        case 2: avx512_tile_at<2, C>(state, xs, r, ys, c, ngroups); break;
+        case 1: avx512_tile_at<1, C>(state, xs, r, ys, c, ngroups); break;
+        default: break;
+    }
+}
+
+VEXO_TARGET_AVX512 inline void avx512_block_step(__m512 (*state)[2], const float * const * xs, int nr, const float * const * ys,
+                                                 int nc, int64_t ngroups) {
+    int c = 0;
+    for (; c + 4 <= nc; c += 4) {
+        avx512_block_cols<4>(state, xs, nr, ys, c, ngroups);
+    }
+    switch (nc - c) {
+        case 3: avx512_block_cols<3>(state, xs, nr, ys, c, ngroups); break;
+        case 2: avx512_block_cols<2>(state, xs, nr, ys, c, ngroups); break;
+        case 1: avx512_block_cols<1>(state, xs, nr, ys, c, ngroups); break;
+        default: break;
+    }
+}
+
+// The AVX-512 path in the shared frames of the blocks.
+struct avx512_state {
+    __m512 v[2];
+};
+
+// The tree of avx512_reduce for four pairs at once, each 128-bit lane of the
+// registers below carrying one pair: the same additions, with the same
+// operands first, as the pair's own reduction.
+VEXO_TARGET_AVX512 inline void avx512_reduce4(const avx512_state * p, float * out) {
+    __m512 a[4];
+    for (int k = 0; k < 4; ++k) {
+        a[k] = _mm512_add_ps(p[k].v[0], p[k].v[1]); // a_j = acc_j + acc_(j+4)
+    }
+    // b_0, b_1 of pairs 0 and 1 (and of 2 and 3): low 256 bits plus high 256 bits
+    const __m512 b01 = _mm512_add_ps(_mm512_shuffle_f32x4(a[0], a[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_f32x4(a[0], a[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 b23 = _mm512_add_ps(_mm512_shuffle_f32x4(a[2], a[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_f32x4(a[2], a[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    // c of pair k in lane k: b_0 + b_1
+    const __m512 c = _mm512_add_ps(_mm512_shuffle_f32x4(b01, b23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm512_shuffle_f32x4(b01, b23, _MM_SHUFFLE(3, 1, 3, 1)));
+    // (c[0] + c[1]) + (c[2] + c[3]) in element 0 of each lane
+    const __m512 s = _mm512_add_ps(c, _mm512_movehdup_ps(c));
+    const __m512 r = _mm512_add_ps(s, _mm512_permute_ps(s, _MM_SHUFFLE(3, 3, 3, 2)));
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, r);
+    for (int k = 0; k < 4; ++k) {
+        out[k] = lanes[4*k];
+    }
+}
+
+struct avx512_path {
+    using State = avx512_state;
+    VEXO_TARGET_AVX512 static void zero(avx512_state * st, int count) { avx512_zero((__m512 (*)[2]) st, count); }
+    VEXO_TARGET_AVX512 static void widen_row(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
+    VEXO_TARGET_AVX512 static void widen_row(const float * x, float * y, int64_t n) {
+        for (int64_t i = 0; i < n; i += 16) {
+            _mm512_store_ps(y + i, _mm512_loadu_ps(x + i));
+        }
+    }
+    VEXO_TARGET_AVX512 static void widen_col(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
+    VEXO_TARGET_AVX512 static void step(avx512_state * st, const float * const * xs, int nr, const float * const * ys,
+                                        int nc, int64_t ngroups) {
+        avx512_block_step((__m512 (*)[2]) st, xs, nr, ys, nc, ngroups);
+    }
+    VEXO_TARGET_AVX512 static void reduce(const avx512_state * st, int nr, int nc, float * sums) {
+        for (int c = 0; c < nc; ++c) {
+            int r = 0;
+            for (; r + 4 <= nr; r += 4) {
+                avx512_reduce4(st + c*BLK + r, sums + c*BLK + r);
+            }
+            for (; r < nr; ++r) {
+                sums[c*BLK + r] = avx512_reduce(st[c*BLK + r].v);
+            }
+        }
+    }
+};
+
 VEXO_TARGET_AVX512 void avx512_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     if (nc != 1) {
-        avx2_block_f32(n, s, x, bx, nr, ys, nc);
+        alignas(64) float xbuf[BLK*SEG];
+        avx512_state state[BLK*BLK];
+        vexo_vec_block::buffered_columns<avx512_path, float>(n, s, x, bx, nr, ys, nc, xbuf, nullptr, state);
         return;
     }
     const int64_t np = n & ~(QK - 1);
@@ -365,7 +507,10 @@ VEXO_TARGET_AVX512 void avx512_block_f32(int n, float * s, const void * x, size_
 
 VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     if (nc != 1) {
-        avx2_block_f16(n, s, x, bx, nr, ys, nc);
+        alignas(64) float xbuf[BLK*SEG];
+        alignas(64) float ybuf[BLK*SEG];
+        avx512_state state[BLK*BLK];
+        vexo_vec_block::buffered_columns<avx512_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
         return;
     }
     const int64_t np = n & ~(QK - 1);
@@ -389,8 +534,6 @@ const struct vexo_vec_kernels vexo_vec_kernels_avx2 = {
     avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16,
 };
 
-// Products of several columns go through the AVX2 blocks, which hold the same
-// lanes.
 const struct vexo_vec_kernels vexo_vec_kernels_avx512 = {
     avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16,
 };

@@ -6,6 +6,8 @@
 
 #include "vec.h"
 
+#include <type_traits>
+
 namespace vexo_vec_block {
 
 constexpr int64_t QK  = 32;                  // elements per accumulator step
@@ -17,12 +19,48 @@ inline const char * row_at(const void * x, size_t bx, int r) {
     return (const char *) x + (size_t) r*bx;
 }
 
+// Asks for bytes [from, to) of each of the block's nr rows ahead of their use:
+// the rows are weights streamed from memory once per block, while the
+// columns stay in the core's caches across the blocks of a chunk, so a
+// segment's rows are fetched while the one before is computed.
+inline void prefetch_rows(const void * x, size_t bx, int nr, size_t from, size_t to) {
+    for (int r = 0; r < nr; ++r) {
+        const char * p = row_at(x, bx, r);
+        for (size_t o = from; o < to; o += 64) {
+            __builtin_prefetch(p + o);
+        }
+    }
+}
+
+inline float finish_tail(float sum, const float * x, const float * y, int64_t ntail) {
+    return vexo_vec_finish_f32(sum, x, y, ntail);
+}
+
+inline float finish_tail(float sum, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
+    return vexo_vec_finish_f16(sum, x, y, ntail);
+}
+
+// The results of every pair: the path folds the accumulators of all pairs
+// (several at once where it can, each by the fixed tree), then each pair
+// adds its elements after the last whole group.
+template <class Path, class T>
+void finish_pairs(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
+                  const typename Path::State * state) {
+    const int64_t np = n & ~(QK - 1);
+    Path::reduce(state, nr, nc, s);
+    for (int c = 0; c < nc; ++c) {
+        for (int r = 0; r < nr; ++r) {
+            s[c*BLK + r] = finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, (const T *) ys[c] + np, n - np);
+        }
+    }
+}
+
 // Path supplies: State (the sums of one pair), zero(State *, count),
 // widen_row and widen_col(const vexo_fp16_t *, float *, count) (exact, any
 // scaling that keeps each product's value), step(State *, xs, nr, ys, nc,
-// ngroups) over f32 segments, and finish(const State &, x tail, y tail,
-// count) for f32 and for f16 tails. state holds BLK*BLK pairs, xbuf and ybuf
-// BLK*SEG floats each.
+// ngroups) over f32 segments, and reduce(const State *, nr, nc, sums): the
+// folded sum of pair (r, c) into sums[c*BLK + r]. state holds BLK*BLK pairs,
+// xbuf and ybuf BLK*SEG floats each.
 template <class Path>
 void f32_columns(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
                  typename Path::State * state) {
@@ -32,6 +70,10 @@ void f32_columns(int n, float * s, const void * x, size_t bx, int nr, const void
     const float * yc[BLK];
     for (int64_t k0 = 0; k0 < np; k0 += SEG) {
         const int64_t ng = (np - k0 < SEG ? np - k0 : SEG)/QK;
+        if (k0 + SEG < np) {
+            const int64_t next = np - (k0 + SEG) < SEG ? np - (k0 + SEG) : SEG;
+            prefetch_rows(x, bx, nr, (size_t) (k0 + SEG)*sizeof(float), (size_t) (k0 + SEG + next)*sizeof(float));
+        }
         for (int r = 0; r < nr; ++r) {
             xs[r] = (const float *) row_at(x, bx, r) + k0;
         }
@@ -40,17 +82,17 @@ void f32_columns(int n, float * s, const void * x, size_t bx, int nr, const void
         }
         Path::step(state, xs, nr, yc, nc, ng);
     }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = Path::finish(state[c*BLK + r], (const float *) row_at(x, bx, r) + np,
-                                        (const float *) ys[c] + np, n - np);
-        }
-    }
+    finish_pairs<Path, float>(n, s, x, bx, nr, ys, nc, state);
 }
 
-template <class Path>
-void f16_columns(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
-                 float * xbuf, float * ybuf, typename Path::State * state) {
+// The rows (and f16 columns) of each segment are first written into buffers,
+// widened where they are halves: the tiles then read every operand from the
+// nearest cache, and each row is read from memory in one sequential pass.
+// f32 columns, already in the caches, are read where they are.
+template <class Path, class T>
+void buffered_columns(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
+                      float * xbuf, float * ybuf, typename Path::State * state) {
+    constexpr bool wide = std::is_same<T, float>::value;
     const int64_t np = n & ~(QK - 1);
     Path::zero(state, nc*BLK);
     const float * xs[BLK];
@@ -58,25 +100,30 @@ void f16_columns(int n, float * s, const void * x, size_t bx, int nr, const void
     for (int r = 0; r < nr; ++r) {
         xs[r] = xbuf + r*SEG;
     }
-    for (int c = 0; c < nc; ++c) {
-        yc[c] = ybuf + c*SEG;
+    if constexpr (!wide) {
+        for (int c = 0; c < nc; ++c) {
+            yc[c] = ybuf + c*SEG;
+        }
     }
     for (int64_t k0 = 0; k0 < np; k0 += SEG) {
         const int64_t len = np - k0 < SEG ? np - k0 : SEG;
+        if (k0 + SEG < np) {
+            const int64_t next = np - (k0 + SEG) < SEG ? np - (k0 + SEG) : SEG;
+            prefetch_rows(x, bx, nr, (size_t) (k0 + SEG)*sizeof(T), (size_t) (k0 + SEG + next)*sizeof(T));
+        }
         for (int r = 0; r < nr; ++r) {
-            Path::widen_row((const vexo_fp16_t *) row_at(x, bx, r) + k0, xbuf + r*SEG, len);
+            Path::widen_row((const T *) row_at(x, bx, r) + k0, xbuf + r*SEG, len);
         }
         for (int c = 0; c < nc; ++c) {
-            Path::widen_col((const vexo_fp16_t *) ys[c] + k0, ybuf + c*SEG, len);
+            if constexpr (wide) {
+                yc[c] = (const float *) ys[c] + k0;
+            } else {
+                Path::widen_col((const T *) ys[c] + k0, ybuf + c*SEG, len);
+            }
         }
         Path::step(state, xs, nr, yc, nc, len/QK);
     }
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = Path::finish(state[c*BLK + r], (const vexo_fp16_t *) row_at(x, bx, r) + np,
-                                        (const vexo_fp16_t *) ys[c] + np, n - np);
-        }
-    }
+    finish_pairs<Path, T>(n, s, x, bx, nr, ys, nc, state);
 }
 
 } // namespace vexo_vec_block

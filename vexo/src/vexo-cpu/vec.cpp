@@ -311,11 +311,12 @@ struct ref_path {
     static void step(acc8 * st, const float * const * xs, int nr, const float * const * ys, int nc, int64_t ngroups) {
         block_step_f32(st, xs, nr, ys, nc, ngroups);
     }
-    static float finish(const acc8 & acc, const float * x, const float * y, int64_t ntail) {
-        return finish_f32(acc, x, y, ntail);
-    }
-    static float finish(const acc8 & acc, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail) {
-        return finish_f16(acc, x, y, ntail);
+    static void reduce(const acc8 * st, int nr, int nc, float * sums) {
+        for (int c = 0; c < nc; ++c) {
+            for (int r = 0; r < nr; ++r) {
+                sums[c*BLK + r] = acc8_reduce(st[c*BLK + r]);
+            }
+        }
     }
 };
 
@@ -494,7 +495,7 @@ static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, c
     // several columns: widen the segments of every row and column of the block once
     alignas(16) float xbuf[BLK*SEG];
     acc8 state[BLK*BLK];
-    vexo_vec_block::f16_columns<ref_path>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
+    vexo_vec_block::buffered_columns<ref_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
 }
 
 void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
