@@ -760,9 +760,29 @@ std::string SchemaConverter::_not_strings(const std::vector<std::string> & strin
     while (!stack.empty()) {
         frame & f = stack.back();
         if (f.next == f.units.size()) {
-            // any other first character, raw (an escape here is refused, as
-            // it may spell one of the names)
+            // any other character, raw or as an escape that no name
+            // continues with here
             out << " | [^\"\\\\\\x7F\\x00-\\x1F" << f.rejects << "] " << char_rule << "*";
+            std::string escapes;
+            bool        u_escape = true;
+            for (const char e : std::string("\"\\bfnrt")) {
+                if (!f.node->children.count(std::string("\\") + e)) {
+                    escapes += e == '\\' ? "\\\\" : std::string(1, e);
+                }
+            }
+            for (const auto & kv : f.node->children) {
+                u_escape = u_escape && kv.first.compare(0, 2, "\\u") != 0;
+            }
+            if (!escapes.empty() || u_escape) {
+                std::vector<std::string> tails;
+                if (!escapes.empty()) {
+                    tails.push_back("[" + escapes + "]");
+                }
+                if (u_escape) {
+                    tails.push_back("\"u\" [0-9a-fA-F]{4}");
+                }
+                out << " | [\\\\] (" << join(tails, " | ") << ") " << char_rule << "*";
+            }
             stack.pop_back();
             if (!stack.empty()) {
                 const TrieNode & child = stack.back().node->children.at(stack.back().units[stack.back().next - 1]);

@@ -63,6 +63,8 @@ const std::string DOT_BODY =
     R"([^"\\\x7F\x00-\x1F] | [\\] (["\\bft] | "u" ( [1-9a-fA-F] [0-9a-fA-F]{3} | "0" [1-9a-fA-F] [0-9a-fA-F]{2} | "00" [1-9a-fA-F] [0-9a-fA-F] | "000" [0-9bcefBCEF] )))";
 // the first character of an additional member's key that no named property has
 const std::string KEY_OTHER = R"([^"\\\x7F\x00-\x1F)";
+// or an escape that no named property continues with
+const std::string ESC_OTHER = R"( | [\\] (["\\bfnrt] | "u" [0-9a-fA-F]{4}) char*)";
 
 // ---- grammar matching --------------------------------------------------------
 
@@ -182,7 +184,7 @@ const std::vector<text_case> text_cases = {
     { R"({"properties": {"a": {"const": 1}, "b": {"const": 2}}, "required": ["b", "a", "z"]})",
       { R"(root ::= "{" space a-kv "," space b-kv "}" space)" }, false },
     { R"({"properties": {"a": {"const": 1}}, "required": ["a"], "additionalProperties": true})",
-      { R"(additional-k ::= ["] ( [a] char+ | )" + KEY_OTHER + R"(a] char* )? ["] space)",
+      { R"(additional-k ::= ["] ( [a] char+ | )" + KEY_OTHER + R"(a] char*)" + ESC_OTHER + R"( )? ["] space)",
         R"(additional-kv ::= additional-k ":" space value)",
         R"(root ::= "{" space a-kv ( "," space ( additional-kv ( "," space additional-kv )* ) )? "}" space)" },
       false },
@@ -194,25 +196,25 @@ const std::vector<text_case> text_cases = {
       { R"(first-name ::= "1" space)", R"(first-name-kv ::= "\"first name\"" space ":" space first-name)" }, false },
     // excluded strings: the trie of the named properties, in byte order
     { R"({"properties": {"b": {}, "a": {}}, "additionalProperties": true})",
-      { R"(additional-k ::= ["] ( [a] char+ | [b] char+ | )" + KEY_OTHER + R"(ab] char* )? ["] space)" }, false },
+      { R"(additional-k ::= ["] ( [a] char+ | [b] char+ | )" + KEY_OTHER + R"(ab] char*)" + ESC_OTHER + R"( )? ["] space)" }, false },
     { R"({"properties": {"ab": {}, "ac": {}}, "additionalProperties": true})",
-      { R"(additional-k ::= ["] ( [a] ([b] char+ | [c] char+ | )" + KEY_OTHER + R"(bc] char*)? | )" + KEY_OTHER +
-        R"(a] char* )? ["] space)" },
+      { R"(additional-k ::= ["] ( [a] ([b] char+ | [c] char+ | )" + KEY_OTHER + R"(bc] char*)" + ESC_OTHER + R"()? | )" + KEY_OTHER +
+        R"(a] char*)" + ESC_OTHER + R"( )? ["] space)" },
       false },
     { R"({"properties": {"a": {}, "ab": {}}, "additionalProperties": true})",
-      { R"(additional-k ::= ["] ( [a] ([b] char+ | )" + KEY_OTHER + R"(b] char*) | )" + KEY_OTHER +
-        R"(a] char* )? ["] space)" },
+      { R"(additional-k ::= ["] ( [a] ([b] char+ | )" + KEY_OTHER + R"(b] char*)" + ESC_OTHER + R"() | )" + KEY_OTHER +
+        R"(a] char*)" + ESC_OTHER + R"( )? ["] space)" },
       false },
     { R"({"properties": {"": {}, "x": {}}, "additionalProperties": true})",
-      { R"(additional-k ::= ["] ( [x] char+ | )" + KEY_OTHER + R"(x] char* ) ["] space)" }, false },
+      { R"(additional-k ::= ["] ( [x] char+ | )" + KEY_OTHER + R"(x] char*)" + ESC_OTHER + R"( ) ["] space)" }, false },
     { R"({"properties": {"": {}}, "additionalProperties": true})", { R"(additional-k ::= ["] ( char+ ) ["] space)" },
       false },
     { R"({"properties": {"]": {}, "^": {}, "-": {}, "\\": {}}, "additionalProperties": true})",
       { R"(additional-k ::= ["] ( [\x2D] char+ | "\\\\" char+ | [\]] char+ | [\x5E] char+ | )" + KEY_OTHER +
-        R"(\x2D\]\x5E] char* )? ["] space)" },
+        R"(\x2D\]\x5E] char* | [\\] (["bfnrt] | "u" [0-9a-fA-F]{4}) char* )? ["] space)" },
       false },
     { R"({"properties": {"é": {}, "e": {}}, "additionalProperties": true})",
-      { "additional-k ::= [\"] ( [\xC3\xA9] char+ | [e] char+ | " + KEY_OTHER + "\xC3\xA9" "e] char* )? [\"] space" },
+      { "additional-k ::= [\"] ( [\xC3\xA9] char+ | [e] char+ | " + KEY_OTHER + "\xC3\xA9" "e] char*" + ESC_OTHER + " )? [\"] space" },
       false },
     // repetition and integer ranges
     { R"({"type": "integer", "minimum": 42})",
@@ -554,6 +556,20 @@ bool random_walk(const built_grammar & built, std::mt19937 & rng, size_t max_len
     return false;
 }
 
+// Whether text is one JSON value. A number beyond the range of a double
+// ("1e999", which the grammar's 16 exponent digits allow) is JSON all the
+// same, though the library refuses to read it.
+bool is_json(const std::string & text) {
+    try {
+        (void) json::parse(text);
+        return true;
+    } catch (const json::out_of_range &) {
+        return true;
+    } catch (const json::parse_error &) {
+        return false;
+    }
+}
+
 // Every walk must be JSON text. With ORVIK_JSON_SCHEMA_WALKS set to a file
 // name the walks are also written there, one JSON record per line, for the
 // label script to add to the corpus.
@@ -578,7 +594,7 @@ TEST(JsonSchemaToGrammar, RandomWalksOfTheGrammarAreJson) {
                 continue;
             }
             complete++;
-            EXPECT_TRUE(json::accept(text)) << "not JSON: " << text << "\n" << grammar;
+            EXPECT_TRUE(is_json(text)) << "not JSON: " << text << "\n" << grammar;
             if (out.is_open()) {
                 out << json{ { "name", name }, { "text", text } }.dump() << "\n";
             }
