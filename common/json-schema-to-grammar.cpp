@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -30,7 +29,7 @@ namespace {
 constexpr size_t MAX_SCHEMA_DEPTH = 256;
 // Nested visits, references included, beyond this are refused (a chain of
 // thousands of references is as deep as a schema nested that deep).
-constexpr int MAX_VISIT_DEPTH = 1024;
+constexpr int MAX_VISIT_DEPTH = 256;
 // Groups nested deeper than this in a pattern are refused.
 constexpr int MAX_PATTERN_GROUP_DEPTH = 128;
 
@@ -311,11 +310,33 @@ bool is_reserved_name(const std::string & name) {
     return RESERVED_NAMES.find(name) != RESERVED_NAMES.end();
 }
 
-const std::regex INVALID_RULE_CHARS_RE("[^a-zA-Z0-9-]+");
+// The name with each run of characters other than letters, digits and "-"
+// replaced by one "-" (a loop: the standard regular expressions recurse per
+// character and would overflow the stack on a long run).
+std::string clean_rule_name(const std::string & name) {
+    std::string out;
+    bool        in_run = false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (ok) {
+            out += c;
+        } else if (!in_run) {
+            out += '-';
+        }
+        in_run = !ok;
+    }
+    return out;
+}
 
+// "uuid", or "uuid" and one digit from 1 to 5.
+bool is_uuid_format(const std::string & format) {
+    return format.compare(0, 4, "uuid") == 0 &&
+           (format.size() == 4 || (format.size() == 5 && format[4] >= '1' && format[4] <= '5'));
+}
+
+// The characters that end a run of literal characters in a pattern. An
+// escaped character other than a letter or a digit stands for itself.
 const std::set<char> NON_LITERAL_SET = { '|', '.', '(', ')', '[', ']', '{', '}', '*', '+', '?' };
-const std::set<char> ESCAPED_IN_REGEXPS_BUT_NOT_IN_LITERALS = { '^', '$', '.', '[', ']', '(', ')',
-                                                                 '|', '{', '}', '*', '+', '?' };
 
 std::string join(const std::vector<std::string> & parts, const std::string & separator) {
     std::string result;
@@ -498,7 +519,7 @@ class SchemaConverter {
 };
 
 std::string SchemaConverter::_add_rule(const std::string & name, const std::string & rule) {
-    const std::string esc_name = std::regex_replace(name, INVALID_RULE_CHARS_RE, "-");
+    const std::string esc_name = clean_rule_name(name);
     if (_rules.find(esc_name) == _rules.end() || _rules[esc_name] == rule) {
         _rules[esc_name] = rule;
         return esc_name;
@@ -657,7 +678,7 @@ std::string SchemaConverter::_resolve_ref(const std::string & ref) {
     // A rule name of its own, from the last segment of the reference, that
     // no rule and no other reference has yet: two targets never share a rule.
     std::string base = ref.substr(ref.find_last_of('/') + 1);
-    base             = std::regex_replace(base, INVALID_RULE_CHARS_RE, "-");
+    base             = clean_rule_name(base);
     if (base.empty() || is_reserved_name(base)) {
         base += "-";
     }
@@ -1464,7 +1485,7 @@ std::string SchemaConverter::visit(const json & schema, const std::string & name
     if ((schema_type.is_null() || schema_type == "string") && has("pattern")) {
         return _visit_pattern(schema["pattern"].get<std::string>(), rule_name);
     }
-    if ((schema_type.is_null() || schema_type == "string") && std::regex_match(schema_format, std::regex("^uuid[1-5]?$"))) {
+    if ((schema_type.is_null() || schema_type == "string") && is_uuid_format(schema_format)) {
         return _add_primitive(rule_name == "root" ? "root" : schema_format, PRIMITIVE_RULES.at("uuid"));
     }
     if ((schema_type.is_null() || schema_type == "string") &&

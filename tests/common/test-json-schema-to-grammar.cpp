@@ -469,6 +469,9 @@ TEST(JsonSchemaToGrammar, DeepSchemasAndReferenceCyclesEndInOrder) {
     const std::string key_rule =
         json_schema_to_grammar(json{ { "properties", { { long_name, json::object() } } }, { "additionalProperties", true } });
     EXPECT_NE(key_rule.find("additional-k ::= "), std::string::npos);
+    // and one of a long run of characters that a rule name cannot hold
+    const std::string spaces = json_schema_to_grammar(json{ { "properties", { { "a" + std::string(100000, ' ') + "b", json{ { "const", 1 } } } } } });
+    EXPECT_NE(spaces.find("a-b ::= "), std::string::npos);
 }
 
 // ---- documents labelled by an independent validator ------------------------------
@@ -561,7 +564,8 @@ bool random_walk(const built_grammar & built, std::mt19937 & rng, size_t max_len
 // same, though the library refuses to read it.
 bool is_json(const std::string & text) {
     try {
-        (void) json::parse(text);
+        const json parsed = json::parse(text);
+        (void) parsed;
         return true;
     } catch (const json::out_of_range &) {
         return true;
