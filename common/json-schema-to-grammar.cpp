@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -1360,8 +1361,7 @@ std::string SchemaConverter::visit(const json & schema, const std::string & name
     const std::string rule_name = is_reserved_name(name) ? name + "-" : name.empty() ? "root" : name;
     auto has = [&](const char * key) { return schema.is_object() && schema.contains(key); };
 
-    // Counts and bounds as 32-bit numbers; a bound read as int64 so that an
-    // exclusive bound at the limit does not wrap.
+    // Counts as 32-bit numbers, held in 64 bits for the checks.
     auto int_of = [&](const char * key) { return (int64_t) schema[key].get<int>(); };
 
     if (has("$ref")) {
@@ -1509,13 +1509,36 @@ std::string SchemaConverter::visit(const json & schema, const std::string & name
     }
     if (schema_type == "integer" &&
         (has("minimum") || has("exclusiveMinimum") || has("maximum") || has("exclusiveMaximum"))) {
-        const int64_t min_value = has("minimum")            ? int_of("minimum")
-                                  : has("exclusiveMinimum") ? int_of("exclusiveMinimum") + 1
+        // The integer bound that a number bound gives: a fraction is rounded
+        // inwards (a minimum of 2.5 is 3), an exclusive bound is moved one
+        // step inside, and bounds are read in full, not cut to 32 bits.
+        bool in_range = true;
+        auto bound_of = [&](const char * key, bool lower, bool exclusive) -> int64_t {
+            const json & v = schema[key];
+            if (!v.is_number()) {
+                return v.get<int>(); // a boolean reads as 0 or 1, anything else raises the library's error
+            }
+            double d = v.get<double>();
+            if (v.is_number_integer() && !v.is_number_unsigned()) {
+                d = (double) v.get<int64_t>();
+            }
+            d = lower ? (exclusive ? std::floor(d) + 1 : std::ceil(d)) : (exclusive ? std::ceil(d) - 1 : std::floor(d));
+            // the integer rules hold at most 16 digits
+            if (!(d > -1e15 && d < 1e15)) {
+                _errors.push_back(std::string("Integer bound out of range: ") + key + " " + v.dump());
+                in_range = false;
+                return 0;
+            }
+            return (int64_t) d;
+        };
+        const int64_t min_value = has("minimum")            ? bound_of("minimum", true, false)
+                                  : has("exclusiveMinimum") ? bound_of("exclusiveMinimum", true, true)
                                                             : INT_MIN;
-        const int64_t max_value = has("maximum")            ? int_of("maximum")
-                                  : has("exclusiveMaximum") ? int_of("exclusiveMaximum") - 1
+        const int64_t max_value = has("maximum")            ? bound_of("maximum", false, false)
+                                  : has("exclusiveMaximum") ? bound_of("exclusiveMaximum", false, true)
                                                             : INT_MAX;
-        if (!check_bounds("minimum/maximum", min_value, max_value)) {
+        const bool both = min_value != INT_MIN && max_value != INT_MAX;
+        if (!in_range || (both && !check_bounds("minimum/maximum", min_value, max_value))) {
             return "";
         }
         std::stringstream out;

@@ -18,6 +18,7 @@ deterministic for the same table and walks.
 """
 import argparse
 import json
+import math
 import os
 import random
 import sys
@@ -83,6 +84,12 @@ CASES = [
      ["-1", "0", "-05", "-00", "-01", "-12345", "5"]),
     ("exclusive-range", {"type": "integer", "exclusiveMinimum": -10, "maximum": 99},
      ["-10", "-9", "99", "100", "0", "-0", "-1"]),
+    ("fraction-bounds", {"type": "integer", "minimum": 2.5, "exclusiveMaximum": 7.5},
+     ["2", "3", "7", "8", "-3", "0"]),
+    ("wide-bounds", {"type": "integer", "minimum": 4294967296, "maximum": 99999999999999},
+     ["4294967295", "4294967296", "0", "294967296", "99999999999999", "100000000000000", "42949672960"]),
+    ("wide-lower-bound", {"type": "integer", "minimum": 4294967296},
+     ["4294967295", "4294967296", "0", "294967296", "4294967297", "5000000000", "1000000000000000"]),
     ("bounded-string", {"type": "string", "minLength": 2, "maxLength": 4},
      ['"a"', '"ab"', '"abcd"', '"abcde"', '"\\"\\\\"', '"é€"', '""']),
     ("formats", {
@@ -238,8 +245,14 @@ def gen(schema, root, rng, depth=0):
         hi = schema.get("maxLength", lo + 6)
         return "".join(rng.choice(STRING_CHARS) for _ in range(rng.randint(lo, min(hi, lo + 6))))
     if t == "integer":
-        lo = schema.get("minimum", schema.get("exclusiveMinimum", -1000 - 1) + 1)
-        hi = schema.get("maximum", schema.get("exclusiveMaximum", 100000 + 1) - 1)
+        lo = math.ceil(schema["minimum"]) if "minimum" in schema else \
+            math.floor(schema["exclusiveMinimum"]) + 1 if "exclusiveMinimum" in schema else None
+        hi = math.floor(schema["maximum"]) if "maximum" in schema else \
+            math.ceil(schema["exclusiveMaximum"]) - 1 if "exclusiveMaximum" in schema else None
+        if lo is None:
+            lo = min(-1000, hi if hi is not None else 0)
+        if hi is None:
+            hi = lo + 100000
         return rng.choice([lo, hi, rng.randint(lo, hi), rng.randint(lo, min(hi, lo + 20))])
     if t == "number":
         lo = schema.get("minimum", -1000)
@@ -329,6 +342,21 @@ def near_misses(value, rng):
     return out
 
 
+def only_month_length(validator, value):
+    """Whether every error is a date whose day is past the end of its month,
+    which the built-in date rules do not check."""
+    for error in validator.iter_errors(value):
+        if error.validator != "format" or error.validator_value not in ("date", "date-time"):
+            return False
+        text = error.instance
+        if len(text) < 10 or not text[:4].isdigit() or text[4] != "-" or text[7] != "-":
+            return False
+        month, day = text[5:7], text[8:10]
+        if not (month.isdigit() and day.isdigit() and 1 <= int(month) <= 12 and 29 <= int(day) <= 31):
+            return False
+    return True
+
+
 def dumps(value, rng):
     if rng.random() < 0.5:
         return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
@@ -369,6 +397,8 @@ def main():
             try:
                 value = json.loads(text)
                 doc = {"text": text, "valid": validator.is_valid(value)}
+                if not doc["valid"] and only_month_length(validator, value):
+                    doc["unchecked"] = "the date rules allow days up to 31 in every month"
             except ValueError:
                 # not JSON at all ("-05"): no schema allows it
                 if source:

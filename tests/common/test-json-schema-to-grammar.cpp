@@ -248,6 +248,9 @@ const std::vector<text_case> text_cases = {
     { R"({"type": "integer", "minimum": -5, "maximum": 5})", { R"(root ::= ("-" ([0-5]) | [0-5]) space)" }, false },
     { R"({"type": "integer", "minimum": -10, "maximum": -3})", { R"(root ::= ("-" ([3-9] | "10")) space)" }, false },
     { R"({"type": "integer", "minimum": 7, "maximum": 7})", { R"(root ::= ("7") space)" }, false },
+    // fractional bounds are rounded inwards, wide ones read in full
+    { R"({"type": "integer", "minimum": 2.5, "exclusiveMaximum": 7.5})", { "root ::= ([3-7]) space" }, false },
+    { R"({"type": "integer", "exclusiveMinimum": -0.5, "maximum": 0.5})", { R"(root ::= ("0") space)" }, false },
     { R"({"type": "array", "items": {"type": "integer"}, "minItems": 1, "maxItems": 1})",
       { R"(root ::= "[" space integer ("," space integer){0,0} "]" space)" }, false },
     { R"({"type": "array", "items": {"type": "integer"}, "minItems": 2, "maxItems": 4})",
@@ -378,6 +381,9 @@ TEST(JsonSchemaToGrammar, ErrorsAreCollectedIntoOneMessage) {
           "Impossible bounds for minimum/maximum: minimum 10 is above maximum 9" },
         { R"({"type": "integer", "exclusiveMinimum": 4, "exclusiveMaximum": 5})",
           "Impossible bounds for minimum/maximum: minimum 5 is above maximum 4" },
+        { R"({"type": "integer", "minimum": 0.5, "maximum": 0.7})",
+          "Impossible bounds for minimum/maximum: minimum 1 is above maximum 0" },
+        { R"({"type": "integer", "maximum": 1e300})", "Integer bound out of range: maximum 1e+300" },
         // references: only local ones, never fetched
         { R"({"$ref": "https://example.com/schema.json#/a"})", "Unsupported ref: https://example.com/schema.json#/a" },
         { R"({"$ref": "https://example.com/schema.json"})", "Unsupported ref: https://example.com/schema.json" },
@@ -495,15 +501,17 @@ TEST(JsonSchemaToGrammar, CorpusDocumentsAreAcceptedOrRefusedAsLabelled) {
         const std::string grammar = json_schema_to_grammar(c["schema"]);
         built_grammar     built(grammar);
         ASSERT_NE(built.grammar, nullptr) << grammar << built.log;
-        // what the grammar is known not to check, so that documents the
-        // validator refuses for that reason alone are not asked of it
+        // what the grammar is known not to check (for the schema, or for one
+        // document: the built-in date rules allow day 31 in every month), so
+        // that documents the validator refuses for that reason alone are not
+        // asked of it
         const bool refusal_unchecked = c.contains("unchecked");
         for (const json & d : c["documents"]) {
             const std::string text  = d["text"].get<std::string>();
             const bool        valid = d["valid"].get<bool>();
             if (valid) {
                 EXPECT_TRUE(built.accepts(text)) << "valid document refused: " << text << "\n" << grammar;
-            } else if (!refusal_unchecked) {
+            } else if (!refusal_unchecked && !d.contains("unchecked")) {
                 EXPECT_FALSE(built.accepts(text)) << "invalid document accepted: " << text << "\n" << grammar;
             }
         }
