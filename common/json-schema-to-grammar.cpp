@@ -52,6 +52,9 @@ std::string build_repetition(const std::string & item_rule, int min_items, int m
         return item_rule + "{" + std::to_string(min_items) + "," + (has_max ? std::to_string(max_items) : "") + "}";
     }
 
+    if (max_items == 0) {
+        return ""; // no item at all: the separated form would read a maximum of -1
+    }
     auto result = item_rule + " " +
                   build_repetition("(" + separator_rule + " " + item_rule + ")", min_items == 0 ? 0 : min_items - 1,
                                    has_max ? max_items - 1 : max_items);

@@ -259,6 +259,8 @@ const std::vector<text_case> text_cases = {
       { R"(root ::= "[" space integer ("," space integer)* "]" space)" }, false },
     { R"({"type": "array", "items": {"type": "integer"}, "maxItems": 1})", { R"(root ::= "[" space integer? "]" space)" },
       false },
+    { R"({"type": "array", "items": {"type": "integer"}, "maxItems": 0})", { R"(root ::= "[" space  "]" space)" }, false },
+    { R"({"type": "string", "maxLength": 0})", { R"(root ::= "\"" char{0,0} "\"" space)" }, false },
     // patterns
     { R"({"pattern": "^abc$"})", { R"(root ::= "\"" ("abc") "\"" space)" }, false },
     { R"({"pattern": "^[a-z]+-[0-9]+\\.txt$"})", { R"(root ::= "\"" ([a-z]+ "-" [0-9]+ ".txt") "\"" space)" }, false },
