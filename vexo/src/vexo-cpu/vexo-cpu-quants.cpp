@@ -917,8 +917,15 @@ vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path pat
             default:             return NULL;
         }
     }
-    // the AVX-512 path runs the AVX2 kernels
-    return type == VEXO_TYPE_Q8_0 ? q8_0_q8_0_avx2 : vexo_vec_dot_quant_avx2(type);
+    if (type == VEXO_TYPE_Q8_0) {
+        return q8_0_q8_0_avx2;
+    }
+    // the AVX-512 forms need its byte and word instructions besides the
+    // foundation the path asks for; without them the path runs the AVX2 ones
+    if (path == VEXO_VEC_PATH_AVX512 && __builtin_cpu_supports("avx512bw")) {
+        return vexo_vec_dot_quant_avx512(type);
+    }
+    return vexo_vec_dot_quant_avx2(type);
 }
 
 void vexo_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {

@@ -55,9 +55,11 @@ void vexo_vec_dot_tq2_0_q8_K(int n, float * s, size_t bs, const void * vx, size_
 // processor cannot run. The kernels above call the path the engine uses.
 vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path path);
 
-// The AVX2 forms of the q4_0, q4_K and q6_K kernels (vec-avx-quants.cpp), or
-// NULL for another type; the caller checks that the processor has AVX2.
+// The AVX2 and AVX-512 (foundation, byte and word instructions) forms of the
+// q4_0, q4_K and q6_K kernels (vec-avx-quants.cpp), or NULL for another type;
+// the caller checks that the processor has the instructions.
 vexo_vec_dot_t vexo_vec_dot_quant_avx2(enum vexo_type type);
+vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type);
 
 // The plain one-element-at-a-time rendering of the weight type's dot product
 // above (same arguments, same bits), or NULL for a type without one here. The
