@@ -143,6 +143,23 @@ inline uint32_t read_u32(const uint8_t * p) {
     return v;
 }
 
+// The eight 6-bit sub-block scales of a q4_K super-block as bytes 0..7 (the
+// codes of get_scale_min_k4, four at a time from the three words of the
+// field), after the term of its minimums went into M: M -= (dmin * d_y) *
+// sumi, with sumi the sum of bsums[j] * min of sub-block j / 2.
+VEXO_TARGET_AVX2 inline __m128i q4_K_scales(const block_q4_K & x, const block_q8_K & y, float & M) {
+    const uint32_t u0 = read_u32(x.scales), u1 = read_u32(x.scales + 4), u2 = read_u32(x.scales + 8);
+    const uint32_t sc_lo = u0 & 0x3f3f3f3fu;
+    const uint32_t sc_hi = (u2 & 0x0f0f0f0fu) | (((u0 >> 6) & 0x03030303u) << 4);
+    const uint32_t mc_lo = u1 & 0x3f3f3f3fu;
+    const uint32_t mc_hi = ((u2 >> 4) & 0x0f0f0f0fu) | (((u1 >> 6) & 0x03030303u) << 4);
+    const __m128i mc = _mm_setr_epi32((int) mc_lo, (int) mc_hi, 0, 0);
+    const __m256i mins = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mc, mc)); // each minimum twice: one per bsum
+    const int sumi = hsum_i32(_mm256_madd_epi16(loadu256(y.bsums), mins));
+    M -= (fp16(x.dmin) * y.d) * (float) sumi;
+    return _mm_setr_epi32((int) sc_lo, (int) sc_hi, 0, 0);
+}
+
 // q4_K: 8 sub-blocks of 32, 4-bit codes, 6-bit scales and minimums.
 VEXO_TARGET_AVX2 void q4_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
@@ -152,23 +169,11 @@ VEXO_TARGET_AVX2 void q4_K_q8_K_avx2(int n, float * s, size_t, const void * vx, 
     __m256 S = _mm256_setzero_ps();
     float M = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
-        // the 6-bit codes of get_scale_min_k4, four at a time from the three words of the field
-        const uint32_t u0 = read_u32(x[ib].scales), u1 = read_u32(x[ib].scales + 4), u2 = read_u32(x[ib].scales + 8);
-        const uint32_t sc_lo = u0 & 0x3f3f3f3fu;
-        const uint32_t sc_hi = (u2 & 0x0f0f0f0fu) | (((u0 >> 6) & 0x03030303u) << 4);
-        const uint32_t mc_lo = u1 & 0x3f3f3f3fu;
-        const uint32_t mc_hi = ((u2 >> 4) & 0x0f0f0f0fu) | (((u1 >> 6) & 0x03030303u) << 4);
-
-        // M: bsums[j] * min of sub-block j / 2
-        const __m128i mc = _mm_setr_epi32((int) mc_lo, (int) mc_hi, 0, 0);
-        const __m256i mins = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mc, mc));
-        const int sumi = hsum_i32(_mm256_madd_epi16(loadu256(y[ib].bsums), mins));
-        M -= (fp16(x[ib].dmin) * y[ib].d) * (float) sumi;
+        const __m128i sc8 = q4_K_scales(x[ib], y[ib], M);
 
         // 32-bit word c: the scales of sub-blocks 2c and 2c + 1 as 16-bit values
         alignas(32) int32_t pairs[8];
-        _mm256_store_si256((__m256i *) pairs,
-                           _mm256_cvtepu8_epi16(_mm_setr_epi32((int) sc_lo, (int) sc_hi, 0, 0)));
+        _mm256_store_si256((__m256i *) pairs, _mm256_cvtepu8_epi16(sc8));
 
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
         for (int c = 0; c < 4; ++c) {
@@ -400,20 +405,11 @@ VEXO_TARGET_AVX512 void q4_K_q8_K_avx512(int n, float * s, size_t, const void * 
     __m256 S = _mm256_setzero_ps();
     float M = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
-        const uint32_t u0 = read_u32(x[ib].scales), u1 = read_u32(x[ib].scales + 4), u2 = read_u32(x[ib].scales + 8);
-        const uint32_t sc_lo = u0 & 0x3f3f3f3fu;
-        const uint32_t sc_hi = (u2 & 0x0f0f0f0fu) | (((u0 >> 6) & 0x03030303u) << 4);
-        const uint32_t mc_lo = u1 & 0x3f3f3f3fu;
-        const uint32_t mc_hi = ((u2 >> 4) & 0x0f0f0f0fu) | (((u1 >> 6) & 0x03030303u) << 4);
-
-        const __m128i mc = _mm_setr_epi32((int) mc_lo, (int) mc_hi, 0, 0);
-        const __m256i mins = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mc, mc));
-        const int sumi = hsum_i32(_mm256_madd_epi16(loadu256(y[ib].bsums), mins));
-        M -= (fp16(x[ib].dmin) * y[ib].d) * (float) sumi;
+        const __m128i sc8 = q4_K_scales(x[ib], y[ib], M);
 
         // scales as words sc0 sc2 sc1 sc3 sc4 sc6 sc5 sc7: 32-bit word k is
         // the pair of quarter k of chunks (0, 1), then (2, 3) for k = 2, 3
-        const __m128i sc16 = _mm_cvtepu8_epi16(_mm_setr_epi32((int) sc_lo, (int) sc_hi, 0, 0));
+        const __m128i sc16 = _mm_cvtepu8_epi16(sc8);
         const __m128i sw = _mm_shuffle_epi8(sc16, _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15));
         // quarters 0, 1 (sub-block 2c) take the first word of the pair, 2, 3 (2c + 1) the second
         const __m512i sc01 = quarters_of(_mm_shuffle_epi32(sw, _MM_SHUFFLE(1, 1, 0, 0)));
