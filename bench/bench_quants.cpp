@@ -141,36 +141,6 @@ void bm_column(benchmark::State & state, vexo_type type, int64_t k, size_t rows,
     state.counters["GB/s"] = benchmark::Counter((double) wbytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The bf16 one-column product straight through the block form of one vector
-// path, 16 rows per call as MUL_MAT calls it: from memory and from L2.
-void bm_bf16_path(benchmark::State & state, vexo_vec_path path, int64_t k, size_t bytes) {
-    const vexo_vec_dot_block_t block = vexo_vec_dot_bf16_block_of(path);
-    if (block == nullptr) {
-        state.SkipWithError("the processor cannot run this path");
-        return;
-    }
-    const size_t row = vexo_row_size(VEXO_TYPE_BF16, k);
-    const size_t rows = bytes / row;
-    std::vector<vexo_bf16_t> w(rows * k), y(k);
-    std::mt19937 rng(3);
-    for (auto & v : w) {
-        v = vexo_compute_fp32_to_bf16((float) ((int) (rng() % 2001) - 1000) * 1e-3f);
-    }
-    for (auto & v : y) {
-        v = vexo_compute_fp32_to_bf16((float) ((int) (rng() % 2001) - 1000) * 1e-3f);
-    }
-    const void * ys[1] = { y.data() };
-    float out[VEXO_VEC_DOT_BLOCK];
-    for (auto _ : state) {
-        for (size_t r = 0; r < rows; r += VEXO_VEC_DOT_BLOCK) {
-            const int nr = (int) std::min<size_t>(VEXO_VEC_DOT_BLOCK, rows - r);
-            block((int) k, out, w.data() + r * k, row, nr, ys, 1);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    state.counters["GB/s"] = benchmark::Counter((double) (rows * row) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-}
-
 // The best repetition: on a shared machine the other processes only ever slow
 // a run down. For the GB/s counter "max" is the fastest run.
 double best(const std::vector<double> & v) {
@@ -196,15 +166,6 @@ int main(int argc, char ** argv) {
     }
     benchmark::RegisterBenchmark("read/dram", bm_read, kDramBytes, 1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
     benchmark::RegisterBenchmark("read/l2", bm_read, kCacheBytes, 1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
-
-    for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
-        for (bool cached : { false, true }) {
-            const std::string name = std::string("bf16_block/") + vexo_vec_path_name((vexo_vec_path) p) + "/4096" +
-                                     (cached ? "/l2" : "/dram");
-            benchmark::RegisterBenchmark(name.c_str(), bm_bf16_path, (vexo_vec_path) p, 4096, cached ? kCacheBytes : kDramBytes)
-                ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
-        }
-    }
 
     // the one-column product on several threads, each next to a read of its bytes
     const int cores = std::max(1, (int) std::thread::hardware_concurrency());

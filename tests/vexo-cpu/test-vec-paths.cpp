@@ -1,4 +1,4 @@
-// The vector paths of the f32, f16, bf16, q8_0, q4_0, q4_K and q6_K dot products:
+// The vector paths of the f32, f16, q8_0, q4_0, q4_K and q6_K dot products:
 // every path this processor
 // can run gives the reference path's bits, for the single dot products and
 // their block forms, over lengths with tails and values chosen to expose a
@@ -251,80 +251,6 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
                     expect_block(make_block<vexo_fp16_t>(n, sh.nr, sh.nc, [&](int m) { return make_halves(kind, m, rng); }),
                                  k.block_f16, reference_kernels().dot_f16);
                 }
-            }
-        }
-    }
-}
-
-// bf16 values of one kind; patterns are any 16 bits (NaNs, infinities and
-// subnormals included).
-std::vector<vexo_bf16_t> make_bf16(values kind, int n, std::mt19937 & rng) {
-    std::vector<vexo_bf16_t> h(n);
-    const std::vector<float> f = make_floats(kind, n, rng, 60);
-    for (int i = 0; i < n; ++i) {
-        h[i] = kind == values::patterns ? vexo_bf16_t{ (uint16_t) rng() } : vexo_compute_fp32_to_bf16(f[i]);
-    }
-    return h;
-}
-
-// bf16 values whose sum depends on the order of its terms: windows opened by
-// +-2^70 and closed by its negation, small values elsewhere. In double
-// precision a small value inside a window is lost and one outside is kept, so
-// any other order of additions (times a column of ones) gives other bits.
-std::vector<vexo_bf16_t> make_bf16_windows(int n, std::mt19937 & rng) {
-    std::vector<vexo_bf16_t> h(n);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    float open = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        float v = u(rng);
-        if (open == 0.0f && rng() % 8 == 0) {
-            open = rng() & 1 ? 0x1p70f : -0x1p70f;
-            v = open;
-        } else if (open != 0.0f && rng() % 2 == 0) {
-            v = -open;
-            open = 0.0f;
-        }
-        h[i] = vexo_compute_fp32_to_bf16(v);
-    }
-    return h;
-}
-
-// Every result of the bf16 block form equals the one bf16 kernel's (a single
-// sequential double sum per row), over row counts around the groups of four
-// and sixteen rows and lengths around the steps of eight elements.
-TEST(VecPaths, Bf16BlockFormGivesTheReferenceBits) {
-    if (wider_paths().empty()) {
-        GTEST_SKIP() << "this processor runs the reference path only";
-    }
-    struct shape { int nr, nc; };
-    const shape shapes[] = { { 1, 1 }, { 3, 1 }, { 4, 1 }, { 5, 1 }, { 8, 1 }, { 15, 1 }, { 16, 1 }, { 16, 3 }, { 7, 2 }, { 16, 16 } };
-    const int bf16_lengths[] = { 0, 1, 7, 8, 9, 31, 33, 100, 257, 4096 + 17 };
-    const values kinds[] = { values::uniform, values::magnitudes, values::cancellations, values::specials, values::patterns };
-    std::mt19937 rng(23);
-    for (vexo_vec_path path : wider_paths()) {
-        const vexo_vec_dot_block_t block = vexo_vec_dot_bf16_block_of(path);
-        ASSERT_NE(block, nullptr);
-        for (values kind : kinds) {
-            for (int n : bf16_lengths) {
-                for (const shape & sh : shapes) {
-                    SCOPED_TRACE(std::string(vexo_vec_path_name(path)) + " " + values_name(kind) + " n=" + std::to_string(n) +
-                                 " " + std::to_string(sh.nr) + "x" + std::to_string(sh.nc));
-                    expect_block(make_block<vexo_bf16_t>(n, sh.nr, sh.nc, [&](int m) { return make_bf16(kind, m, rng); }),
-                                 block, (vexo_vec_dot_t) vexo_vec_dot_bf16);
-                }
-            }
-        }
-        // the order of the additions, against columns of ones
-        for (int n : bf16_lengths) {
-            for (const shape & sh : shapes) {
-                SCOPED_TRACE(std::string(vexo_vec_path_name(path)) + " windows n=" + std::to_string(n) + " " +
-                             std::to_string(sh.nr) + "x" + std::to_string(sh.nc));
-                block_case<vexo_bf16_t> b = make_block<vexo_bf16_t>(n, sh.nr, sh.nc, [&](int m) { return make_bf16_windows(m, rng); });
-                for (int c = 0; c < sh.nc; ++c) {
-                    b.cols[c].assign(n, vexo_compute_fp32_to_bf16(1.0f));
-                    b.ys[c] = b.cols[c].data();
-                }
-                expect_block(b, block, (vexo_vec_dot_t) vexo_vec_dot_bf16);
             }
         }
     }
@@ -663,7 +589,7 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
                     quantize_row_q8_0_ref(col, col8.data(), c.k);
                     vexo_vec_dot_q8_0_of(VEXO_VEC_PATH_REFERENCE)((int) c.k, &expected[j*c.m + i], 0, row, 0, col8.data(), 0, 1);
                 } else if (c.type != VEXO_TYPE_F32) {
-                    // bf16 has one kernel, the reference sum; its block form has the paths
+                    // bf16 has one kernel on every path: the sequential double sum
                     const vexo_vec_dot_t ref = c.type == VEXO_TYPE_BF16 ? (vexo_vec_dot_t) vexo_vec_dot_bf16
                                                                         : vexo_vec_dot_quant_of(c.type, VEXO_VEC_PATH_REFERENCE);
                     vexo_get_type_traits_cpu(act_type)->from_float(col, colq.data(), c.k);

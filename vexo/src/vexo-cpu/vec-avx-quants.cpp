@@ -1,7 +1,7 @@
 // The q4_0, q4_K and q6_K dot products on AVX2 and on AVX-512 (with its byte
-// and word instructions), and the bf16 block form on AVX2, each function
-// compiled for its instruction set alone; the rest of the engine stays on
-// SSE3/SSSE3. The quantized kernels give the SSSE3 kernels' bits:
+// and word instructions), each function compiled for its instruction set
+// alone; the rest of the engine stays on SSE3/SSSE3. They give the SSSE3
+// kernels' bits:
 //
 // - the integer sums of a block are exact in both, so they are formed here
 //   from 256-bit registers in whatever order is fastest;
@@ -10,10 +10,6 @@
 //   lanes (q4_0: its four accumulators of four lanes as two registers of
 //   eight, or one of sixteen; the K types: the eight lane sums S[0..7] as one
 //   register), and the same final folds, never fused.
-//
-// The bf16 block form keeps each row's one sequential double sum of rounded
-// single-precision products, in index order, as the reference does; it only
-// holds four rows' sums in the lanes of one register and sixteen in flight.
 //
 // pmaddubsw multiplies an unsigned byte by a signed one; every unsigned
 // operand here is a code of at most 63, so no pair saturates, even for an
@@ -236,94 +232,6 @@ VEXO_TARGET_AVX2 void q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, 
     *s = fold_lanes(0.0f, S);
 }
 
-// ---- bf16 ------------------------------------------------------------------------------
-
-// Eight bfloat16 values widened exactly: their 16 bits in the upper half of a float.
-VEXO_TARGET_AVX2 inline __m256 bf16_widen8(const vexo_bf16_t * p) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *) p)), 16));
-}
-
-VEXO_TARGET_AVX2 inline __m256 unpack_pd(__m256 a, __m256 b, bool high) {
-    const __m256d x = _mm256_castps_pd(a), y = _mm256_castps_pd(b);
-    return _mm256_castpd_ps(high ? _mm256_unpackhi_pd(x, y) : _mm256_unpacklo_pd(x, y));
-}
-
-// G groups of four rows (xs[4g + r]) against one column: lane r of sum[g] is
-// row 4g + r's double sum, each product widened and added in index order.
-template <int G>
-VEXO_TARGET_AVX2 inline void bf16_rows(int n, const vexo_bf16_t * const * xs, const vexo_bf16_t * y, float * out) {
-    __m256d sum[G];
-    for (int g = 0; g < G; ++g) {
-        sum[g] = _mm256_setzero_pd();
-    }
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 yv = bf16_widen8(y + i);
-        // per group and 128-bit half, t[g][j] holds element j (low half) and j + 4 (high half) of its four rows
-        __m256 t[G][4];
-#pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) {
-            __m256 p[4];
-            for (int r = 0; r < 4; ++r) {
-                p[r] = _mm256_mul_ps(bf16_widen8(xs[4 * g + r] + i), yv);
-            }
-            const __m256 a = _mm256_unpacklo_ps(p[0], p[1]), b = _mm256_unpackhi_ps(p[0], p[1]);
-            const __m256 c = _mm256_unpacklo_ps(p[2], p[3]), d = _mm256_unpackhi_ps(p[2], p[3]);
-            t[g][0] = unpack_pd(a, c, false);
-            t[g][1] = unpack_pd(a, c, true);
-            t[g][2] = unpack_pd(b, d, false);
-            t[g][3] = unpack_pd(b, d, true);
-        }
-        // the groups' sums side by side, so that their additions overlap
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) {
-#pragma GCC unroll 4
-            for (int g = 0; g < G; ++g) {
-                const __m128 e = j < 4 ? _mm256_castps256_ps128(t[g][j]) : _mm256_extractf128_ps(t[g][j - 4], 1);
-                sum[g] = _mm256_add_pd(sum[g], _mm256_cvtps_pd(e));
-            }
-        }
-    }
-    for (; i < n; ++i) {
-        const float yi = vexo_compute_bf16_to_fp32(y[i]);
-        for (int g = 0; g < G; ++g) {
-            float p[4];
-            for (int r = 0; r < 4; ++r) {
-                p[r] = vexo_compute_bf16_to_fp32(xs[4 * g + r][i]) * yi;
-            }
-            sum[g] = _mm256_add_pd(sum[g], _mm256_cvtps_pd(_mm_loadu_ps(p)));
-        }
-    }
-    for (int g = 0; g < G; ++g) {
-        _mm_storeu_ps(out + 4 * g, _mm256_cvtpd_ps(sum[g]));
-    }
-}
-
-VEXO_TARGET_AVX2 void bf16_block_avx2(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    for (int c = 0; c < nc; ++c) {
-        const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c];
-        float * out = s + c * VEXO_VEC_DOT_BLOCK;
-        const vexo_bf16_t * xs[16];
-        int r = 0;
-        for (; r + 16 <= nr; r += 16) {
-            for (int k = 0; k < 16; ++k) {
-                xs[k] = (const vexo_bf16_t *) ((const char *) x + (size_t) (r + k) * bx);
-            }
-            bf16_rows<4>(n, xs, y, out + r);
-        }
-        for (; r + 4 <= nr; r += 4) {
-            for (int k = 0; k < 4; ++k) {
-                xs[k] = (const vexo_bf16_t *) ((const char *) x + (size_t) (r + k) * bx);
-            }
-            bf16_rows<1>(n, xs, y, out + r);
-        }
-        // the last rows one by one through the single product
-        for (; r < nr; ++r) {
-            vexo_vec_dot_bf16(n, out + r, 0, (const vexo_bf16_t *) ((const char *) x + (size_t) r * bx), 0, y, 0, 1);
-        }
-    }
-}
-
 // ---- AVX-512 ---------------------------------------------------------------------------
 
 VEXO_TARGET_AVX512 inline __m512i loadu512(const void * p) {
@@ -463,10 +371,6 @@ VEXO_TARGET_AVX512 void q6_K_q8_K_avx512(int n, float * s, size_t, const void * 
 }
 
 } // namespace
-
-void vexo_vec_dot_bf16_block_avx2(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    bf16_block_avx2(n, s, x, bx, nr, ys, nc);
-}
 
 vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type) {
     switch (type) {

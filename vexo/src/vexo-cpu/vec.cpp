@@ -497,7 +497,7 @@ static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, c
     vexo_vec_block::f16_columns<ref_path>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
 }
 
-static void ref_block_bf16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     for (int c = 0; c < nc; ++c) {
         const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c];
         float * out = s + c*BLK;
@@ -518,18 +518,6 @@ static void ref_block_bf16(int n, float * s, const void * x, size_t bx, int nr, 
             vexo_vec_dot_bf16(n, out + r, 0, (const vexo_bf16_t *) row_at(x, bx, r), 0, y, 0, 1);
         }
     }
-}
-
-vexo_vec_dot_block_t vexo_vec_dot_bf16_block_of(enum vexo_vec_path path) {
-    if (!vexo_vec_path_available(path)) {
-        return NULL;
-    }
-    return path == VEXO_VEC_PATH_REFERENCE ? ref_block_bf16 : vexo_vec_dot_bf16_block_avx2;
-}
-
-void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    static const vexo_vec_dot_block_t block = vexo_vec_dot_bf16_block_of(vexo_vec_path_active());
-    block(n, s, x, bx, nr, ys, nc);
 }
 
 vexo_vec_dot_block_t vexo_vec_dot_block_of(vexo_vec_dot_t vec_dot) {

@@ -71,11 +71,6 @@ const struct vexo_vec_kernels * vexo_vec_kernels_of(enum vexo_vec_path path);
 // vexo-cpu-quants.cpp; the AVX-512 path runs the AVX2 one.
 vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path);
 
-// The bf16 block form of one path (NULL when the processor cannot run it):
-// the wider paths run the AVX2 form of vec-avx-quants.cpp.
-vexo_vec_dot_block_t vexo_vec_dot_bf16_block_of(enum vexo_vec_path path);
-void vexo_vec_dot_bf16_block_avx2(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
-
 // The wider paths, in vec-avx.cpp.
 extern const struct vexo_vec_kernels vexo_vec_kernels_avx2;
 extern const struct vexo_vec_kernels vexo_vec_kernels_avx512;
