@@ -5,6 +5,8 @@
 // that stay in L2 (the kernel's own speed). GB/s counts weight bytes. A plain
 // read of the same 64 MiB on one thread is the memory's yardstick.
 //
+// path/...: the kernels that have wider forms, once per vector path, from L2.
+//
 // column/...: the one-column MUL_MAT (token generation) over about 256 MiB of
 // q4_0, q4_K, q6_K and q8_0 weights on 1, 4, 8 and all threads, through the
 // planner on a pool made once, next to a read of as many bytes on as many
@@ -21,6 +23,7 @@
 #include "vexo.h"
 #include "read-team.h"
 #include "vexo-cpu/vec.h"
+#include "vexo-cpu/vexo-cpu-quants.h"
 
 #include <benchmark/benchmark.h>
 
@@ -79,8 +82,10 @@ std::vector<uint8_t> random_blocks(vexo_type type, size_t n_blocks, uint32_t see
 }
 
 // Every row of `bytes` of weights (rounded to whole rows) against one activation row.
-void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t bytes) {
+// The kernel is the type table's unless one is given (a kernel of one vector path).
+void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t bytes, vexo_vec_dot_t kernel) {
     const vexo_type_traits_cpu * traits = vexo_get_type_traits_cpu(type);
+    const vexo_vec_dot_t dot = kernel != nullptr ? kernel : traits->vec_dot;
     const size_t row = vexo_row_size(type, k);
     const size_t rows = bytes / row;
     const auto w = random_blocks(type, rows * (k / vexo_blck_size(type)), 1);
@@ -88,7 +93,7 @@ void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t byte
     std::vector<float> out(rows);
     for (auto _ : state) {
         for (size_t r = 0; r < rows; ++r) {
-            traits->vec_dot((int) k, &out[r], 0, w.data() + r * row, 0, y.data(), 0, 1);
+            dot((int) k, &out[r], 0, w.data() + r * row, 0, y.data(), 0, 1);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -159,13 +164,27 @@ int main(int argc, char ** argv) {
             for (bool cached : { false, true }) {
                 const std::string name = std::string("vec_dot/") + vexo_type_name(type) + "/" + std::to_string(k) +
                                          (cached ? "/l2" : "/dram");
-                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, k, cached ? kCacheBytes : kDramBytes)
+                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, k, cached ? kCacheBytes : kDramBytes, nullptr)
                     ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
             }
         }
     }
     benchmark::RegisterBenchmark("read/dram", bm_read, kDramBytes, 1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
     benchmark::RegisterBenchmark("read/l2", bm_read, kCacheBytes, 1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+
+    // the kernels with wider forms, once per vector path the processor has, from L2
+    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K, VEXO_TYPE_Q8_0 }) {
+        for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
+            const vexo_vec_dot_t kernel = vexo_vec_dot_quant_of(type, (vexo_vec_path) p);
+            if (kernel == nullptr) {
+                continue;
+            }
+            const std::string name = std::string("path/") + vexo_type_name(type) + "/" + vexo_vec_path_name((vexo_vec_path) p) +
+                                     "/4096/l2";
+            benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, 4096, kCacheBytes, kernel)
+                ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+        }
+    }
 
     // the one-column product on several threads, each next to a read of its bytes
     const int cores = std::max(1, (int) std::thread::hardware_concurrency());
