@@ -9,7 +9,9 @@
 // products are rounded, which lanes are kept apart and the order in which
 // they are added - are the same in both renderings, so both give the same
 // bits. Products that a file or a test compares must not depend on the
-// instruction set.
+// instruction set. q4_0, q8_0, q4_K and q6_K also have wider forms with the
+// same bits (q8_0's below, the others in vec-avx-quants.cpp); their kernels
+// here call the one of the vector path, chosen once.
 //
 // Two integer rules hold throughout the vector code:
 // - pmaddubsw multiplies an unsigned byte by a signed byte and adds adjacent
