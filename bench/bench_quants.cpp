@@ -5,14 +5,25 @@
 // that stay in L2 (the kernel's own speed). GB/s counts weight bytes. A plain
 // read of the same 64 MiB on one thread is the memory's yardstick.
 //
+// path/...: the kernels that have wider forms, once per vector path, from L2.
+//
+// column/...: the one-column MUL_MAT (token generation) over about 256 MiB of
+// q4_0, q4_K, q6_K and q8_0 weights on 1, 4, 8 and all threads, through the
+// planner on a pool made once, next to a read of as many bytes on as many
+// threads. The name carries the vector path of the process; run it once with
+// VEXO_CPU_PATH=reference to see the reference path.
+//
 //     build/release/bench/bench_quants --benchmark_min_time=0.2
 //         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // Figures and how they were taken: bench/README.md.
 #include "vexo-common.h"
+#include "vexo-cpp.h"
 #include "vexo-cpu.h"
 #include "vexo.h"
 #include "read-team.h"
+#include "vexo-cpu/vec.h"
+#include "vexo-cpu/vexo-cpu-quants.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,12 +32,15 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr size_t kDramBytes  = 64u << 20;
 constexpr size_t kCacheBytes = 256u << 10;
+// beyond the L3 of every core complex together, so that many threads read from memory too
+constexpr size_t kColumnBytes = 256u << 20;
 
 // Random codes with finite, normal half scales (no slow subnormal paths), for
 // weights and activations alike; q8_K gets a float scale and consistent sums.
@@ -68,8 +82,10 @@ std::vector<uint8_t> random_blocks(vexo_type type, size_t n_blocks, uint32_t see
 }
 
 // Every row of `bytes` of weights (rounded to whole rows) against one activation row.
-void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t bytes) {
+// The kernel is the type table's unless one is given (a kernel of one vector path).
+void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t bytes, vexo_vec_dot_t kernel) {
     const vexo_type_traits_cpu * traits = vexo_get_type_traits_cpu(type);
+    const vexo_vec_dot_t dot = kernel != nullptr ? kernel : traits->vec_dot;
     const size_t row = vexo_row_size(type, k);
     const size_t rows = bytes / row;
     const auto w = random_blocks(type, rows * (k / vexo_blck_size(type)), 1);
@@ -77,7 +93,7 @@ void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t byte
     std::vector<float> out(rows);
     for (auto _ : state) {
         for (size_t r = 0; r < rows; ++r) {
-            traits->vec_dot((int) k, &out[r], 0, w.data() + r * row, 0, y.data(), 0, 1);
+            dot((int) k, &out[r], 0, w.data() + r * row, 0, y.data(), 0, 1);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -85,15 +101,49 @@ void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t byte
     state.counters["GB/s"] = benchmark::Counter((double) (rows * row) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void bm_read(benchmark::State & state, size_t bytes) {
+void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
     std::unique_ptr<uint8_t[]> store(new uint8_t[bytes + 64]);
     uint8_t * data = (uint8_t *) (((uintptr_t) store.get() + 63) & ~(uintptr_t) 63);
     memset(data, 1, bytes);
-    read_team team(1);
+    read_team team(n_threads);
     for (auto _ : state) {
         benchmark::DoNotOptimize(team.read(data, bytes));
     }
     state.counters["GB/s"] = benchmark::Counter((double) bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+struct pool_deleter {
+    void operator()(vexo_threadpool * tp) const { vexo_threadpool_free(tp); }
+};
+
+// MUL_MAT of `rows` weight rows of k values against one f32 column on
+// n_threads, as in token generation: the column is converted to the pairing
+// type once per product, then every row goes through the type's kernel.
+void bm_column(benchmark::State & state, vexo_type type, int64_t k, size_t rows, int n_threads) {
+    const size_t wbytes = vexo_row_size(type, k) * rows;
+    vexo_context_ptr ctx(vexo_init({ wbytes + 4 * (k + rows) + 8 * vexo_tensor_overhead() + (1 << 20), nullptr, false }));
+    vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, (int64_t) rows);
+    vexo_tensor * b = vexo_new_tensor_1d(ctx.get(), VEXO_TYPE_F32, k);
+    const auto w = random_blocks(type, rows * (k / vexo_blck_size(type)), 1);
+    memcpy(a->data, w.data(), wbytes);
+    for (int64_t i = 0; i < k; ++i) {
+        ((float *) b->data)[i] = (float) ((i * 7919) % 2001 - 1000) * 1e-3f;
+    }
+    vexo_cgraph * graph = vexo_new_graph(ctx.get());
+    vexo_build_forward_expand(graph, vexo_mul_mat(ctx.get(), a, b));
+
+    vexo_threadpool_params params = vexo_threadpool_params_default(n_threads);
+    std::unique_ptr<vexo_threadpool, pool_deleter> pool(vexo_threadpool_new(&params));
+    vexo_cplan plan = vexo_graph_plan(graph, n_threads, pool.get());
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) {
+        if (vexo_graph_compute(graph, &plan) != VEXO_STATUS_SUCCESS) {
+            state.SkipWithError("compute failed");
+            break;
+        }
+    }
+    state.counters["GB/s"] = benchmark::Counter((double) wbytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The best repetition: on a shared machine the other processes only ever slow
@@ -114,13 +164,50 @@ int main(int argc, char ** argv) {
             for (bool cached : { false, true }) {
                 const std::string name = std::string("vec_dot/") + vexo_type_name(type) + "/" + std::to_string(k) +
                                          (cached ? "/l2" : "/dram");
-                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, k, cached ? kCacheBytes : kDramBytes)
+                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, k, cached ? kCacheBytes : kDramBytes, nullptr)
                     ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
             }
         }
     }
-    benchmark::RegisterBenchmark("read/dram", bm_read, kDramBytes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
-    benchmark::RegisterBenchmark("read/l2", bm_read, kCacheBytes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+    benchmark::RegisterBenchmark("read/dram", bm_read, kDramBytes, 1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+    benchmark::RegisterBenchmark("read/l2", bm_read, kCacheBytes, 1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+
+    // the kernels with wider forms, once per vector path the processor has, from L2
+    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K, VEXO_TYPE_Q8_0 }) {
+        for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
+            const vexo_vec_dot_t kernel = vexo_vec_dot_quant_of(type, (vexo_vec_path) p);
+            if (kernel == nullptr) {
+                continue;
+            }
+            const std::string name = std::string("path/") + vexo_type_name(type) + "/" + vexo_vec_path_name((vexo_vec_path) p) +
+                                     "/4096/l2";
+            benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, 4096, kCacheBytes, kernel)
+                ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+        }
+    }
+
+    // the one-column product on several threads, each next to a read of its bytes
+    const int cores = std::max(1, (int) std::thread::hardware_concurrency());
+    std::vector<int> threads;
+    for (int t : { 1, 4, 8, cores }) {
+        if (t <= cores && std::find(threads.begin(), threads.end(), t) == threads.end()) {
+            threads.push_back(t);
+        }
+    }
+    const std::string path = vexo_vec_path_name(vexo_vec_path_active());
+    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K, VEXO_TYPE_Q8_0 }) {
+        const int64_t k = 4096;
+        const size_t rows = kColumnBytes / vexo_row_size(type, k);
+        for (int t : threads) {
+            const std::string suffix = std::string(vexo_type_name(type)) + "/" + std::to_string(rows) + "x" +
+                                       std::to_string(k) + "/threads:" + std::to_string(t);
+            benchmark::RegisterBenchmark(("column/" + path + "/" + suffix).c_str(), bm_column, type, k, rows, t)
+                ->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("max", best);
+            benchmark::RegisterBenchmark(("read/" + suffix).c_str(), bm_read, vexo_row_size(type, k) * rows, t)
+                ->Unit(benchmark::kMicrosecond)->UseRealTime()->ComputeStatistics("max", best);
+        }
+    }
+    benchmark::AddCustomContext("vector path", path);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -1,12 +1,15 @@
-// The vector paths of the f32, f16 and q8_0 dot products: every path this processor
+// The vector paths of the f32, f16, q8_0, q4_0, q4_K and q6_K dot products:
+// every path this processor
 // can run gives the reference path's bits, for the single dot products and
 // their block forms, over lengths with tails and values chosen to expose a
 // different lane layout, reduction order or rounding (magnitudes far apart,
-// cancellations, infinities, NaNs, subnormal halves); and MUL_MAT on one and
+// cancellations, infinities, NaNs, subnormal halves, codes and scales at
+// their limits); and MUL_MAT on one and
 // several threads under the chosen path gives the reference kernel's bits for
 // every output.
 #include "cpu-test-util.h"
 #include "vexo-cpu/vec.h"
+#include "vexo-cpu/vexo-cpu-quants.h"
 #include "vexo-quants.h"
 #include "vexo-cpu.h"
 #include "vexo.h"
@@ -305,6 +308,211 @@ TEST(VecPaths, Q8_0DotProductGivesTheReferenceBits) {
     }
 }
 
+// ---- q4_0, q4_K and q6_K ----------------------------------------------------------------------
+
+// How the blocks of a quantized row are filled: random codes with normal
+// scales, random codes with scales of any bits (NaNs, infinities and
+// subnormals included), or every code, sub-block scale and minimum at one of
+// its limits with scales of 0, the largest and the smallest magnitudes.
+enum class fill { random, patterns, extremes };
+
+const char * fill_name(fill f) {
+    switch (f) {
+        case fill::random:   return "random";
+        case fill::patterns: return "patterns";
+        case fill::extremes: return "extremes";
+    }
+    return "?";
+}
+
+uint16_t pick_half(fill f, std::mt19937 & rng) {
+    switch (f) {
+        case fill::random:
+            return vexo_compute_fp32_to_fp16(std::ldexp((rng() & 1 ? 1.0f : -1.0f)*(1.0f + (float) (rng() % 1000)*1e-3f),
+                                                        (int) (rng() % 30) - 20));
+        case fill::patterns:
+            return (uint16_t) rng();
+        case fill::extremes: {
+            // zero, the largest, the smallest subnormal and normal, one; both signs
+            const uint16_t h[] = { 0x0000, 0x7BFF, 0x0001, 0x0400, 0x3C00 };
+            return (uint16_t) (h[rng() % 5] | (rng() & 1 ? 0x8000 : 0));
+        }
+    }
+    return 0;
+}
+
+void set_half(vexo_half & dst, uint16_t h) {
+    memcpy(&dst, &h, sizeof(h));
+}
+
+// Code bytes: random, or per block all at one extreme (0x00, 0xFF: every
+// field 0 or all ones) or alternating nibbles (0x0F, 0xF0).
+void fill_codes(uint8_t * p, size_t n, fill f, std::mt19937 & rng) {
+    if (f != fill::extremes) {
+        for (size_t i = 0; i < n; ++i) {
+            p[i] = (uint8_t) rng();
+        }
+        return;
+    }
+    const uint8_t v[] = { 0x00, 0xFF, 0x0F, 0xF0 };
+    memset(p, v[rng() % 4], n);
+}
+
+// A row of nb weight blocks of a type, as bytes.
+std::vector<uint8_t> make_weights(vexo_type type, int nb, fill f, std::mt19937 & rng) {
+    std::vector<uint8_t> row(vexo_type_size(type)*nb);
+    for (int i = 0; i < nb; ++i) {
+        uint8_t * b = row.data() + vexo_type_size(type)*i;
+        switch (type) {
+            case VEXO_TYPE_Q4_0: {
+                block_q4_0 & x = *(block_q4_0 *) b;
+                fill_codes(x.qs, sizeof(x.qs), f, rng);
+                set_half(x.d, pick_half(f, rng));
+                break;
+            }
+            case VEXO_TYPE_Q4_K: {
+                // scale and minimum codes all 0 or all 63 (0x00 / 0xFF bytes) under extremes
+                block_q4_K & x = *(block_q4_K *) b;
+                fill_codes(x.qs, sizeof(x.qs), f, rng);
+                if (f == fill::extremes) {
+                    memset(x.scales, rng() & 1 ? 0xFF : 0x00, sizeof(x.scales));
+                } else {
+                    fill_codes(x.scales, sizeof(x.scales), f, rng);
+                }
+                set_half(x.d, pick_half(f, rng));
+                set_half(x.dmin, pick_half(f, rng));
+                break;
+            }
+            case VEXO_TYPE_Q6_K: {
+                block_q6_K & x = *(block_q6_K *) b;
+                fill_codes(x.ql, sizeof(x.ql), f, rng);
+                fill_codes(x.qh, sizeof(x.qh), f, rng);
+                for (auto & sc : x.scales) {
+                    const int8_t lim[] = { -128, 127, 0, -1 };
+                    sc = f == fill::extremes ? lim[rng() % 4] : (int8_t) rng();
+                }
+                set_half(x.d, pick_half(f, rng));
+                break;
+            }
+            default:
+                ADD_FAILURE() << "no weights of type " << vexo_type_name(type);
+        }
+    }
+    return row;
+}
+
+// Activation codes: -128 and 127 frequent, or under extremes all one of them.
+int8_t activation_code(fill f, int8_t block_extreme, std::mt19937 & rng) {
+    if (f == fill::extremes) {
+        return block_extreme;
+    }
+    const uint32_t r = rng();
+    return (int8_t) (r % 5 == 0 ? (r & 8 ? 127 : -128) : (int) (r >> 8) % 256 - 128);
+}
+
+// A row of nb activation blocks (q8_0 or q8_K, with consistent sums).
+std::vector<uint8_t> make_activations(vexo_type type, int nb, fill f, std::mt19937 & rng) {
+    std::vector<uint8_t> row(vexo_type_size(type)*nb);
+    for (int i = 0; i < nb; ++i) {
+        uint8_t * b = row.data() + vexo_type_size(type)*i;
+        const int8_t extreme = rng() & 1 ? 127 : -128;
+        if (type == VEXO_TYPE_Q8_0) {
+            block_q8_0 & y = *(block_q8_0 *) b;
+            for (auto & q : y.qs) {
+                q = activation_code(f, extreme, rng);
+            }
+            set_half(y.d, pick_half(f, rng));
+            continue;
+        }
+        block_q8_K & y = *(block_q8_K *) b;
+        for (auto & q : y.qs) {
+            q = activation_code(f, extreme, rng);
+        }
+        for (int j = 0; j < 16; ++j) {
+            int sum = 0;
+            for (int e = 0; e < 16; ++e) {
+                sum += y.qs[16*j + e];
+            }
+            y.bsums[j] = (int16_t) sum;
+        }
+        if (f == fill::patterns) {
+            const uint32_t bits = rng();
+            memcpy(&y.d, &bits, sizeof(bits));
+        } else if (f == fill::extremes) {
+            const float d[] = { 0.0f, 3.4028235e38f, 1e-45f, 1.17549435e-38f, 1.0f };
+            y.d = d[rng() % 5]*(rng() & 1 ? 1.0f : -1.0f);
+        } else {
+            y.d = std::ldexp(1.0f + (float) (rng() % 1000)*1e-3f, (int) (rng() % 20) - 20);
+        }
+    }
+    return row;
+}
+
+// Every wider kernel against the reference kernel of its type, bit for bit,
+// over block counts around the pairs of q4_0 and the one-column segment, row
+// lengths with values past the last whole block (never read), and each fill.
+TEST(VecPaths, QuantDotProductsGiveTheReferenceBits) {
+    if (wider_paths().empty()) {
+        GTEST_SKIP() << "this processor runs the reference path only";
+    }
+    vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table
+    struct quant_case { vexo_type type; std::vector<int> block_counts; };
+    const quant_case cases[] = {
+        { VEXO_TYPE_Q4_0, { 0, 1, 2, 3, 7, 8, 9, 31, 33, 100, 4096/32 + 5 } },
+        { VEXO_TYPE_Q4_K, { 0, 1, 2, 3, 7, 8, 9, 31, 33, 43 } },
+        { VEXO_TYPE_Q6_K, { 0, 1, 2, 3, 7, 8, 9, 31, 33, 43 } },
+    };
+    std::mt19937 rng(17);
+    for (const quant_case & c : cases) {
+        const vexo_type act = vexo_get_type_traits_cpu(c.type)->vec_dot_type;
+        const int64_t qk = vexo_blck_size(c.type);
+        const vexo_vec_dot_t ref = vexo_vec_dot_quant_of(c.type, VEXO_VEC_PATH_REFERENCE);
+        ASSERT_NE(ref, nullptr);
+        for (vexo_vec_path path : wider_paths()) {
+            const vexo_vec_dot_t dot = vexo_vec_dot_quant_of(c.type, path);
+            ASSERT_NE(dot, nullptr);
+            for (fill f : { fill::random, fill::patterns, fill::extremes }) {
+                for (int nb : c.block_counts) {
+                    for (int rep = 0; rep < 6; ++rep) {
+                        SCOPED_TRACE(std::string(vexo_type_name(c.type)) + " " + vexo_vec_path_name(path) + " " +
+                                     fill_name(f) + " blocks " + std::to_string(nb) + " rep " + std::to_string(rep));
+                        const std::vector<uint8_t> x = make_weights(c.type, nb, f, rng);
+                        const std::vector<uint8_t> y = make_activations(act, nb, f, rng);
+                        const int n = (int) (nb*qk + (rep % 2 ? qk - 1 : 0));
+                        float a = 1, b = 2;
+                        ref(n, &a, 0, x.data(), 0, y.data(), 0, 1);
+                        dot(n, &b, 0, x.data(), 0, y.data(), 0, 1);
+                        ASSERT_TRUE(same_bits(a, b));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The kernels of the type table call the chosen path.
+TEST(VecPaths, TypeTableCallsTheChosenPath) {
+    vexo_context_ptr ctx = cpu_test::new_data_context(1024);
+    std::mt19937 rng(19);
+    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K, VEXO_TYPE_Q8_0 }) {
+        SCOPED_TRACE(vexo_type_name(type));
+        const vexo_type_traits_cpu * traits = vexo_get_type_traits_cpu(type);
+        const int nb = 9;
+        std::vector<uint8_t> x;
+        if (type == VEXO_TYPE_Q8_0) {
+            x = make_activations(type, nb, fill::random, rng);
+        } else {
+            x = make_weights(type, nb, fill::random, rng);
+        }
+        const std::vector<uint8_t> y = make_activations(traits->vec_dot_type, nb, fill::random, rng);
+        const int n = (int) (nb*vexo_blck_size(type));
+        float a = 1, b = 2;
+        vexo_vec_dot_quant_of(type, vexo_vec_path_active())(n, &a, 0, x.data(), 0, y.data(), 0, 1);
+        traits->vec_dot(n, &b, 0, x.data(), 0, y.data(), 0, 1);
+        EXPECT_TRUE(same_bits(a, b));
+    }
+}
+
 // ---- the chosen path -------------------------------------------------------------------------
 
 // VEXO_CPU_PATH=reference forces the reference path (a second run of these
@@ -335,6 +543,10 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
         { VEXO_TYPE_F16, 4096 + 17, 37, 1 }, { VEXO_TYPE_F16, 100, 64, 3 }, { VEXO_TYPE_F16, 257, 33, 17 },
         { VEXO_TYPE_F32, 4096 + 17, 37, 1 }, { VEXO_TYPE_F32, 100, 64, 3 }, { VEXO_TYPE_F32, 257, 33, 17 },
         { VEXO_TYPE_Q8_0, 4096 + 32*9, 37, 1 }, { VEXO_TYPE_Q8_0, 96, 64, 3 }, { VEXO_TYPE_Q8_0, 32*17, 33, 17 },
+        { VEXO_TYPE_Q4_0, 4096 + 32*9, 37, 1 }, { VEXO_TYPE_Q4_0, 96, 64, 3 }, { VEXO_TYPE_Q4_0, 32*17, 33, 17 },
+        { VEXO_TYPE_Q4_K, 4096 + 256*3, 37, 1 }, { VEXO_TYPE_Q4_K, 256, 64, 3 }, { VEXO_TYPE_Q4_K, 256*5, 33, 17 },
+        { VEXO_TYPE_Q6_K, 4096 + 256*3, 37, 1 }, { VEXO_TYPE_Q6_K, 256, 64, 3 }, { VEXO_TYPE_Q6_K, 256*5, 33, 17 },
+        { VEXO_TYPE_BF16, 4096 + 17, 37, 1 }, { VEXO_TYPE_BF16, 100, 64, 3 }, { VEXO_TYPE_BF16, 257, 33, 17 },
     };
     cpu_test::graph_runner runner;
     std::mt19937 rng(5);
@@ -349,6 +561,8 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
                 vexo_fp32_to_fp16_row(row.data(), (vexo_fp16_t *) dst, c.k);
             } else if (c.type == VEXO_TYPE_Q8_0) {
                 quantize_row_q8_0_ref(row.data(), (block_q8_0 *) dst, c.k);
+            } else if (c.type != VEXO_TYPE_F32) {
+                vexo_get_type_traits_cpu(c.type)->from_float(row.data(), dst, c.k);
             } else {
                 memcpy(dst, row.data(), c.k*sizeof(float));
             }
@@ -362,6 +576,8 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
         std::vector<float> expected(c.m*c.n);
         std::vector<vexo_fp16_t> col16(c.k);
         std::vector<block_q8_0> col8(c.k/32 + 1);
+        const vexo_type act_type = vexo_get_type_traits_cpu(c.type)->vec_dot_type;
+        std::vector<uint8_t> colq(vexo_row_size(act_type, c.k));
         for (int64_t j = 0; j < c.n; ++j) {
             const float * col = act.data() + j*c.k;
             for (int64_t i = 0; i < c.m; ++i) {
@@ -372,6 +588,12 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
                 } else if (c.type == VEXO_TYPE_Q8_0) {
                     quantize_row_q8_0_ref(col, col8.data(), c.k);
                     vexo_vec_dot_q8_0_of(VEXO_VEC_PATH_REFERENCE)((int) c.k, &expected[j*c.m + i], 0, row, 0, col8.data(), 0, 1);
+                } else if (c.type != VEXO_TYPE_F32) {
+                    // bf16 has one kernel on every path: the sequential double sum
+                    const vexo_vec_dot_t ref = c.type == VEXO_TYPE_BF16 ? (vexo_vec_dot_t) vexo_vec_dot_bf16
+                                                                        : vexo_vec_dot_quant_of(c.type, VEXO_VEC_PATH_REFERENCE);
+                    vexo_get_type_traits_cpu(act_type)->from_float(col, colq.data(), c.k);
+                    ref((int) c.k, &expected[j*c.m + i], 0, row, 0, colq.data(), 0, 1);
                 } else {
                     reference_kernels().dot_f32((int) c.k, &expected[j*c.m + i], 0, row, 0, col, 0, 1);
                 }

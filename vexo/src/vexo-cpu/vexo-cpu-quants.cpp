@@ -9,7 +9,9 @@
 // products are rounded, which lanes are kept apart and the order in which
 // they are added - are the same in both renderings, so both give the same
 // bits. Products that a file or a test compares must not depend on the
-// instruction set.
+// instruction set. q4_0, q8_0, q4_K and q6_K also have wider forms with the
+// same bits (q8_0's below, the others in vec-avx-quants.cpp); their kernels
+// here call the one of the vector path, chosen once.
 //
 // Two integer rules hold throughout the vector code:
 // - pmaddubsw multiplies an unsigned byte by a signed byte and adds adjacent
@@ -527,7 +529,9 @@ inline __m128i ternary_pairs(__m128i t, const int8_t * w) {
 
 }  // namespace
 
-void vexo_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+namespace {
+
+void q4_0_q8_0_reference(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK8_0;
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
@@ -555,6 +559,8 @@ void vexo_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t
     }
     *s = sum;
 }
+
+} // namespace
 
 void vexo_vec_dot_q4_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     *s = legacy_dot<true>(n / QK8_1, (const block_q4_1 *) vx, (const block_q8_1 *) vy, lanes_q4_1);
@@ -627,22 +633,10 @@ VEXO_TARGET_AVX2 void q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, 
     *s = sum;
 }
 
-vexo_vec_dot_t q8_0_q8_0_active() {
-    static const vexo_vec_dot_t kernel = vexo_vec_dot_q8_0_of(vexo_vec_path_active());
-    return kernel;
-}
-
 } // namespace
 
 vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path) {
-    if (!vexo_vec_path_available(path)) {
-        return NULL;
-    }
-    return path == VEXO_VEC_PATH_REFERENCE ? q8_0_q8_0_reference : q8_0_q8_0_avx2;
-}
-
-void vexo_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    q8_0_q8_0_active()(n, s, bs, vx, bx, vy, by, nrc);
+    return vexo_vec_dot_quant_of(VEXO_TYPE_Q8_0, path);
 }
 
 void vexo_vec_dot_tq1_0_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
@@ -851,15 +845,21 @@ float dot_k4(int n, const void * vx, const void * vy) {
     return fold_lanes(M, S_lo, S_hi);
 }
 
-void vexo_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+namespace {
+
+void q4_K_q8_K_reference(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = dot_k4<false, block_q4_K>(n, vx, vy);
 }
+
+} // namespace
 
 void vexo_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     *s = dot_k4<true, block_q5_K>(n, vx, vy);
 }
 
-void vexo_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+namespace {
+
+void q6_K_q8_K_reference(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
@@ -895,6 +895,55 @@ void vexo_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
         add_lanes(S_lo, S_hi, fp16(x[ib].d) * y[ib].d, lo, hi);
     }
     *s = fold_lanes(0.0f, S_lo, S_hi);
+}
+
+// The kernel of one weight type on the path the engine uses, chosen once.
+template <enum vexo_type type>
+vexo_vec_dot_t active_kernel() {
+    static const vexo_vec_dot_t kernel = vexo_vec_dot_quant_of(type, vexo_vec_path_active());
+    return kernel;
+}
+
+} // namespace
+
+vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path path) {
+    if (!vexo_vec_path_available(path)) {
+        return NULL;
+    }
+    if (path == VEXO_VEC_PATH_REFERENCE) {
+        switch (type) {
+            case VEXO_TYPE_Q4_0: return q4_0_q8_0_reference;
+            case VEXO_TYPE_Q8_0: return q8_0_q8_0_reference;
+            case VEXO_TYPE_Q4_K: return q4_K_q8_K_reference;
+            case VEXO_TYPE_Q6_K: return q6_K_q8_K_reference;
+            default:             return NULL;
+        }
+    }
+    if (type == VEXO_TYPE_Q8_0) {
+        return q8_0_q8_0_avx2;
+    }
+    // the AVX-512 forms need its byte and word instructions besides the
+    // foundation the path asks for; without them the path runs the AVX2 ones
+    if (path == VEXO_VEC_PATH_AVX512 && __builtin_cpu_supports("avx512bw")) {
+        return vexo_vec_dot_quant_avx512(type);
+    }
+    return vexo_vec_dot_quant_avx2(type);
+}
+
+void vexo_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    active_kernel<VEXO_TYPE_Q4_0>()(n, s, bs, vx, bx, vy, by, nrc);
+}
+
+void vexo_vec_dot_q8_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    active_kernel<VEXO_TYPE_Q8_0>()(n, s, bs, vx, bx, vy, by, nrc);
+}
+
+void vexo_vec_dot_q4_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    active_kernel<VEXO_TYPE_Q4_K>()(n, s, bs, vx, bx, vy, by, nrc);
+}
+
+void vexo_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    active_kernel<VEXO_TYPE_Q6_K>()(n, s, bs, vx, bx, vy, by, nrc);
 }
 
 vexo_vec_dot_t vexo_vec_dot_quant_scalar(enum vexo_type type) {

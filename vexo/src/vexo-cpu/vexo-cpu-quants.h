@@ -12,6 +12,7 @@
 
 #include "vexo-common.h"
 #include "vexo-cpu.h"
+#include "vec.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -48,6 +49,17 @@ void vexo_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t
 void vexo_vec_dot_q6_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void vexo_vec_dot_tq1_0_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
 void vexo_vec_dot_tq2_0_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
+
+// The dot product of weight type q4_0, q8_0, q4_K or q6_K on one vector path
+// (the same bits on every path), or NULL for another type or a path this
+// processor cannot run. The kernels above call the path the engine uses.
+vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path path);
+
+// The AVX2 and AVX-512 (foundation, byte and word instructions) forms of the
+// q4_0, q4_K and q6_K kernels (vec-avx-quants.cpp), or NULL for another type;
+// the caller checks that the processor has the instructions.
+vexo_vec_dot_t vexo_vec_dot_quant_avx2(enum vexo_type type);
+vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type);
 
 // The plain one-element-at-a-time rendering of the weight type's dot product
 // above (same arguments, same bits), or NULL for a type without one here. The

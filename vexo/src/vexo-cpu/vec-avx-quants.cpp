@@ -1,0 +1,391 @@
+// The q4_0, q4_K and q6_K dot products on AVX2 and on AVX-512 (with its byte
+// and word instructions), each function compiled for its instruction set
+// alone; the rest of the engine stays on SSE3/SSSE3. They give the SSSE3
+// kernels' bits:
+//
+// - the integer sums of a block are exact in both, so they are formed here
+//   from 256-bit registers in whatever order is fastest;
+// - the float steps are the reference's one for one: the same products of
+//   the same widened scales, added into accumulators that hold the reference
+//   lanes (q4_0: its four accumulators of four lanes as two registers of
+//   eight, or one of sixteen; the K types: the eight lane sums S[0..7] as one
+//   register), and the same final folds, never fused.
+//
+// pmaddubsw multiplies an unsigned byte by a signed one; every unsigned
+// operand here is a code of at most 63, so no pair saturates, even for an
+// activation byte of -128. Signed weight values (code minus offset) are
+// formed as code*w - offset*w for the same reason.
+#include "vexo-cpu-quants.h"
+
+#include "vexo-impl.h"
+
+// GCC 12 takes the undefined first operand inside some AVX-512 intrinsics
+// for an uninitialised variable.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <string.h>
+
+#define VEXO_TARGET_AVX2   __attribute__((target("avx2,f16c")))
+#define VEXO_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx2,f16c")))
+
+namespace {
+
+inline float fp16(vexo_half h) {
+    return vexo_lookup_fp16_to_fp32(h);
+}
+
+VEXO_TARGET_AVX2 inline __m256i loadu256(const void * p) {
+    return _mm256_loadu_si256((const __m256i *) p);
+}
+
+VEXO_TARGET_AVX2 inline int hsum_i32(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+// ---- q4_0 ------------------------------------------------------------------------------
+
+// The eight 32-bit lane sums of one block: lanes 0..3 are the reference's
+// low-half lanes (four consecutive products of elements 0..15 each), lanes
+// 4..7 its high-half lanes (elements 16..31).
+VEXO_TARGET_AVX2 inline __m256i q4_0_lanes(const block_q4_0 & x, const block_q8_0 & y) {
+    const __m128i q = _mm_loadu_si128((const __m128i *) x.qs);
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    const __m256i codes = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), m4), _mm_and_si128(q, m4));
+    const __m256i w = loadu256(y.qs);
+    const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(codes, w), _mm256_maddubs_epi16(_mm256_set1_epi8(8), w));
+    return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+}
+
+// (lane0 + lane1) + (lane2 + lane3) of four floats.
+inline float reduce4(const float * l) {
+    return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
+// Pairs of blocks: e holds the reference accumulators "even low" and "even
+// high", o "odd low" and "odd high", each lane taking float(lane) * D of its
+// block; the sum of the four folded accumulators, then an unpaired last block
+// by the tail formula.
+VEXO_TARGET_AVX2 void q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_0;
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256 e = _mm256_setzero_ps(), o = _mm256_setzero_ps();
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        const __m256 de = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
+        const __m256 dO = _mm256_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d));
+        e = _mm256_add_ps(e, _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[ib], y[ib])), de));
+        o = _mm256_add_ps(o, _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[ib + 1], y[ib + 1])), dO));
+    }
+    float a[16];
+    _mm256_storeu_ps(a, e);
+    _mm256_storeu_ps(a + 8, o);
+    float sum = (reduce4(a) + reduce4(a + 4)) + (reduce4(a + 8) + reduce4(a + 12));
+    if (ib < nb) {
+        const int isum = hsum_i32(q4_0_lanes(x[ib], y[ib]));
+        sum += ((float) isum * fp16(x[ib].d)) * fp16(y[ib].d);
+    }
+    *s = sum;
+}
+
+// ---- the K types: eight lanes of positions p = l (mod 8) -----------------------------------
+
+// Puts byte i + 8 next to byte i in each 16-byte half: 16-bit result i of
+// pmaddubsw over two such operands then holds positions i and i + 8 of that
+// half, both of lane i.
+VEXO_TARGET_AVX2 inline __m256i lane_pairs() {
+    return _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                            0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+VEXO_TARGET_AVX2 inline __m256i shuffled(const void * p) {
+    return _mm256_shuffle_epi8(loadu256(p), lane_pairs());
+}
+
+// Two registers of 16-bit lane sums a and b (word i of each 128-bit half is
+// lane i % 8) under their scales: sc holds, per 128-bit half, the pair (scale
+// of a's half, scale of b's half) in every 32-bit word. The products go to
+// the 32-bit lanes 0..3 (lo) and 4..7 (hi) of both halves.
+VEXO_TARGET_AVX2 inline void add_scaled(__m256i a, __m256i b, __m256i sc, __m256i & lo, __m256i & hi) {
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), sc));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), sc));
+}
+
+// The eight lane sums from the halves of lo and hi, as floats.
+VEXO_TARGET_AVX2 inline __m256 lane_totals(__m256i lo, __m256i hi) {
+    const __m256i l = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31));
+    return _mm256_cvtepi32_ps(l);
+}
+
+// (((m + S0) + S1) ...) + S7.
+VEXO_TARGET_AVX2 inline float fold_lanes(float m, __m256 S) {
+    float l[8];
+    _mm256_storeu_ps(l, S);
+    float r = m;
+    for (int i = 0; i < 8; ++i) {
+        r += l[i];
+    }
+    return r;
+}
+
+inline uint32_t read_u32(const uint8_t * p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// The eight 6-bit sub-block scales of a q4_K super-block as bytes 0..7 (the
+// codes of get_scale_min_k4, four at a time from the three words of the
+// field), after the term of its minimums went into M: M -= (dmin * d_y) *
+// sumi, with sumi the sum of bsums[j] * min of sub-block j / 2.
+VEXO_TARGET_AVX2 inline __m128i q4_K_scales(const block_q4_K & x, const block_q8_K & y, float & M) {
+    const uint32_t u0 = read_u32(x.scales), u1 = read_u32(x.scales + 4), u2 = read_u32(x.scales + 8);
+    const uint32_t sc_lo = u0 & 0x3f3f3f3fu;
+    const uint32_t sc_hi = (u2 & 0x0f0f0f0fu) | (((u0 >> 6) & 0x03030303u) << 4);
+    const uint32_t mc_lo = u1 & 0x3f3f3f3fu;
+    const uint32_t mc_hi = ((u2 >> 4) & 0x0f0f0f0fu) | (((u1 >> 6) & 0x03030303u) << 4);
+    const __m128i mc = _mm_setr_epi32((int) mc_lo, (int) mc_hi, 0, 0);
+    const __m256i mins = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mc, mc)); // each minimum twice: one per bsum
+    const int sumi = hsum_i32(_mm256_madd_epi16(loadu256(y.bsums), mins));
+    M -= (fp16(x.dmin) * y.d) * (float) sumi;
+    return _mm_setr_epi32((int) sc_lo, (int) sc_hi, 0, 0);
+}
+
+// q4_K: 8 sub-blocks of 32, 4-bit codes, 6-bit scales and minimums.
+VEXO_TARGET_AVX2 void q4_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256 S = _mm256_setzero_ps();
+    float M = 0.0f;
+    for (int ib = 0; ib < nb; ++ib) {
+        const __m128i sc8 = q4_K_scales(x[ib], y[ib], M);
+
+        // 32-bit word c: the scales of sub-blocks 2c and 2c + 1 as 16-bit values
+        alignas(32) int32_t pairs[8];
+        _mm256_store_si256((__m256i *) pairs, _mm256_cvtepu8_epi16(sc8));
+
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for (int c = 0; c < 4; ++c) {
+            // low nibbles: sub-block 2c (elements 64c .. 64c + 31), high: 2c + 1
+            const __m256i q = shuffled(x[ib].qs + 32 * c);
+            const __m256i a = _mm256_and_si256(q, m4);
+            const __m256i b = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
+            const int8_t * w = y[ib].qs + 64 * c;
+            add_scaled(_mm256_maddubs_epi16(a, shuffled(w)), _mm256_maddubs_epi16(b, shuffled(w + 32)),
+                       _mm256_set1_epi32(pairs[c]), lo, hi);
+        }
+        S = _mm256_add_ps(S, _mm256_mul_ps(_mm256_set1_ps(fp16(x[ib].d) * y[ib].d), lane_totals(lo, hi)));
+    }
+    *s = fold_lanes(M, S);
+}
+
+// q6_K: 16 sub-blocks of 16, 6-bit codes minus 32, signed 8-bit scales.
+VEXO_TARGET_AVX2 void q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m256i m4 = _mm256_set1_epi8(0x0F), k32 = _mm256_set1_epi8(32);
+    const __m256i h0 = _mm256_set1_epi8(0x03), h1 = _mm256_set1_epi8(0x0C);
+    const __m256i h2 = _mm256_set1_epi8(0x30), h3 = _mm256_set1_epi8((char) 0xC0);
+    // words s0 s2 s1 s3 s4 s6 s5 s7 in each half: 32-bit word 2k holds the
+    // scales (4k, 4k + 2) of the half's eight, word 2k + 1 (4k + 1, 4k + 3)
+    const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
+                                           0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+    __m256 S = _mm256_setzero_ps();
+    for (int ib = 0; ib < nb; ++ib) {
+        const __m256i sc16 = _mm256_shuffle_epi8(_mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[ib].scales)), order);
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for (int h = 0; h < 2; ++h) {
+            const uint8_t * ql = x[ib].ql + 64 * h;
+            const __m256i qa = shuffled(ql), qb = shuffled(ql + 32), qv = shuffled(x[ib].qh + 32 * h);
+            // run g = 0..3 (elements 128h + 32g ..): the low nibbles of ql[0..31], of ql[32..63],
+            // then their high nibbles; the low 16 elements of a run are sub-block 8h + 2g, the
+            // high 16 sub-block 8h + 2g + 1
+            const __m256i code[4] = {
+                _mm256_or_si256(_mm256_and_si256(qa, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h0), 4)),
+                _mm256_or_si256(_mm256_and_si256(qb, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h1), 2)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qa, 4), m4), _mm256_and_si256(qv, h2)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qb, 4), m4), _mm256_srli_epi16(_mm256_and_si256(qv, h3), 2)),
+            };
+            const int8_t * w = y[ib].qs + 128 * h;
+            __m256i L[4];
+            for (int g = 0; g < 4; ++g) {
+                const __m256i wg = shuffled(w + 32 * g);
+                L[g] = _mm256_sub_epi16(_mm256_maddubs_epi16(code[g], wg), _mm256_maddubs_epi16(k32, wg));
+            }
+            // runs g and g + 1: sub-blocks a and a + 2 in the low halves, a + 1 and a + 3 in the high
+            for (int k = 0; k < 2; ++k) {
+                const int j = 4 * h + 2 * k;
+                const __m256i sc = _mm256_permutevar8x32_epi32(sc16, _mm256_setr_epi32(j, j, j, j, j + 1, j + 1, j + 1, j + 1));
+                add_scaled(L[2 * k], L[2 * k + 1], sc, lo, hi);
+            }
+        }
+        S = _mm256_add_ps(S, _mm256_mul_ps(_mm256_set1_ps(fp16(x[ib].d) * y[ib].d), lane_totals(lo, hi)));
+    }
+    *s = fold_lanes(0.0f, S);
+}
+
+// ---- AVX-512 ---------------------------------------------------------------------------
+
+VEXO_TARGET_AVX512 inline __m512i loadu512(const void * p) {
+    return _mm512_loadu_si512(p);
+}
+
+// Two 256-bit halves as one register: a low, b high.
+VEXO_TARGET_AVX512 inline __m512i join(__m256i a, __m256i b) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+}
+
+VEXO_TARGET_AVX512 inline __m512 join_ps(__m256 a, __m256 b) {
+    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(a)), _mm256_castps_pd(b), 1));
+}
+
+// q4_0, a pair of blocks per step: one register holds the four reference
+// accumulators as quarters (even low, even high, odd low, odd high).
+VEXO_TARGET_AVX512 void q4_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK8_0;
+    const block_q4_0 * x = (const block_q4_0 *) vx;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m512i k8 = _mm512_set1_epi8(8), one = _mm512_set1_epi16(1);
+    __m512 acc = _mm512_setzero_ps();
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        const __m256i q = _mm256_set_m128i(_mm_loadu_si128((const __m128i *) x[ib + 1].qs),
+                                           _mm_loadu_si128((const __m128i *) x[ib].qs));
+        // quarters: low nibbles of the even block, its high nibbles, then the odd block's
+        const __m512i nib = join(_mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
+        const __m512i codes = _mm512_shuffle_i64x2(nib, nib, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m512i w = join(loadu256(y[ib].qs), loadu256(y[ib + 1].qs));
+        const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(codes, w), _mm512_maddubs_epi16(k8, w));
+        const __m512 d = join_ps(_mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d)),
+                                 _mm256_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d)));
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(p, one)), d));
+    }
+    float a[16];
+    _mm512_storeu_ps(a, acc);
+    float sum = (reduce4(a) + reduce4(a + 4)) + (reduce4(a + 8) + reduce4(a + 12));
+    if (ib < nb) {
+        const int isum = hsum_i32(q4_0_lanes(x[ib], y[ib]));
+        sum += ((float) isum * fp16(x[ib].d)) * fp16(y[ib].d);
+    }
+    *s = sum;
+}
+
+VEXO_TARGET_AVX512 inline __m512i lane_pairs512() {
+    return _mm512_broadcast_i32x4(_mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+}
+
+VEXO_TARGET_AVX512 inline __m512i shuffled512(const void * p) {
+    return _mm512_shuffle_epi8(loadu512(p), lane_pairs512());
+}
+
+// As add_scaled, per 128-bit quarter.
+VEXO_TARGET_AVX512 inline void add_scaled512(__m512i a, __m512i b, __m512i sc, __m512i & lo, __m512i & hi) {
+    lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), sc));
+    hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), sc));
+}
+
+// The eight lane sums from the quarters of lo (lanes 0..3) and hi (4..7).
+VEXO_TARGET_AVX512 inline __m256 lane_totals512(__m512i lo, __m512i hi) {
+    const __m256i l = _mm256_add_epi32(_mm512_castsi512_si256(lo), _mm512_extracti64x4_epi64(lo, 1));
+    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(hi), _mm512_extracti64x4_epi64(hi, 1));
+    return lane_totals(l, h);
+}
+
+// 32-bit word i of w broadcast to quarter i.
+VEXO_TARGET_AVX512 inline __m512i quarters_of(__m128i w) {
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3), _mm512_castsi128_si512(w));
+}
+
+VEXO_TARGET_AVX512 void q4_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q4_K * x = (const block_q4_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256 S = _mm256_setzero_ps();
+    float M = 0.0f;
+    for (int ib = 0; ib < nb; ++ib) {
+        const __m128i sc8 = q4_K_scales(x[ib], y[ib], M);
+
+        // scales as words sc0 sc2 sc1 sc3 sc4 sc6 sc5 sc7: 32-bit word k is
+        // the pair of quarter k of chunks (0, 1), then (2, 3) for k = 2, 3
+        const __m128i sc16 = _mm_cvtepu8_epi16(sc8);
+        const __m128i sw = _mm_shuffle_epi8(sc16, _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15));
+        // quarters 0, 1 (sub-block 2c) take the first word of the pair, 2, 3 (2c + 1) the second
+        const __m512i sc01 = quarters_of(_mm_shuffle_epi32(sw, _MM_SHUFFLE(1, 1, 0, 0)));
+        const __m512i sc23 = quarters_of(_mm_shuffle_epi32(sw, _MM_SHUFFLE(3, 3, 2, 2)));
+
+        __m512i P[4];
+        for (int c = 0; c < 4; ++c) {
+            // quarters: sub-block 2c (two halves of 16), then 2c + 1
+            const __m256i q = shuffled(x[ib].qs + 32 * c);
+            const __m512i codes = join(_mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
+            P[c] = _mm512_maddubs_epi16(codes, shuffled512(y[ib].qs + 64 * c));
+        }
+        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+        add_scaled512(P[0], P[1], sc01, lo, hi);
+        add_scaled512(P[2], P[3], sc23, lo, hi);
+        S = _mm256_add_ps(S, _mm256_mul_ps(_mm256_set1_ps(fp16(x[ib].d) * y[ib].d), lane_totals512(lo, hi)));
+    }
+    *s = fold_lanes(M, S);
+}
+
+VEXO_TARGET_AVX512 void q6_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    const int nb = n / QK_K;
+    const block_q6_K * x = (const block_q6_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const __m512i m4 = _mm512_set1_epi8(0x0F), m3 = _mm512_set1_epi8(0x03), k32 = _mm512_set1_epi8(32);
+    __m256 S = _mm256_setzero_ps();
+    for (int ib = 0; ib < nb; ++ib) {
+        const __m128i s8 = _mm_loadu_si128((const __m128i *) x[ib].scales);
+        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+        for (int h = 0; h < 2; ++h) {
+            // ql[0..31] (runs 0 and 2) and ql[32..63] (runs 1 and 3); the high bits of qh
+            // for runs 0 and 1 at bits 0..1 of each half, then for runs 2 and 3
+            const __m512i ql = shuffled512(x[ib].ql + 64 * h);
+            const __m256i qv = shuffled(x[ib].qh + 32 * h);
+            const __m512i hb01 = _mm512_slli_epi16(_mm512_and_si512(join(qv, _mm256_srli_epi16(qv, 2)), m3), 4);
+            const __m512i hb23 = _mm512_slli_epi16(_mm512_and_si512(join(_mm256_srli_epi16(qv, 4), _mm256_srli_epi16(qv, 6)), m3), 4);
+            const __m512i c01 = _mm512_or_si512(_mm512_and_si512(ql, m4), hb01);
+            const __m512i c23 = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), m4), hb23);
+            const int8_t * w = y[ib].qs + 128 * h;
+            const __m512i w01 = shuffled512(w), w23 = shuffled512(w + 64);
+            // quarters: sub-blocks 8h + 0..3 (L01) and 8h + 4..7 (L23)
+            const __m512i L01 = _mm512_sub_epi16(_mm512_maddubs_epi16(c01, w01), _mm512_maddubs_epi16(k32, w01));
+            const __m512i L23 = _mm512_sub_epi16(_mm512_maddubs_epi16(c23, w23), _mm512_maddubs_epi16(k32, w23));
+            // word k: the scales (8h + k, 8h + 4 + k)
+            const __m128i s16 = _mm_cvtepi8_epi16(h == 0 ? s8 : _mm_srli_si128(s8, 8));
+            add_scaled512(L01, L23, quarters_of(_mm_unpacklo_epi16(s16, _mm_srli_si128(s16, 8))), lo, hi);
+        }
+        S = _mm256_add_ps(S, _mm256_mul_ps(_mm256_set1_ps(fp16(x[ib].d) * y[ib].d), lane_totals512(lo, hi)));
+    }
+    *s = fold_lanes(0.0f, S);
+}
+
+} // namespace
+
+vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q4_0: return q4_0_q8_0_avx512;
+        case VEXO_TYPE_Q4_K: return q4_K_q8_K_avx512;
+        case VEXO_TYPE_Q6_K: return q6_K_q8_K_avx512;
+        default:             return NULL;
+    }
+}
+
+vexo_vec_dot_t vexo_vec_dot_quant_avx2(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q4_0: return q4_0_q8_0_avx2;
+        case VEXO_TYPE_Q4_K: return q4_K_q8_K_avx2;
+        case VEXO_TYPE_Q6_K: return q6_K_q8_K_avx2;
+        default:             return NULL;
+    }
+}
