@@ -35,11 +35,18 @@ struct threadpool_deleter {
 };
 using threadpool_ptr = std::unique_ptr<vexo_threadpool, threadpool_deleter>;
 
-inline threadpool_ptr new_pool(int n_threads, uint32_t poll = 50, bool paused = false) {
+// The tests count the workers that take part in a graph, so their pools keep
+// the thread count they are given even when the machine's cores are shared
+// (fit: the pool's own way of taking fewer then).
+inline threadpool_ptr new_pool(int n_threads, uint32_t poll = 50, bool paused = false, bool fit = false) {
     vexo_threadpool_params params = vexo_threadpool_params_default(n_threads);
     params.poll   = poll;
     params.paused = paused;
-    return threadpool_ptr(vexo_threadpool_new(&params));
+    threadpool_ptr pool(vexo_threadpool_new(&params));
+    if (pool) {
+        pool->fit_threads = fit;
+    }
+    return pool;
 }
 
 // A metadata-only context: the tests plan and walk graphs, nothing reads data.

@@ -672,3 +672,112 @@ TEST(ThreadpoolSharedCores, NoLostWakeUpAcrossManyShortGraphs) {
         }
     }
 }
+
+// ---- the thread count under shared cores ----------------------------------------
+
+// The fit's steps: frequent preemptions take a quarter of the threads (at
+// least one) off the count the graph ran on; a few or rare ones change nothing; quiet graphs try one more
+// thread after a wait that doubles each time the added thread brought the
+// preemptions back, and starts over once an added thread kept its core.
+TEST(ThreadpoolFit, StepsDownUnderPreemptionAndTriesAgainLater) {
+    vexo_threadpool_fit fit;
+    vexo_threadpool_fit_init(&fit, 8);
+    EXPECT_EQ(fit.n_threads, 8);
+
+    const int64_t graph_us = 40000; // a token of a large model
+    struct step {
+        int  n_used;
+        long preempted;
+        int  want_threads;
+    };
+    const step contended[] = {
+        { 8, 1, 8 },     // one preemption in a graph: the system's own threads
+        { 8, 9, 8 },     // nine in 40 ms: rarer than one per 4 ms
+        { 8, 10, 6 },    // one per 4 ms: a quarter fewer
+        { 6, 40, 5 },    // and again, at least one
+        { 4, 40, 3 },    // a graph planned for fewer threads steps down from its own count
+        { 8, 40, 3 },    // never up while preempted
+    };
+    for (const step & s : contended) {
+        vexo_threadpool_fit_update(&fit, 8, s.n_used, s.preempted, graph_us);
+        EXPECT_EQ(fit.n_threads, s.want_threads) << s.n_used << " threads, " << s.preempted << " preemptions";
+    }
+
+    // quiet graphs: one more thread after VEXO_FIT_WAIT_FIRST of them
+    for (int i = 0; i < VEXO_FIT_WAIT_FIRST - 1; i++) {
+        vexo_threadpool_fit_update(&fit, 8, 3, 0, graph_us);
+    }
+    EXPECT_EQ(fit.n_threads, 3);
+    vexo_threadpool_fit_update(&fit, 8, 3, 0, graph_us);
+    EXPECT_EQ(fit.n_threads, 4);
+
+    // the added thread is preempted: back down, and the next try waits twice as long
+    vexo_threadpool_fit_update(&fit, 8, 4, 40, graph_us);
+    EXPECT_EQ(fit.n_threads, 3);
+    for (int i = 0; i < 2 * VEXO_FIT_WAIT_FIRST - 1; i++) {
+        vexo_threadpool_fit_update(&fit, 8, 3, 0, graph_us);
+    }
+    EXPECT_EQ(fit.n_threads, 3);
+    vexo_threadpool_fit_update(&fit, 8, 3, 0, graph_us);
+    EXPECT_EQ(fit.n_threads, 4);
+
+    // an added thread that keeps its core: the waits start over, up to the pool's size
+    int graphs = 0;
+    while (fit.n_threads < 8 && graphs < 1000) {
+        vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 0, graph_us);
+        graphs++;
+    }
+    EXPECT_EQ(fit.n_threads, 8);
+    EXPECT_EQ(graphs, 4 * VEXO_FIT_WAIT_FIRST);
+    vexo_threadpool_fit_update(&fit, 8, 8, 0, graph_us);
+    EXPECT_EQ(fit.n_threads, 8);
+
+    // the wait never grows past its bound
+    for (int i = 0; i < 40; i++) {
+        while (!fit.trying) {
+            vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 0, graph_us);
+        }
+        vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 50, graph_us);
+    }
+    EXPECT_EQ(fit.wait, VEXO_FIT_WAIT_MAX);
+
+    // one thread is the least
+    vexo_threadpool_fit_init(&fit, 8);
+    for (int i = 0; i < 10; i++) {
+        vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 50, graph_us);
+    }
+    EXPECT_EQ(fit.n_threads, 1);
+}
+
+// A pool that follows its fit runs the next graph on the fit's count (the
+// workers above it take no part), keeps the planned count for a graph whose
+// results depend on it, and never exceeds the plan's own count.
+TEST(ThreadpoolFit, GraphsRunOnTheFitsCount) {
+    const int n = capped_threads(4);
+    if (n < 3) {
+        GTEST_SKIP() << "needs three cores";
+    }
+    auto ctx = new_meta_context();
+    auto r = std::make_unique<Recorder>();
+    const int n_nodes = 8;
+    vexo_cgraph * graph = recorded_graph(ctx.get(), n_nodes, r.get());
+
+    threadpool_ptr pool = new_pool(n, 50, false, true);
+    ASSERT_TRUE(pool);
+    pool->fit.n_threads = 2;
+    pool->fit.wait      = VEXO_FIT_WAIT_MAX; // no try of a third thread during the test
+
+    r->reset();
+    ASSERT_EQ(compute(graph, pool.get(), n), VEXO_STATUS_SUCCESS);
+    expect_computed(*r, n_nodes, n_nodes, 2);
+
+    r->reset();
+    ASSERT_EQ(compute(graph, pool.get(), 1), VEXO_STATUS_SUCCESS);
+    expect_computed(*r, n_nodes, n_nodes, 1);
+
+    // the loss sums its threads' partial sums: such a graph keeps its count
+    vexo_graph_node(graph, n_nodes / 2)->op = VEXO_OP_CROSS_ENTROPY_LOSS;
+    r->reset();
+    ASSERT_EQ(compute(graph, pool.get(), n), VEXO_STATUS_SUCCESS);
+    expect_computed(*r, n_nodes, n_nodes, n);
+}

@@ -162,6 +162,9 @@ struct vexo_threadpool * vexo_threadpool_new_impl(struct vexo_threadpool_params 
     tp->workers       = workers;
     tp->n_threads_max = n_threads;
     tp->n_threads_cur.store(n_threads, std::memory_order_relaxed);
+    tp->n_preempted.store(0, std::memory_order_relaxed);
+    vexo_threadpool_fit_init(&tp->fit, n_threads);
+    tp->fit_threads   = true;
     tp->prio          = params->prio;
     tp->poll          = params->poll;
     tp->ec            = VEXO_STATUS_SUCCESS;
@@ -351,6 +354,51 @@ void * vexo_graph_compute_secondary_thread(void * data) {
     }
 
     return (void *) 0;
+}
+
+// ---- the thread count under shared cores ----------------------------------------------
+
+void vexo_threadpool_fit_init(struct vexo_threadpool_fit * fit, int n_threads_max) {
+    fit->n_threads = n_threads_max;
+    fit->quiet     = 0;
+    fit->wait      = VEXO_FIT_WAIT_FIRST;
+    fit->trying    = false;
+}
+
+void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_max, int n_used, long preempted,
+                                int64_t elapsed_us) {
+    // On a quiet machine a worker is preempted now and then by the system's
+    // own threads; shared cores preempt the workers every few milliseconds.
+    const bool contended = preempted >= 2 && preempted * 4000 >= elapsed_us;
+    if (contended) {
+        if (fit->trying) {
+            fit->wait = fit->wait * 2 < VEXO_FIT_WAIT_MAX ? fit->wait * 2 : VEXO_FIT_WAIT_MAX;
+        }
+        fit->trying = false;
+        fit->quiet  = 0;
+        // A graph on a preempted pool is many times slower than on fewer
+        // threads, so the count falls fast (a quarter of the threads) and
+        // rises a thread at a time.
+        const int cut = n_used / 4 > 1 ? n_used / 4 : 1;
+        if (n_used - cut >= 1 && n_used - cut < fit->n_threads) {
+            fit->n_threads = n_used - cut;
+        }
+        return;
+    }
+    if (preempted != 0) {
+        return;
+    }
+    fit->quiet++;
+    if (fit->trying && fit->quiet >= VEXO_FIT_WAIT_FIRST) {
+        // the thread added has kept its core
+        fit->trying = false;
+        fit->wait   = VEXO_FIT_WAIT_FIRST;
+    }
+    if (!fit->trying && fit->n_threads < n_threads_max && fit->quiet >= fit->wait) {
+        fit->n_threads++;
+        fit->trying = true;
+        fit->quiet  = 0;
+    }
 }
 
 // ---- barrier and chunk counter ------------------------------------------------------

@@ -32,6 +32,33 @@ struct vexo_compute_state {
     int ith;
 };
 
+// How many threads the pool's graphs take while the cores are shared. A
+// worker preempted in the middle of a graph holds every barrier until it
+// runs again, so with more runnable threads than cores a graph on all
+// threads waits most of its time; on fewer, it keeps the cores it has. Each
+// graph's workers count their involuntary context switches; while they come
+// often, the next graph takes a quarter fewer threads, and once graphs run
+// without them, one more thread is tried (after a wait that doubles with each try
+// that brought them back). A graph's results do not depend on its thread
+// count, so this changes only the time.
+struct vexo_threadpool_fit {
+    int  n_threads; // the most threads the next graph takes
+    int  quiet;     // graphs without a preemption since the latest change
+    int  wait;      // quiet graphs before one more thread is tried
+    bool trying;    // the latest change added a thread
+};
+
+// Quiet graphs before a thread is tried again, at first and at most.
+#define VEXO_FIT_WAIT_FIRST 8
+#define VEXO_FIT_WAIT_MAX   1024
+
+void vexo_threadpool_fit_init(struct vexo_threadpool_fit * fit, int n_threads_max);
+
+// Updates the fit after a graph that ran on n_used threads for elapsed_us
+// microseconds, during which its workers were preempted `preempted` times.
+void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_max, int n_used, long preempted,
+                                int64_t elapsed_us);
+
 // The forward computation of one node for one worker; the compute loop takes
 // it as a parameter so the pool can be driven without real operators.
 typedef void (*vexo_forward_t)(const struct vexo_compute_params * params, struct vexo_tensor * node);
@@ -70,6 +97,12 @@ struct vexo_threadpool {
     struct vexo_compute_state * workers;
     int                         n_threads_max;
     std::atomic<int>            n_threads_cur; // taking part in the current graph
+
+    // involuntary context switches of the current graph's workers, added by
+    // each before the graph's last barrier
+    std::atomic<long>          n_preempted;
+    struct vexo_threadpool_fit fit; // worker 0 only
+    bool                       fit_threads; // whether graphs follow the fit (the tests that count workers turn it off)
 
     int32_t  prio; // recorded, not applied
     uint32_t poll;

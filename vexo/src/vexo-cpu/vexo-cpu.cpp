@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 
 // ---- planning ---------------------------------------------------------------------
 
@@ -441,6 +442,27 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
 
 // ---- the compute loop -------------------------------------------------------------
 
+// The calling thread's involuntary context switches so far (0 where the
+// system does not say).
+static long vexo_thread_preemptions(void) {
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return 0;
+    }
+    return usage.ru_nivcsw;
+}
+
+// Graphs whose results depend on how many threads compute them (the loss
+// sums its threads' partial sums) keep the thread count they were planned for.
+static bool vexo_graph_fits_any_thread_count(const struct vexo_cgraph * cgraph) {
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        if (cgraph->nodes[i]->op == VEXO_OP_CROSS_ENTROPY_LOSS) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void vexo_graph_compute_thread(struct vexo_compute_state * state) {
     struct vexo_threadpool * tp = state->threadpool;
 
@@ -459,6 +481,7 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
 
     const int n_nodes = cgraph->n_nodes;
     struct vexo_tensor ** nodes = cgraph->nodes;
+    const long preempted = params.nth > 1 ? vexo_thread_preemptions() : 0;
 
     if (n_nodes == 0) {
         // without nodes there is no barrier; meet once so that no worker is
@@ -484,6 +507,10 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
             tp->ec = VEXO_STATUS_ABORTED;
         }
 
+        if (node_n == n_nodes - 1 && params.nth > 1) {
+            // before the last barrier, after which worker 0 reads the sum
+            tp->n_preempted.fetch_add(vexo_thread_preemptions() - preempted, std::memory_order_relaxed);
+        }
         vexo_barrier(tp);
     }
 }
@@ -522,10 +549,24 @@ enum vexo_status vexo_graph_compute_with(struct vexo_cgraph * cgraph, struct vex
         n_threads = threadpool->n_threads_max;
     }
 
+    // under shared cores, the thread count the pool has found to keep its cores
+    const bool adapt = !disposable_threadpool && threadpool->fit_threads && n_threads > 1 &&
+                       vexo_graph_fits_any_thread_count(cgraph);
+    if (adapt && threadpool->fit.n_threads < n_threads) {
+        n_threads = threadpool->fit.n_threads;
+    }
+    threadpool->n_preempted.store(0, std::memory_order_relaxed);
+    const int64_t t_start = adapt ? vexo_time_us() : 0;
+
     vexo_graph_compute_kickoff(threadpool, n_threads);
 
     // this thread is worker 0
     vexo_graph_compute_thread(&threadpool->workers[0]);
+
+    if (adapt && threadpool->abort.load(std::memory_order_relaxed) == VEXO_ABORT_NONE) {
+        vexo_threadpool_fit_update(&threadpool->fit, threadpool->n_threads_max, n_threads,
+                                   threadpool->n_preempted.load(std::memory_order_relaxed), vexo_time_us() - t_start);
+    }
 
     const enum vexo_status ret = threadpool->ec;
 
