@@ -15,6 +15,7 @@
 #include "vexo-cpp.h"
 #include "vexo-cpu.h"
 #include "vexo.h"
+#include "bench-compute.h"
 #include "read-team.h"
 #include "vexo-cpu/vec.h"
 
@@ -38,11 +39,6 @@
 #include <vector>
 
 namespace {
-
-struct threadpool_deleter {
-    void operator()(vexo_threadpool * tp) const { vexo_threadpool_free(tp); }
-};
-using threadpool_ptr = std::unique_ptr<vexo_threadpool, threadpool_deleter>;
 
 // Cheap deterministic values in [-1, 1): filling hundreds of megabytes with a
 // real generator would dominate the run.
@@ -82,23 +78,7 @@ void bm_mul_mat(benchmark::State & state, vexo_type type, int64_t k, int64_t m, 
     vexo_cgraph * graph = vexo_new_graph(ctx.get());
     vexo_build_forward_expand(graph, d);
 
-    vexo_threadpool_params params = vexo_threadpool_params_default(n_threads);
-    threadpool_ptr pool(vexo_threadpool_new(&params));
-    if (!pool) {
-        state.SkipWithError("no thread pool");
-        return;
-    }
-    vexo_cplan plan = vexo_graph_plan(graph, n_threads, pool.get());
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-
-    for (auto _ : state) {
-        if (vexo_graph_compute(graph, &plan) != VEXO_STATUS_SUCCESS) {
-            state.SkipWithError("compute failed");
-            break;
-        }
-        benchmark::ClobberMemory();
-    }
+    compute_each_iteration(state, graph, n_threads);
 
     state.counters["GB/s"]    = benchmark::Counter((double) wbytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n*1e-9, benchmark::Counter::kIsIterationInvariantRate);

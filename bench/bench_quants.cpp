@@ -21,6 +21,7 @@
 #include "vexo-cpp.h"
 #include "vexo-cpu.h"
 #include "vexo.h"
+#include "bench-compute.h"
 #include "read-team.h"
 #include "vexo-cpu/vec.h"
 #include "vexo-cpu/vexo-cpu-quants.h"
@@ -112,10 +113,6 @@ void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
     state.counters["GB/s"] = benchmark::Counter((double) bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-struct pool_deleter {
-    void operator()(vexo_threadpool * tp) const { vexo_threadpool_free(tp); }
-};
-
 // MUL_MAT of `rows` weight rows of k values against one f32 column on
 // n_threads, as in token generation: the column is converted to the pairing
 // type once per product, then every row goes through the type's kernel.
@@ -132,17 +129,7 @@ void bm_column(benchmark::State & state, vexo_type type, int64_t k, size_t rows,
     vexo_cgraph * graph = vexo_new_graph(ctx.get());
     vexo_build_forward_expand(graph, vexo_mul_mat(ctx.get(), a, b));
 
-    vexo_threadpool_params params = vexo_threadpool_params_default(n_threads);
-    std::unique_ptr<vexo_threadpool, pool_deleter> pool(vexo_threadpool_new(&params));
-    vexo_cplan plan = vexo_graph_plan(graph, n_threads, pool.get());
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) {
-        if (vexo_graph_compute(graph, &plan) != VEXO_STATUS_SUCCESS) {
-            state.SkipWithError("compute failed");
-            break;
-        }
-    }
+    compute_each_iteration(state, graph, n_threads);
     state.counters["GB/s"] = benchmark::Counter((double) wbytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
