@@ -5,7 +5,8 @@
 // that stay in L2 (the kernel's own speed). GB/s counts weight bytes. A plain
 // read of the same 64 MiB on one thread is the memory's yardstick.
 //
-// path/...: the kernels that have wider forms, once per vector path, from L2.
+// path/...: the kernels that have wider forms, once per vector path, from L2;
+// form/...: q4_0's and q8_0's AVX-512 forms one by one.
 //
 // column/...: the one-column MUL_MAT (token generation) over about 256 MiB of
 // q4_0, q4_K, q6_K and q8_0 weights on 1, 4, 8 and all threads, through the
@@ -170,6 +171,26 @@ int main(int argc, char ** argv) {
                                      "/4096/l2";
             benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, 4096, kCacheBytes, kernel)
                 ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+        }
+    }
+
+    // the AVX-512 forms one by one: with the byte and word instructions, and with
+    // the dot-product and byte-permute ones (the path takes the latter where it can)
+    if (vexo_vec_path_available(VEXO_VEC_PATH_AVX512) && __builtin_cpu_supports("avx512bw")) {
+        for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0 }) {
+            const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
+            const std::pair<const char *, vexo_vec_dot_t> forms[] = {
+                { "avx512bw", vexo_vec_dot_quant_avx512(type) },
+                { "avx512vnni", vnni ? vexo_vec_dot_quant_vnni(type) : nullptr },
+            };
+            for (const auto & form : forms) {
+                if (form.second == nullptr) {
+                    continue;
+                }
+                const std::string name = std::string("form/") + vexo_type_name(type) + "/" + form.first + "/4096/l2";
+                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, 4096, kCacheBytes, form.second)
+                    ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+            }
         }
     }
 

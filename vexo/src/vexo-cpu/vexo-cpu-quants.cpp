@@ -10,7 +10,7 @@
 // they are added - are the same in both renderings, so both give the same
 // bits. Products that a file or a test compares must not depend on the
 // instruction set. q4_0, q8_0, q4_K and q6_K also have wider forms with the
-// same bits (q8_0's below, the others in vec-avx-quants.cpp); their kernels
+// same bits (q8_0's AVX2 form below, the others in vec-avx-quants.cpp); their kernels
 // here call the one of the vector path, chosen once.
 //
 // Two integer rules hold throughout the vector code:
@@ -919,13 +919,21 @@ vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path pat
             default:             return NULL;
         }
     }
+    // the AVX-512 forms need its byte and word instructions besides the
+    // foundation the path asks for, q4_0's and q8_0's fastest also the
+    // dot-product and byte-permute ones; without them the path runs the
+    // AVX2 forms
+    if (path == VEXO_VEC_PATH_AVX512 && __builtin_cpu_supports("avx512bw")) {
+        if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi") &&
+            vexo_vec_dot_quant_vnni(type) != NULL) {
+            return vexo_vec_dot_quant_vnni(type);
+        }
+        if (type != VEXO_TYPE_Q8_0) {
+            return vexo_vec_dot_quant_avx512(type);
+        }
+    }
     if (type == VEXO_TYPE_Q8_0) {
         return q8_0_q8_0_avx2;
-    }
-    // the AVX-512 forms need its byte and word instructions besides the
-    // foundation the path asks for; without them the path runs the AVX2 ones
-    if (path == VEXO_VEC_PATH_AVX512 && __builtin_cpu_supports("avx512bw")) {
-        return vexo_vec_dot_quant_avx512(type);
     }
     return vexo_vec_dot_quant_avx2(type);
 }
