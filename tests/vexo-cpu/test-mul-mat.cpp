@@ -668,40 +668,48 @@ TEST(MulMat, EveryOutputIsOneKernelDot) {
 // Products of many columns, as a prompt makes them, at sizes that leave
 // partial 16 x 16 blocks and partial register tiles on both sides: every
 // output is the scalar tree over its row and converted column, whatever the
-// thread count (each run also cuts the chunks differently).
+// thread count (each run also cuts the chunks differently). The largest
+// shapes are cut into panels of rows across 256 columns on every thread count,
+// with a partial panel on both sides.
 TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
     std::mt19937 rng(99);
     const int64_t sizes[] = { 1, 3, 15, 16, 17, 33, 100 };
+    std::vector<std::pair<int64_t, int64_t>> shapes;
+    for (int64_t m : sizes) {
+        for (int64_t n : sizes) {
+            shapes.push_back({ m, n });
+        }
+    }
+    shapes.push_back({ 600, 300 });
+    shapes.push_back({ 520, 257 });
     const int thread_runs[] = { 1, 3, 8 };
     int turn = 0;
     for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 }) {
-        for (int64_t m : sizes) {
-            for (int64_t n : sizes) {
-                // lengths with a tail and without, one of them across a segment
-                const int64_t k = turn++ % 2 == 0 ? 96 : 300;
-                SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + std::to_string(m) + "x" + std::to_string(k) + "x" +
-                             std::to_string(n));
-                vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 4*k*n + 4*m*n);
-                vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
-                vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
-                fill_random(a, rng);
-                fill_random(b, rng);
-                vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
+        for (const auto & [m, n] : shapes) {
+            // lengths with a tail and without, one of them across a segment
+            const int64_t k = turn++ % 2 == 0 ? 96 : 300;
+            SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + std::to_string(m) + "x" + std::to_string(k) + "x" +
+                         std::to_string(n));
+            vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 4*k*n + 4*m*n);
+            vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
+            vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
+            fill_random(a, rng);
+            fill_random(b, rng);
+            vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
 
-                std::vector<float> expected;
-                for (int64_t j = 0; j < n; ++j) {
-                    const std::vector<float> y = kernel_column(b, type, j, 0, 0);
-                    for (int64_t i = 0; i < m; ++i) {
-                        expected.push_back(ref_dot(type, weight_row(a, i, 0).data(), y.data(), (int) k));
-                    }
+            std::vector<float> expected;
+            for (int64_t j = 0; j < n; ++j) {
+                const std::vector<float> y = kernel_column(b, type, j, 0, 0);
+                for (int64_t i = 0; i < m; ++i) {
+                    expected.push_back(ref_dot(type, weight_row(a, i, 0).data(), y.data(), (int) k));
                 }
-                for (int nth : thread_runs) {
-                    compute(ctx.get(), dst, nth);
-                    for (int64_t j = 0; j < n; ++j) {
-                        for (int64_t i = 0; i < m; ++i) {
-                            ASSERT_TRUE(same_float(expected[j*m + i], value(dst, i, j)))
-                                << "threads " << nth << " at (" << i << ", " << j << ")";
-                        }
+            }
+            for (int nth : thread_runs) {
+                compute(ctx.get(), dst, nth);
+                for (int64_t j = 0; j < n; ++j) {
+                    for (int64_t i = 0; i < m; ++i) {
+                        ASSERT_TRUE(same_float(expected[j*m + i], value(dst, i, j)))
+                            << "threads " << nth << " at (" << i << ", " << j << ")";
                     }
                 }
             }

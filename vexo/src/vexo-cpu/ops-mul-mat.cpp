@@ -16,6 +16,11 @@ namespace {
 
 constexpr int BLK = VEXO_VEC_DOT_BLOCK; // rows and columns of one block of results
 
+// The weights of one panel of a prompt-shaped product (about a core's L2) and
+// the columns it serves.
+constexpr int64_t PANEL_BYTES   = 1024*1024;
+constexpr int64_t PANEL_COLUMNS = 256;
+
 inline int64_t min64(int64_t a, int64_t b) {
     return a < b ? a : b;
 }
@@ -263,6 +268,17 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     if (nchunk0*nchunk1 < 4*(int64_t) nth) {
         nchunk0 = nr0 > nr1 ? nth : 1;
         nchunk1 = nr0 > nr1 ? 1 : nth;
+    }
+    // Products with many rows and many columns (prompts) take panels of rows
+    // whose weights stay in a core's L2 cache across up to 256 columns: each
+    // weight row then comes from memory once per 256 columns rather than once
+    // per 16, and every worker still has four panels or more to claim. Which
+    // worker computes a result never changes the result.
+    if (nr0 >= 64*(int64_t) nth && nr1 >= 64) {
+        int64_t rows = min64(PANEL_BYTES/(int64_t) src0->nb[1], nr0/(4*(int64_t) nth));
+        rows = rows < 16 ? 16 : rows/16*16;
+        nchunk0 = (nr0 + rows - 1)/rows;
+        nchunk1 = (nr1 + PANEL_COLUMNS - 1)/PANEL_COLUMNS;
     }
     const int64_t dr0 = (nr0 + nchunk0 - 1)/nchunk0;
     const int64_t dr1 = (nr1 + nchunk1 - 1)/nchunk1;
