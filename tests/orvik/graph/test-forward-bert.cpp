@@ -1,12 +1,13 @@
 // The bidirectional encoders (bert, nomic-bert, jina-bert-v2): the token
 // embeddings and every pooled vector (mean, cls, last, rank) that
-// orvik_decode and orvik_encode leave in a context, against the independent
-// double-precision forward pass of reference-bert.h, for one sequence, two
-// sequences one after the other or interleaved, and a sequence without a
-// position-0 token. Then what decides these graphs (token type 0, ALiBi, the
-// rotation, the second norm), the inputs each member's graph makes, the
-// independence from the KV cache, the batches refused with an error result
-// and the models and contexts refused at creation.
+// orvik_decode leaves in a context, against the independent double-precision
+// forward pass of reference-bert.h, for one sequence, two sequences one after
+// the other or interleaved, a sequence without a position-0 token and one
+// whose positions repeat. Then what decides these graphs (token type 0,
+// ALiBi, the rotation, the second norm), the inputs each member's graph
+// makes, the independence from the KV cache, the batches refused with an
+// error result (orvik_encode among them: these models have no encoder output
+// for a decoder) and the models and contexts refused at creation.
 #include "orvik-context.h"
 #include "orvik.h"
 #include "orvik/context/context-fixture.h"
@@ -144,6 +145,11 @@ const std::vector<batch_case> & batch_cases() {
         c.push_back({ "interleaved", mixed });
         // sequence 1 starts at position 3: its CLS row stays row 0 of the batch
         c.push_back({ "no_position_0", concat(run_of(5, 0, 0, 8), run_of(6, 1, 3, 9)) });
+        // positions 0 to 3 twice: the later position-0 token is the CLS row, the later
+        // position-3 token the last one
+        std::vector<ref::token> again = run_of(4, 0, 0, 11);
+        again[0].id = 7; // the runs' first ids differ, so the two position-0 rows do
+        c.push_back({ "repeated_positions", concat(run_of(4, 0, 0, 10), again) });
         return c;
     }();
     return cases;
