@@ -28,6 +28,23 @@
 #include <cmath>
 #include <stdexcept>
 
+// The learned embedding has one row per position of the training context: a
+// micro-batch with a position past it has no row to read, and its graph is
+// refused (the decode fails with the reason) instead of reading out of bounds.
+void llm_check_learned_positions(const llm_build_context & llm) {
+    if (llm.ubatch.pos == nullptr) {
+        return; // the worst-case graph: positions come with each micro-batch
+    }
+    const int64_t n_pos = llm.model.pos_embd->ne[1];
+    for (int32_t i = 0; i < llm.n_tokens; ++i) {
+        const orvik_pos p = llm.ubatch.pos[i];
+        if (p < 0 || p >= n_pos) {
+            throw std::runtime_error(format("%s: position %d is outside the %lld positions of the position embedding",
+                                            llm_arch_name(llm.model.arch), p, (long long) n_pos));
+        }
+    }
+}
+
 namespace {
 
 // How positions reach the attention.
@@ -105,23 +122,6 @@ vexo_tensor * build_head(llm_build_context & llm, vexo_tensor * inpL) {
     return llm.build_lora_mm(model.output, cur); // [n_vocab, n_outputs]
 }
 
-// The learned embedding has one row per position of the training context: a
-// micro-batch with a position past it has no row to read, and its graph is
-// refused (the decode fails with the reason) instead of reading out of bounds.
-void check_learned_positions(const llm_build_context & llm) {
-    if (llm.ubatch.pos == nullptr) {
-        return; // the worst-case graph: positions come with each micro-batch
-    }
-    const int64_t n_pos = llm.model.pos_embd->ne[1];
-    for (int32_t i = 0; i < llm.n_tokens; ++i) {
-        const orvik_pos p = llm.ubatch.pos[i];
-        if (p < 0 || p >= n_pos) {
-            throw std::runtime_error(format("%s: position %d is outside the %lld positions of the position embedding",
-                                            llm_arch_name(llm.model.arch), p, (long long) n_pos));
-        }
-    }
-}
-
 vexo_cgraph * build_layernorm(llm_build_context & llm, const layernorm_traits & traits) {
     const orvik_model &   model   = llm.model;
     const orvik_hparams & hparams = llm.hparams;
@@ -142,7 +142,7 @@ vexo_cgraph * build_layernorm(llm_build_context & llm, const layernorm_traits & 
     if (traits.positions == llm_positions::rotary) {
         inp_pos = llm.build_inp_pos();
     } else if (traits.positions == llm_positions::learned && model.pos_embd != nullptr) {
-        check_learned_positions(llm);
+        llm_check_learned_positions(llm);
         inp_pos = llm.build_inp_pos();
         vexo_tensor * pos = vexo_get_rows(ctx0, model.pos_embd, inp_pos); // [n_embd, n_tokens]
         cb(pos, "pos_embd", -1);

@@ -145,3 +145,18 @@ std::string llm_moe_layer_refusal(const orvik_model & model);
 // the builder can serve the model and for every other architecture.
 std::string llm_moe_refusal(const orvik_model & model);
 std::string llm_deepseek2_refusal(const orvik_model & model);
+
+// The bidirectional encoders bert, nomic-bert and jina-bert-v2
+// (orvik-build-bert.cpp): per-token embeddings "result_embd" from attention
+// within the micro-batch, without the KV cache.
+vexo_cgraph * llm_build_bert(llm_build_context & llm);
+
+// Why the encoder graph cannot serve a model of these architectures (fewer
+// key-value heads than query heads, head sizes, nomic-bert's rotation), as a
+// message that begins with the architecture's name; "" when it can, and for
+// every other architecture.
+std::string llm_bert_refusal(const orvik_model & model);
+
+// Throws, naming the architecture, where a position of the micro-batch has no
+// row in the model's learned position embedding (orvik-build-layernorm.cpp).
+void llm_check_learned_positions(const llm_build_context & llm);

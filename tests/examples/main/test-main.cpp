@@ -405,7 +405,8 @@ TEST(MainArchitectures, EveryDecoderWithAGraphGenerates) {
     int ran = 0;
     for (const std::string & name : vexf_test::arch_fixture_names()) {
         const llm_arch_traits & traits = llm_arch_traits_of(llm_arch_from_string(name));
-        if (traits.build == nullptr || traits.build == llm_build_fatal) {
+        // the encoders give embeddings, not text
+        if (traits.build == nullptr || traits.build == llm_build_fatal || traits.build == llm_build_bert) {
             continue;
         }
         vexf_test::arch_fixture_options opt;

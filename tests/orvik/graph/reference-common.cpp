@@ -86,6 +86,18 @@ std::map<std::string, tensor> model_file::tensors() const {
     return out;
 }
 
+const tensor * find_tensor(const std::map<std::string, tensor> & tensors, const std::string & name) {
+    const auto it = tensors.find(name);
+    return it == tensors.end() ? nullptr : &it->second;
+}
+
+std::vector<double> tensor_values(const std::map<std::string, tensor> & tensors, const std::string & name) {
+    const tensor * t = find_tensor(tensors, name);
+    return t ? t->v : std::vector<double>();
+}
+
+std::string blk(int64_t il, const std::string & what) { return "blk." + std::to_string(il) + "." + what; }
+
 void add_to(std::vector<double> & x, const std::vector<double> & y) {
     for (size_t i = 0; i < y.size(); ++i) {
         x[i] += y[i];
@@ -147,6 +159,21 @@ double to_half(double x) {
     float back;
     vexo_fp16_to_fp32_row(&h, &back, 1);
     return back;
+}
+
+double gelu(double xd) {
+    const float x = (float) xd;
+    if (x <= -10.0f) {
+        return 0.0;
+    }
+    if (x >= 10.0f) {
+        return x;
+    }
+    const float h = (float) to_half(x);
+    const float c = 0.7978845834732056f, a = 0.044715f;
+    const float u = (a * h) * h + 1.0f;
+    const float t = std::tanh((c * h) * u);
+    return to_half((t + 1.0f) * (0.5f * h));
 }
 
 double alibi_slope(int64_t h, int64_t n_head, double max_bias) {

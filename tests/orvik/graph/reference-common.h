@@ -55,6 +55,15 @@ private:
     std::unique_ptr<vexo_context, data_closer> data_;
 };
 
+// The tensor of that name, or null.
+const tensor * find_tensor(const std::map<std::string, tensor> & tensors, const std::string & name);
+
+// The values of the tensor of that name, or none where there is no such tensor.
+std::vector<double> tensor_values(const std::map<std::string, tensor> & tensors, const std::string & name);
+
+// The name of a layer's tensor: "blk.<il>.<what>".
+std::string blk(int64_t il, const std::string & what);
+
 // x += y, element by element over y.
 void add_to(std::vector<double> & x, const std::vector<double> & y);
 
@@ -72,6 +81,11 @@ void softmax(std::vector<double> & s);
 
 // x rounded to single and then to half precision, and read back.
 double to_half(double x);
+
+// The tensor library's GELU of a single-precision value: the tanh form in
+// single precision at the half-precision rounding of x, rounded to half
+// precision; 0 at -10 and below, x itself at 10 and above.
+double gelu(double x);
 
 // The ALiBi slope of query head h (from 0) of n_head for a maximum bias: with
 // k the largest power of two not above n_head, 2^(-max/k)^(h+1) for the first

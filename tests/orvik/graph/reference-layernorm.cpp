@@ -15,6 +15,7 @@ namespace orvik_ref_layernorm {
 namespace {
 
 using vec = std::vector<double>;
+using orvik_ref_common::gelu;
 using orvik_ref_common::silu;
 
 // ---- the arithmetic -----------------------------------------------------------------
@@ -30,32 +31,6 @@ vec sum(const vec & a, const vec & b) {
         y[i] += b[i];
     }
     return y;
-}
-
-float to_half_and_back(float x) {
-    vexo_fp16_t h;
-    vexo_fp32_to_fp16_row(&x, &h, 1);
-    float y;
-    vexo_fp16_to_fp32_row(&h, &y, 1);
-    return y;
-}
-
-// The tensor library's GELU of a single-precision value: the tanh form in
-// single precision at the half-precision rounding of x, rounded to half
-// precision; 0 at -10 and below, x itself at 10 and above.
-double gelu(double xd) {
-    const float x = (float) xd;
-    if (x <= -10.0f) {
-        return 0.0;
-    }
-    if (x >= 10.0f) {
-        return x;
-    }
-    const float h = to_half_and_back(x);
-    const float c = 0.7978845834732056f, a = 0.044715f;
-    const float u = (a * h) * h + 1.0f;
-    const float t = std::tanh((c * h) * u);
-    return to_half_and_back((t + 1.0f) * (0.5f * h));
 }
 
 // Rotates the first n_rot values of the head at x: value i with value

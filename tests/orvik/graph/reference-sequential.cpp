@@ -30,17 +30,11 @@ bool is(const model & m, std::initializer_list<const char *> archs) {
     return false;
 }
 
-const tensor * find(const model & m, const std::string & name) {
-    const auto it = m.tensors.find(name);
-    return it == m.tensors.end() ? nullptr : &it->second;
-}
+using orvik_ref_common::blk;
 
-vec get(const model & m, const std::string & name) {
-    const tensor * t = find(m, name);
-    return t ? t->v : vec();
-}
+const tensor * find(const model & m, const std::string & name) { return orvik_ref_common::find_tensor(m.tensors, name); }
 
-std::string blk(int64_t il, const std::string & what) { return "blk." + std::to_string(il) + "." + what; }
+vec get(const model & m, const std::string & name) { return orvik_ref_common::tensor_values(m.tensors, name); }
 
 // W x for the stored [n_in, n_out] matrix.
 vec apply(const model & m, const std::string & name, const vec & x) {

@@ -163,6 +163,7 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         { LLM_ARCH_OLMOE, llm_build_olmoe },       { LLM_ARCH_ARCTIC, llm_build_arctic },
         { LLM_ARCH_DEEPSEEK2, llm_build_deepseek2 },
     };
+    const std::set<llm_arch> bert_graph = { LLM_ARCH_BERT, LLM_ARCH_NOMIC_BERT, LLM_ARCH_JINA_BERT_V2 };
     const std::map<llm_arch, llm_arch_report> report = {
         { LLM_ARCH_DEEPSEEK, LLM_REPORT_DEEPSEEK },  { LLM_ARCH_DEEPSEEK2, LLM_REPORT_DEEPSEEK2 },
         { LLM_ARCH_QWEN2MOE, LLM_REPORT_QWEN2MOE },  { LLM_ARCH_MINICPM, LLM_REPORT_SCALES },
@@ -190,6 +191,7 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
                                       : prenorm_graph.count(arch) ? prenorm_graph.at(arch)
                                       : layernorm_graph.count(arch) ? layernorm_graph.at(arch)
                                       : moe_graph.count(arch)     ? moe_graph.at(arch)
+                                      : bert_graph.count(arch)    ? llm_build_bert
                                                                   : nullptr;
         EXPECT_EQ(row.build, build);
     }
