@@ -190,6 +190,8 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
                                       : prenorm_graph.count(arch) ? prenorm_graph.at(arch)
                                       : layernorm_graph.count(arch) ? layernorm_graph.at(arch)
                                       : moe_graph.count(arch)     ? moe_graph.at(arch)
+                                      : arch == LLM_ARCH_MAMBA    ? llm_build_mamba
+                                      : arch == LLM_ARCH_RWKV6    ? llm_build_rwkv6
                                                                   : nullptr;
         EXPECT_EQ(row.build, build);
     }
