@@ -23,6 +23,7 @@
 #include "orvik-builders.h"
 #include "orvik-graph-impl.h"
 
+#include "orvik-impl.h"
 
 vexo_tensor * llm_build_copy_mask_state(vexo_context * ctx, vexo_cgraph * graph, vexo_tensor * s,
                                         vexo_tensor * state_copy, vexo_tensor * state_mask, int32_t n_state,
@@ -396,4 +397,22 @@ vexo_cgraph * llm_build_rwkv6(llm_build_context & llm) {
     vexo_build_forward_expand(gf, cur);
 
     return gf;
+}
+
+// ---- what these graphs cannot serve -----------------------------------------------------
+
+std::string llm_recurrent_refusal(const orvik_model & model) {
+    const orvik_hparams & hp = model.hparams;
+    // a vocabulary-only context builds no graphs
+    if (!llm_arch_traits_of(model.arch).recurrent || hp.vocab_only) {
+        return "";
+    }
+    // the cache rows would hold keys and values ahead of the states, which the state views do not skip
+    for (uint32_t il = 0; il < hp.n_layer; ++il) {
+        if (hp.n_head_kv(il) != 0) {
+            return format("%s: layer %u has %u key-value heads, but a recurrent model keeps only its states in the cache",
+                          llm_arch_name(model.arch), il, hp.n_head_kv(il));
+        }
+    }
+    return "";
 }

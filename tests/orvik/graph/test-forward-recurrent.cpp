@@ -2,7 +2,8 @@
 // with steps past the softplus limit; rwkv6 with and without the halving of
 // the residual stream): the logits orvik_decode gives for every token of a
 // prompt against the independent double-precision forward pass of
-// reference-recurrent.h, in one batch, token by token and in chunks.
+// reference-recurrent.h, in one batch, token by token and in chunks; and a
+// recurrent model with key-value heads, which a context refuses.
 #include "orvik.h"
 #include "orvik/graph/forward-harness.h"
 #include "orvik/graph/reference-recurrent.h"
@@ -157,6 +158,27 @@ TEST(RecurrentReference, VariationsChangeTheLogits) {
         SCOPED_TRACE(c.name);
         expect_reference_change_matters(make_fixture(case_named(c.name)), ref::load_model, ref::forward, c.without,
                                         prompt(12, 32, 4), 0.05);
+    }
+}
+
+// ---- models a context refuses -----------------------------------------------------------
+
+// A recurrent model whose file gives it key-value heads: its cache rows would
+// not be its states alone.
+TEST(RecurrentRefusal, KeyValueHeadsAreRefused) {
+    struct refusal_case {
+        const char * arch;
+        const char * message;
+    };
+    for (const refusal_case & c : { refusal_case{ "mamba", "mamba: layer 0 has 4 key-value heads, but a recurrent model "
+                                                           "keeps only its states in the cache" },
+                                    refusal_case{ "rwkv6", "rwkv6: layer 0 has 4 key-value heads, but a recurrent model "
+                                                           "keeps only its states in the cache" } }) {
+        SCOPED_TRACE(c.arch);
+        fixture_model m = arch_fixture_model(c.arch);
+        m.set_u32(m.key(".attention.head_count"), 4);
+        m.set_u32(m.key(".attention.head_count_kv"), 4);
+        expect_context_refused(m, c.message);
     }
 }
 
