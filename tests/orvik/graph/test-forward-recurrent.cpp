@@ -2,8 +2,11 @@
 // with steps past the softplus limit; rwkv6 with and without the halving of
 // the residual stream): the logits orvik_decode gives for every token of a
 // prompt against the independent double-precision forward pass of
-// reference-recurrent.h, in one batch, token by token and in chunks; and a
-// recurrent model with key-value heads, which a context refuses.
+// reference-recurrent.h, in one batch, token by token and in chunks. Then
+// the recurrent cache: sequences decoded side by side keep separate states,
+// a copied sequence goes on from the copy, a partial removal is refused and
+// a full one starts the sequence afresh, saved and loaded states give the
+// same next logits, and a recurrent model with key-value heads is refused.
 #include "orvik.h"
 #include "orvik/graph/forward-harness.h"
 #include "orvik/graph/reference-recurrent.h"
@@ -158,6 +161,276 @@ TEST(RecurrentReference, VariationsChangeTheLogits) {
         SCOPED_TRACE(c.name);
         expect_reference_change_matters(make_fixture(case_named(c.name)), ref::load_model, ref::forward, c.without,
                                         prompt(12, 32, 4), 0.05);
+    }
+}
+
+// ---- the recurrent cache: several sequences ------------------------------------------------
+
+context_ptr new_context_seqs(orvik_model * model, uint32_t n_seq_max) {
+    orvik_context_params params = orvik_context_default_params();
+    params.n_seq_max       = n_seq_max;
+    params.n_threads       = 2;
+    params.n_threads_batch = 2;
+    return context_ptr(orvik_new_context_with_model(model, params));
+}
+
+// A token of a batch: its id, position, sequence and whether its logits are wanted.
+struct entry {
+    int32_t      token;
+    orvik_pos    pos;
+    orvik_seq_id seq;
+    bool         want = true;
+};
+
+// Decodes the entries as one batch: the decode's result, and the logits rows of the wanted entries in order.
+int32_t decode_entries(orvik_context * ctx, int n_vocab, const std::vector<entry> & entries,
+                       std::vector<std::vector<float>> * rows = nullptr) {
+    const int n = (int) entries.size();
+    std::vector<orvik_token>    tok(n);
+    std::vector<orvik_pos>      pos(n);
+    std::vector<int32_t>        n_seq_id(n, 1);
+    std::vector<orvik_seq_id>   seq(n);
+    std::vector<orvik_seq_id *> seq_id(n);
+    std::vector<int8_t>         logits(n);
+    for (int i = 0; i < n; ++i) {
+        tok[i]    = entries[i].token;
+        pos[i]    = entries[i].pos;
+        seq[i]    = entries[i].seq;
+        logits[i] = entries[i].want;
+    }
+    for (int i = 0; i < n; ++i) {
+        seq_id[i] = &seq[i];
+    }
+    orvik_batch batch = {};
+    batch.n_tokens = n;
+    batch.token    = tok.data();
+    batch.pos      = pos.data();
+    batch.n_seq_id = n_seq_id.data();
+    batch.seq_id   = seq_id.data();
+    batch.logits   = logits.data();
+    const int32_t rc = orvik_decode(ctx, batch);
+    if (rc == 0 && rows) {
+        for (int i = 0; i < n; ++i) {
+            if (logits[i]) {
+                const float * row = orvik_get_logits_ith(ctx, i);
+                EXPECT_NE(row, nullptr);
+                rows->emplace_back(row, row + (row ? n_vocab : 0));
+            }
+        }
+    }
+    return rc;
+}
+
+// The tokens of `tokens` from index from (exclusive end to) of sequence seq, at their own positions.
+std::vector<entry> run_of(const std::vector<int32_t> & tokens, size_t from, size_t to, orvik_seq_id seq,
+                          orvik_pos first_pos = 0) {
+    std::vector<entry> out;
+    for (size_t i = from; i < to; ++i) {
+        out.push_back({ tokens[i], first_pos + (orvik_pos) i, seq });
+    }
+    return out;
+}
+
+// The reference logits of the given tokens of one fresh sequence, rows [from, to).
+std::vector<std::vector<double>> ref_rows(const ref::model & r, const std::vector<int32_t> & tokens, size_t from,
+                                          size_t to) {
+    const auto all = ref::forward(r, tokens);
+    return std::vector<std::vector<double>>(all.begin() + from, all.begin() + to);
+}
+
+const char * const STATE_ARCHS[] = { "mamba", "rwkv6" };
+
+// Three sequences decoded side by side, their tokens interleaved in batches
+// of equal and of unequal lengths (which the equal split cuts into several
+// micro-batches), give each sequence the logits it has alone. Sequence 1
+// waits while 0 and 2 go on: its state lies between theirs, in the range a
+// micro-batch of 0 and 2 covers, and must come out of it unchanged.
+TEST(RecurrentSequences, InterleavedSequencesKeepSeparateStates) {
+    for (const char * name : STATE_ARCHS) {
+        SCOPED_TRACE(name);
+        const temp_file  file(make_fixture(case_named(name)).to_bytes());
+        const ref::model r = ref::load_model(file.path());
+        model_ptr        model = load_model(file.path());
+        ASSERT_NE(model, nullptr);
+        context_ptr ctx = new_context_seqs(model.get(), 3);
+        ASSERT_NE(ctx, nullptr);
+        const int n_vocab = (int) r.n_vocab;
+
+        const orvik_seq_id         ids[3] = { 0, 2, 1 };
+        std::vector<int32_t>       tokens[3];
+        std::vector<std::vector<float>> got[3];
+        size_t                     done[3] = { 0, 0, 0 };
+        for (int q = 0; q < 3; ++q) {
+            // without the common first token, so that the states differ from the first token on
+            tokens[q] = prompt(13, n_vocab, 21 + q);
+            tokens[q].erase(tokens[q].begin());
+        }
+
+        // the tokens each sequence takes in each call
+        const std::vector<std::vector<size_t>> calls = {
+            { 1, 1, 1 }, { 1, 1, 0 }, { 2, 2, 0 }, { 3, 1, 0 }, { 0, 2, 0 }, { 4, 4, 2 }, { 1, 1, 9 },
+        };
+        for (const std::vector<size_t> & c : calls) {
+            std::vector<entry> es;
+            // interleaved: a token of each sequence in turn
+            for (size_t k = 0; k < std::max({ c[0], c[1], c[2] }); ++k) {
+                for (int q = 0; q < 3; ++q) {
+                    if (k < c[q]) {
+                        es.push_back({ tokens[q][done[q] + k], (orvik_pos) (done[q] + k), ids[q] });
+                    }
+                }
+            }
+            std::vector<std::vector<float>> rows;
+            ASSERT_EQ(decode_entries(ctx.get(), n_vocab, es, &rows), 0);
+            for (size_t i = 0; i < es.size(); ++i) {
+                const int q = es[i].seq == 0 ? 0 : es[i].seq == 2 ? 1 : 2;
+                got[q].push_back(rows[i]);
+            }
+            for (int q = 0; q < 3; ++q) {
+                done[q] += c[q];
+            }
+        }
+        for (int q = 0; q < 3; ++q) {
+            SCOPED_TRACE(testing::Message() << "sequence " << ids[q]);
+            expect_logits_close(got[q], ref::forward(r, tokens[q]), F32_BOUND);
+        }
+    }
+}
+
+// A sequence copied (orvik_kv_cache_seq_cp) goes on from the copied state,
+// and so does the source, whether they then go on together in one batch or
+// one after the other.
+TEST(RecurrentSequences, CopiedSequenceContinuesFromTheCopy) {
+    for (const char * name : STATE_ARCHS) {
+        for (bool together : { true, false }) {
+            SCOPED_TRACE(std::string(name) + (together ? " together" : " apart"));
+            const temp_file  file(make_fixture(case_named(name)).to_bytes());
+            const ref::model r = ref::load_model(file.path());
+            model_ptr        model = load_model(file.path());
+            ASSERT_NE(model, nullptr);
+            context_ptr ctx = new_context_seqs(model.get(), 2);
+            ASSERT_NE(ctx, nullptr);
+            const int n_vocab = (int) r.n_vocab;
+
+            std::vector<int32_t> p = prompt(9, n_vocab, 31);
+            ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(p, 0, 9, 0)), 0);
+            orvik_kv_cache_seq_cp(ctx.get(), 0, 1, -1, -1);
+            EXPECT_EQ(orvik_kv_cache_seq_pos_max(ctx.get(), 1), 8);
+
+            // each goes on with two tokens of its own
+            std::vector<int32_t> a = p, b = p;
+            a.insert(a.end(), { 5, 9 });
+            b.insert(b.end(), { 17, 3 });
+            std::vector<std::vector<float>> got_a, got_b;
+            if (together) {
+                std::vector<std::vector<float>> rows;
+                ASSERT_EQ(decode_entries(ctx.get(), n_vocab,
+                                         { { a[9], 9, 0 }, { b[9], 9, 1 }, { a[10], 10, 0 }, { b[10], 10, 1 } }, &rows),
+                          0);
+                got_a = { rows[0], rows[2] };
+                got_b = { rows[1], rows[3] };
+            } else {
+                ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(b, 9, 11, 1), &got_b), 0);
+                ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(a, 9, 11, 0), &got_a), 0);
+            }
+            expect_logits_close(got_a, ref_rows(r, a, 9, 11), F32_BOUND);
+            expect_logits_close(got_b, ref_rows(r, b, 9, 11), F32_BOUND);
+        }
+    }
+}
+
+// A recurrent state cannot be cut: removing part of a sequence answers
+// false and leaves the state as it was; removing all of it answers true and
+// the sequence starts afresh.
+TEST(RecurrentSequences, RemovalIsAllOrNothing) {
+    for (const char * name : STATE_ARCHS) {
+        SCOPED_TRACE(name);
+        const temp_file  file(make_fixture(case_named(name)).to_bytes());
+        const ref::model r = ref::load_model(file.path());
+        model_ptr        model = load_model(file.path());
+        ASSERT_NE(model, nullptr);
+        context_ptr ctx = new_context_seqs(model.get(), 1);
+        ASSERT_NE(ctx, nullptr);
+        const int n_vocab = (int) r.n_vocab;
+
+        const std::vector<int32_t> p = prompt(10, n_vocab, 41);
+        ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(p, 0, 8, 0)), 0);
+
+        struct partial {
+            orvik_seq_id seq;
+            orvik_pos    p0, p1;
+        };
+        // the state is at position 7
+        for (const partial & c : { partial{ 0, 5, -1 }, partial{ 0, 0, 4 }, partial{ 0, 3, 7 }, partial{ -1, 2, -1 },
+                                   partial{ 1, -1, -1 } }) {
+            SCOPED_TRACE(testing::Message() << "seq " << c.seq << " [" << c.p0 << ", " << c.p1 << ")");
+            EXPECT_FALSE(orvik_kv_cache_seq_rm(ctx.get(), c.seq, c.p0, c.p1));
+            EXPECT_EQ(orvik_kv_cache_seq_pos_max(ctx.get(), 0), 7);
+        }
+        // a range past the state removes nothing but is no partial cut
+        EXPECT_TRUE(orvik_kv_cache_seq_rm(ctx.get(), 0, 8, -1));
+        EXPECT_EQ(orvik_kv_cache_seq_pos_max(ctx.get(), 0), 7);
+
+        // the state went on untouched
+        std::vector<std::vector<float>> got;
+        ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(p, 8, 10, 0), &got), 0);
+        expect_logits_close(got, ref_rows(r, p, 8, 10), F32_BOUND);
+
+        // all of it: the next token starts a fresh sequence
+        EXPECT_TRUE(orvik_kv_cache_seq_rm(ctx.get(), 0, -1, -1));
+        EXPECT_EQ(orvik_kv_cache_seq_pos_max(ctx.get(), 0), -1);
+        const std::vector<int32_t> q = prompt(3, n_vocab, 42);
+        got.clear();
+        ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(q, 0, 3, 0), &got), 0);
+        expect_logits_close(got, ref::forward(r, q), F32_BOUND);
+    }
+}
+
+// ---- saved and loaded states ------------------------------------------------------------------
+
+// The whole context state, and one sequence's state put into another
+// sequence of a fresh context, give the next tokens the logits they have
+// after the prompt.
+TEST(RecurrentState, SavedStateGivesTheSameNextLogits) {
+    for (const char * name : STATE_ARCHS) {
+        SCOPED_TRACE(name);
+        const temp_file  file(make_fixture(case_named(name)).to_bytes());
+        const ref::model r = ref::load_model(file.path());
+        model_ptr        model = load_model(file.path());
+        ASSERT_NE(model, nullptr);
+        const int n_vocab = (int) r.n_vocab;
+
+        const std::vector<int32_t> p = prompt(12, n_vocab, 51);
+        const auto                 expected = ref_rows(r, p, 10, 12);
+
+        context_ptr ctx = new_context_seqs(model.get(), 2);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(p, 0, 10, 0)), 0);
+
+        std::vector<uint8_t> whole(orvik_state_get_size(ctx.get()));
+        ASSERT_EQ(orvik_state_get_data(ctx.get(), whole.data(), whole.size()), whole.size());
+        std::vector<uint8_t> seq(orvik_state_seq_get_size(ctx.get(), 0));
+        ASSERT_GT(seq.size(), 0u);
+        ASSERT_EQ(orvik_state_seq_get_data(ctx.get(), seq.data(), seq.size(), 0), seq.size());
+
+        std::vector<std::vector<float>> got;
+        ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(p, 10, 12, 0), &got), 0);
+        expect_logits_close(got, expected, F32_BOUND);
+
+        // the whole state back into the context that went on
+        ASSERT_EQ(orvik_state_set_data(ctx.get(), whole.data(), whole.size()), whole.size());
+        got.clear();
+        ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(p, 10, 12, 0), &got), 0);
+        expect_logits_close(got, expected, F32_BOUND);
+
+        // sequence 0's state as sequence 1 of a fresh context
+        context_ptr other = new_context_seqs(model.get(), 2);
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(orvik_state_seq_set_data(other.get(), seq.data(), seq.size(), 1), seq.size());
+        EXPECT_EQ(orvik_kv_cache_seq_pos_max(other.get(), 1), 9);
+        got.clear();
+        ASSERT_EQ(decode_entries(other.get(), n_vocab, run_of(p, 10, 12, 1), &got), 0);
+        expect_logits_close(got, expected, F32_BOUND);
     }
 }
 
