@@ -6,7 +6,8 @@
 // the recurrent cache: sequences decoded side by side keep separate states,
 // a copied sequence goes on from the copy, a partial removal is refused and
 // a full one starts the sequence afresh, saved and loaded states give the
-// same next logits, and a recurrent model with key-value heads is refused.
+// same next logits, a sequence id past n_seq_max fails with its hint, and a
+// recurrent model with key-value heads is refused.
 #include "orvik.h"
 #include "orvik/graph/forward-harness.h"
 #include "orvik/graph/reference-recurrent.h"
@@ -384,6 +385,21 @@ TEST(RecurrentSequences, RemovalIsAllOrNothing) {
         ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(q, 0, 3, 0), &got), 0);
         expect_logits_close(got, ref::forward(r, q), F32_BOUND);
     }
+}
+
+// A sequence id the cache has no cell for fails the decode with the hint to
+// raise --parallel, and the context goes on working.
+TEST(RecurrentSequences, SequencePastTheCellsFailsWithTheHint) {
+    const temp_file file(make_fixture(case_named("mamba")).to_bytes());
+    model_ptr       model = load_model(file.path());
+    ASSERT_NE(model, nullptr);
+    context_ptr ctx = new_context_seqs(model.get(), 2);
+    ASSERT_NE(ctx, nullptr);
+    orvik_test::log_capture log;
+    EXPECT_EQ(decode_entries(ctx.get(), 32, { { 1, 0, 0 }, { 1, 0, 2 } }), 1);
+    EXPECT_TRUE(log.has("seq_id=2 >= n_seq_max=2 Try using a bigger --parallel value", VEXO_LOG_LEVEL_ERROR))
+        << log.all();
+    EXPECT_EQ(decode_entries(ctx.get(), 32, { { 1, 0, 1 } }), 0);
 }
 
 // ---- saved and loaded states ------------------------------------------------------------------
