@@ -241,6 +241,16 @@ std::vector<std::vector<double>> ref_rows(const ref::model & r, const std::vecto
 
 const char * const STATE_ARCHS[] = { "mamba", "rwkv6" };
 
+// The file of the case of the given name, its reference and its loaded model (null where it does not load).
+struct loaded_case {
+    temp_file  file;
+    ref::model r;
+    model_ptr  model;
+
+    explicit loaded_case(const char * name)
+        : file(make_fixture(case_named(name)).to_bytes()), r(ref::load_model(file.path())), model(load_model(file.path())) {}
+};
+
 // Three sequences decoded side by side, their tokens interleaved in batches
 // of equal and of unequal lengths (which the equal split cuts into several
 // micro-batches), give each sequence the logits it has alone. Sequence 1
@@ -249,11 +259,10 @@ const char * const STATE_ARCHS[] = { "mamba", "rwkv6" };
 TEST(RecurrentSequences, InterleavedSequencesKeepSeparateStates) {
     for (const char * name : STATE_ARCHS) {
         SCOPED_TRACE(name);
-        const temp_file  file(make_fixture(case_named(name)).to_bytes());
-        const ref::model r = ref::load_model(file.path());
-        model_ptr        model = load_model(file.path());
-        ASSERT_NE(model, nullptr);
-        context_ptr ctx = new_context_seqs(model.get(), 3);
+        const loaded_case lc(name);
+        ASSERT_NE(lc.model, nullptr);
+        const ref::model & r = lc.r;
+        context_ptr ctx = new_context_seqs(lc.model.get(), 3);
         ASSERT_NE(ctx, nullptr);
         const int n_vocab = (int) r.n_vocab;
 
@@ -305,11 +314,10 @@ TEST(RecurrentSequences, CopiedSequenceContinuesFromTheCopy) {
     for (const char * name : STATE_ARCHS) {
         for (bool together : { true, false }) {
             SCOPED_TRACE(std::string(name) + (together ? " together" : " apart"));
-            const temp_file  file(make_fixture(case_named(name)).to_bytes());
-            const ref::model r = ref::load_model(file.path());
-            model_ptr        model = load_model(file.path());
-            ASSERT_NE(model, nullptr);
-            context_ptr ctx = new_context_seqs(model.get(), 2);
+            const loaded_case lc(name);
+            ASSERT_NE(lc.model, nullptr);
+            const ref::model & r = lc.r;
+            context_ptr ctx = new_context_seqs(lc.model.get(), 2);
             ASSERT_NE(ctx, nullptr);
             const int n_vocab = (int) r.n_vocab;
 
@@ -346,11 +354,10 @@ TEST(RecurrentSequences, CopiedSequenceContinuesFromTheCopy) {
 TEST(RecurrentSequences, RemovalIsAllOrNothing) {
     for (const char * name : STATE_ARCHS) {
         SCOPED_TRACE(name);
-        const temp_file  file(make_fixture(case_named(name)).to_bytes());
-        const ref::model r = ref::load_model(file.path());
-        model_ptr        model = load_model(file.path());
-        ASSERT_NE(model, nullptr);
-        context_ptr ctx = new_context_seqs(model.get(), 1);
+        const loaded_case lc(name);
+        ASSERT_NE(lc.model, nullptr);
+        const ref::model & r = lc.r;
+        context_ptr ctx = new_context_seqs(lc.model.get(), 1);
         ASSERT_NE(ctx, nullptr);
         const int n_vocab = (int) r.n_vocab;
 
@@ -390,10 +397,9 @@ TEST(RecurrentSequences, RemovalIsAllOrNothing) {
 // A sequence id the cache has no cell for fails the decode with the hint to
 // raise --parallel, and the context goes on working.
 TEST(RecurrentSequences, SequencePastTheCellsFailsWithTheHint) {
-    const temp_file file(make_fixture(case_named("mamba")).to_bytes());
-    model_ptr       model = load_model(file.path());
-    ASSERT_NE(model, nullptr);
-    context_ptr ctx = new_context_seqs(model.get(), 2);
+    const loaded_case lc("mamba");
+    ASSERT_NE(lc.model, nullptr);
+    context_ptr ctx = new_context_seqs(lc.model.get(), 2);
     ASSERT_NE(ctx, nullptr);
     orvik_test::log_capture log;
     EXPECT_EQ(decode_entries(ctx.get(), 32, { { 1, 0, 0 }, { 1, 0, 2 } }), 1);
@@ -410,16 +416,15 @@ TEST(RecurrentSequences, SequencePastTheCellsFailsWithTheHint) {
 TEST(RecurrentState, SavedStateGivesTheSameNextLogits) {
     for (const char * name : STATE_ARCHS) {
         SCOPED_TRACE(name);
-        const temp_file  file(make_fixture(case_named(name)).to_bytes());
-        const ref::model r = ref::load_model(file.path());
-        model_ptr        model = load_model(file.path());
-        ASSERT_NE(model, nullptr);
+        const loaded_case lc(name);
+        ASSERT_NE(lc.model, nullptr);
+        const ref::model & r = lc.r;
         const int n_vocab = (int) r.n_vocab;
 
         const std::vector<int32_t> p = prompt(12, n_vocab, 51);
         const auto                 expected = ref_rows(r, p, 10, 12);
 
-        context_ptr ctx = new_context_seqs(model.get(), 2);
+        context_ptr ctx = new_context_seqs(lc.model.get(), 2);
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(decode_entries(ctx.get(), n_vocab, run_of(p, 0, 10, 0)), 0);
 
@@ -440,7 +445,7 @@ TEST(RecurrentState, SavedStateGivesTheSameNextLogits) {
         expect_logits_close(got, expected, F32_BOUND);
 
         // sequence 0's state as sequence 1 of a fresh context
-        context_ptr other = new_context_seqs(model.get(), 2);
+        context_ptr other = new_context_seqs(lc.model.get(), 2);
         ASSERT_NE(other, nullptr);
         ASSERT_EQ(orvik_state_seq_set_data(other.get(), seq.data(), seq.size(), 1), seq.size());
         EXPECT_EQ(orvik_kv_cache_seq_pos_max(other.get(), 1), 9);
