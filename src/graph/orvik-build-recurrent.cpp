@@ -407,12 +407,17 @@ std::string llm_recurrent_refusal(const orvik_model & model) {
     if (!llm_arch_traits_of(model.arch).recurrent || hp.vocab_only) {
         return "";
     }
+    const char * name = llm_arch_name(model.arch);
     // the cache rows would hold keys and values ahead of the states, which the state views do not skip
     for (uint32_t il = 0; il < hp.n_layer; ++il) {
         if (hp.n_head_kv(il) != 0) {
             return format("%s: layer %u has %u key-value heads, but a recurrent model keeps only its states in the cache",
-                          llm_arch_name(model.arch), il, hp.n_head_kv(il));
+                          name, il, hp.n_head_kv(il));
         }
+    }
+    // the time mix cuts each token's vectors into heads of wkv_head_size values
+    if (hp.wkv_head_size != 0 && hp.n_embd % hp.wkv_head_size != 0) {
+        return format("%s: heads of %u values do not divide the embedding of %u", name, hp.wkv_head_size, hp.n_embd);
     }
     return "";
 }

@@ -163,7 +163,7 @@ vexo_tensor * llm_build_copy_mask_state(vexo_context * ctx, vexo_cgraph * graph,
                                         int32_t kv_size, int32_t kv_head, int32_t n_kv, int32_t n_seqs);
 
 // Why the recurrent graphs cannot serve a model of their architectures (key-
-// value heads, whose rows the state cache does not have room for), as a
-// message that begins with the architecture's name; "" when they can, and
-// for every other architecture.
+// value heads, whose rows the state cache does not have room for; rwkv6
+// heads that do not divide the embedding), as a message that begins with
+// the architecture's name; "" when they can, and for every other architecture.
 std::string llm_recurrent_refusal(const orvik_model & model);

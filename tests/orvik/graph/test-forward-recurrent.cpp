@@ -6,8 +6,8 @@
 // the recurrent cache: sequences decoded side by side keep separate states,
 // a copied sequence goes on from the copy, a partial removal is refused and
 // a full one starts the sequence afresh, saved and loaded states give the
-// same next logits, a sequence id past n_seq_max fails with its hint, and a
-// recurrent model with key-value heads is refused.
+// same next logits, a sequence id past n_seq_max fails with its hint, and
+// recurrent models whose heads the graphs cannot cut are refused.
 #include "orvik.h"
 #include "orvik/graph/forward-harness.h"
 #include "orvik/graph/reference-recurrent.h"
@@ -457,23 +457,47 @@ TEST(RecurrentState, SavedStateGivesTheSameNextLogits) {
 
 // ---- models a context refuses -----------------------------------------------------------
 
-// A recurrent model whose file gives it key-value heads: its cache rows would
-// not be its states alone.
-TEST(RecurrentRefusal, KeyValueHeadsAreRefused) {
-    struct refusal_case {
-        const char * arch;
-        const char * message;
-    };
-    for (const refusal_case & c : { refusal_case{ "mamba", "mamba: layer 0 has 4 key-value heads, but a recurrent model "
-                                                           "keeps only its states in the cache" },
-                                    refusal_case{ "rwkv6", "rwkv6: layer 0 has 4 key-value heads, but a recurrent model "
-                                                           "keeps only its states in the cache" } }) {
-        SCOPED_TRACE(c.arch);
-        fixture_model m = arch_fixture_model(c.arch);
-        m.set_u32(m.key(".attention.head_count"), 4);
-        m.set_u32(m.key(".attention.head_count_kv"), 4);
-        expect_context_refused(m, c.message);
-    }
+struct refusal_case {
+    const char * name;
+    const char * arch;
+    std::function<void(fixture_model &)> edit;
+    const char * message;
+};
+
+// Sets the heads of the model of m: its cache rows would then not be its states alone.
+void set_heads(fixture_model & m) {
+    m.set_u32(m.key(".attention.head_count"), 4);
+    m.set_u32(m.key(".attention.head_count_kv"), 4);
 }
+
+const refusal_case REFUSALS[] = {
+    { "mamba_with_heads", "mamba", set_heads,
+      "mamba: layer 0 has 4 key-value heads, but a recurrent model keeps only its states in the cache" },
+    { "rwkv6_with_heads", "rwkv6", set_heads,
+      "rwkv6: layer 0 has 4 key-value heads, but a recurrent model keeps only its states in the cache" },
+    // 64 values in heads of 24: the file's bonus tensor holds 2 heads
+    { "rwkv6_head_size_not_dividing", "rwkv6",
+      [](fixture_model & m) {
+          m.set_u32("rwkv6.wkv.head_size", 24);
+          for (vexf_test::tensor_desc & t : m.tensors) {
+              if (ends_with(t.name, ".time_mix_first.weight")) {
+                  t.ne = { 24, 2 };
+                  t.data.reset();
+              }
+          }
+      },
+      "rwkv6: heads of 24 values do not divide the embedding of 64" },
+};
+
+class RecurrentRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(RecurrentRefusal, ContextIsRefusedWithTheReason) {
+    const refusal_case & c = GetParam();
+    fixture_model m = arch_fixture_model(c.arch);
+    c.edit(m);
+    expect_context_refused(m, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Context, RecurrentRefusal, testing::ValuesIn(REFUSALS), case_name());
 
 } // namespace
