@@ -80,7 +80,10 @@ bool orvik_batch_is_valid(const orvik_context & lctx, const orvik_batch & batch,
             const int32_t n_seq_id = batch.n_seq_id ? batch.n_seq_id[i] : 1;
             for (int32_t s = 0; s < n_seq_id; ++s) {
                 const orvik_seq_id seq_id = batch.seq_id[i][s];
-                if (seq_id < 0 || (uint32_t) seq_id >= cparams.n_seq_max) {
+                // a recurrent cache's slot search refuses an id past its cells itself, with the
+                // hint to ask for more of them (result 1)
+                const bool past_max = (uint32_t) seq_id >= cparams.n_seq_max && !lctx.kv_self.recurrent;
+                if (seq_id < 0 || past_max) {
                     ORVIK_LOG_ERROR("%s: invalid seq_id[%d][%d] = %d, the context takes [0, %u)\n", func, i, s, seq_id,
                                     cparams.n_seq_max);
                     return false;

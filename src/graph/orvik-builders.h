@@ -3,12 +3,14 @@
 // and orvik_build_graph calls the one of the model's row.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct llm_build_context;
 struct orvik_hparams;
 struct orvik_model;
 struct vexo_cgraph;
+struct vexo_context;
 struct vexo_tensor;
 
 // orvik, minicpm, granite and granitemoe (orvik-build-orvik.cpp).
@@ -160,3 +162,22 @@ std::string llm_bert_refusal(const orvik_model & model);
 // Throws, naming the architecture, where a position of the micro-batch has no
 // row in the model's learned position embedding (orvik-build-layernorm.cpp).
 void llm_check_learned_positions(const llm_build_context & llm);
+// The recurrent-state graphs (orvik-build-recurrent.cpp): mamba and rwkv6,
+// whose KV cache holds one state per sequence.
+vexo_cgraph * llm_build_mamba(llm_build_context & llm);
+vexo_cgraph * llm_build_rwkv6(llm_build_context & llm);
+
+// The states [n_state, n_seqs] that the micro-batch's sequences start from,
+// gathered from the layer's K or V cache tensor s through the s_copy and
+// s_mask inputs (zero for a fresh state); the gathered states of the other
+// cells of the range (n_seqs to n_kv - 1 after kv_head) are written back
+// to their own rows by copies expanded into graph.
+vexo_tensor * llm_build_copy_mask_state(vexo_context * ctx, vexo_cgraph * graph, vexo_tensor * s,
+                                        vexo_tensor * state_copy, vexo_tensor * state_mask, int32_t n_state,
+                                        int32_t kv_size, int32_t kv_head, int32_t n_kv, int32_t n_seqs);
+
+// Why the recurrent graphs cannot serve a model of their architectures (key-
+// value heads, whose rows the state cache does not have room for; rwkv6
+// heads that do not divide the embedding), as a message that begins with
+// the architecture's name; "" when they can, and for every other architecture.
+std::string llm_recurrent_refusal(const orvik_model & model);

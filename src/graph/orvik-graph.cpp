@@ -926,6 +926,7 @@ std::string llm_graph_refusal(const orvik_model & model) {
         llm_moe_refusal,
         llm_deepseek2_refusal,
         llm_bert_refusal,
+        llm_recurrent_refusal,
     };
     for (check c : checks) {
         std::string reason = c(model);

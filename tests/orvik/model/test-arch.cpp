@@ -192,6 +192,8 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
                                       : layernorm_graph.count(arch) ? layernorm_graph.at(arch)
                                       : moe_graph.count(arch)     ? moe_graph.at(arch)
                                       : bert_graph.count(arch)    ? llm_build_bert
+                                      : arch == LLM_ARCH_MAMBA    ? llm_build_mamba
+                                      : arch == LLM_ARCH_RWKV6    ? llm_build_rwkv6
                                                                   : nullptr;
         EXPECT_EQ(row.build, build);
     }
