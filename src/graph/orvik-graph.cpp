@@ -925,6 +925,7 @@ std::string llm_graph_refusal(const orvik_model & model) {
         llm_layernorm_refusal,
         llm_moe_refusal,
         llm_deepseek2_refusal,
+        llm_t5_refusal,
     };
     for (check c : checks) {
         std::string reason = c(model);

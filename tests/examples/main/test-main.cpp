@@ -405,7 +405,8 @@ TEST(MainArchitectures, EveryDecoderWithAGraphGenerates) {
     int ran = 0;
     for (const std::string & name : vexf_test::arch_fixture_names()) {
         const llm_arch_traits & traits = llm_arch_traits_of(llm_arch_from_string(name));
-        if (traits.build == nullptr || traits.build == llm_build_fatal) {
+        // an encoder-only model has no decoder to generate with
+        if (traits.build == nullptr || traits.build == llm_build_fatal || !traits.has_decoder) {
             continue;
         }
         vexf_test::arch_fixture_options opt;

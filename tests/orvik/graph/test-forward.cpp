@@ -710,7 +710,7 @@ TEST_F(GraphBuild, ArchitectureWithoutABuilderIsAnError) {
     orvik_model & model = *model_;
     const llm_arch arch = model.arch;
     ubatch_data ub(2, 0);
-    for (const llm_arch other : { LLM_ARCH_MAMBA, LLM_ARCH_T5 }) {
+    for (const llm_arch other : { LLM_ARCH_MAMBA }) {
         model.arch = other;
         try {
             build(ub, 32, 2);

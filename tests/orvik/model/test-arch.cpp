@@ -163,6 +163,9 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         { LLM_ARCH_OLMOE, llm_build_olmoe },       { LLM_ARCH_ARCTIC, llm_build_arctic },
         { LLM_ARCH_DEEPSEEK2, llm_build_deepseek2 },
     };
+    const std::map<llm_arch, llm_graph_builder> t5_graph = {
+        { LLM_ARCH_T5, llm_build_t5 }, { LLM_ARCH_T5ENCODER, llm_build_t5encoder },
+    };
     const std::map<llm_arch, llm_arch_report> report = {
         { LLM_ARCH_DEEPSEEK, LLM_REPORT_DEEPSEEK },  { LLM_ARCH_DEEPSEEK2, LLM_REPORT_DEEPSEEK2 },
         { LLM_ARCH_QWEN2MOE, LLM_REPORT_QWEN2MOE },  { LLM_ARCH_MINICPM, LLM_REPORT_SCALES },
@@ -190,6 +193,7 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
                                       : prenorm_graph.count(arch) ? prenorm_graph.at(arch)
                                       : layernorm_graph.count(arch) ? layernorm_graph.at(arch)
                                       : moe_graph.count(arch)     ? moe_graph.at(arch)
+                                      : t5_graph.count(arch)      ? t5_graph.at(arch)
                                                                   : nullptr;
         EXPECT_EQ(row.build, build);
     }
