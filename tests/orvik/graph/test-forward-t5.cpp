@@ -3,8 +3,9 @@
 // encode, against the independent double-precision forward pass of
 // reference-t5.h, with prompts long enough for distances beyond the
 // buckets' maximum distance. Then what the context does around them: a
-// second encode replaces the first, and the models the graphs cannot serve
-// are refused.
+// second encode replaces the first, flash attention is turned off, a decode
+// before any encode and a decode on an encoder-only model are error
+// results, and the models the graphs cannot serve are refused.
 #include "orvik.h"
 #include "orvik/graph/forward-harness.h"
 #include "orvik/graph/reference-t5.h"
@@ -403,6 +404,69 @@ TEST(T5Context, SecondEncodeReplacesTheFirst) {
     const auto got = decode_all(ctx.get(), 32, dec, 4);
     expect_logits_close(got, orvik_ref_t5::decode(t.ref, orvik_ref_t5::encode(t.ref, second), dec), TOL);
 }
+
+// Flash attention is asked for: the context warns and computes without it,
+// with the same logits.
+TEST(T5Context, FlashAttentionIsTurnedOff) {
+    opened_t5 t;
+    ASSERT_NE(t.model, nullptr);
+    orvik_test::log_capture log;
+    t5_context_options o;
+    o.flash_attn    = true;
+    context_ptr ctx = t5_context(t.model.get(), o);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(log.has("flash_attn is not supported by the T5 graphs - forcing off", VEXO_LOG_LEVEL_WARN)) << log.all();
+
+    const auto src = prompt(7, 32, 3);
+    const auto dec = prompt(40, 32, 4);
+    ASSERT_EQ(encode(ctx.get(), src), 0);
+    expect_logits_close(decode_all(ctx.get(), 32, dec, 40),
+                        orvik_ref_t5::decode(t.ref, orvik_ref_t5::encode(t.ref, src), dec), TOL);
+}
+
+struct refused_decode_case {
+    const char * name;
+    const char * arch;
+    const char * message;
+};
+
+class T5RefusedDecode : public testing::TestWithParam<refused_decode_case> {};
+
+// A decode that no graph can serve is an error result with its reason, and
+// the context stays usable: t5 before any encode (then the encode and the
+// decode work), t5encoder always (its encode works).
+TEST_P(T5RefusedDecode, IsAnErrorResult) {
+    opened_t5 t(GetParam().arch);
+    ASSERT_NE(t.model, nullptr);
+    t5_context_options o;
+    o.embeddings    = !orvik_model_has_decoder(t.model.get());
+    context_ptr ctx = t5_context(t.model.get(), o);
+    ASSERT_NE(ctx, nullptr);
+
+    const auto tokens = prompt(5, 32, 40);
+    {
+        orvik_test::log_capture log;
+        EXPECT_EQ(decode_one(ctx.get(), tokens[0], 0), -1);
+        EXPECT_TRUE(log.has(GetParam().message, VEXO_LOG_LEVEL_ERROR)) << log.all();
+        EXPECT_TRUE(log.has("orvik_decode: failed to decode, ret = -1", VEXO_LOG_LEVEL_ERROR)) << log.all();
+    }
+
+    ASSERT_EQ(encode(ctx.get(), tokens), 0);
+    if (orvik_model_has_decoder(t.model.get())) {
+        EXPECT_EQ(decode_one(ctx.get(), tokens[0], 0), 0);
+    } else {
+        EXPECT_NE(orvik_get_embeddings(ctx.get()), nullptr);
+        EXPECT_EQ(decode_one(ctx.get(), tokens[0], 0), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    T5, T5RefusedDecode,
+    testing::Values(
+        refused_decode_case{ "t5_before_encode", "t5",
+                             "orvik_decode_internal: the model has an encoder: call orvik_encode() first" },
+        refused_decode_case{ "t5encoder", "t5encoder", "orvik_decode_internal: the model has no decoder: use orvik_encode" }),
+    case_name());
 
 // ---- models the graphs cannot serve ----------------------------------------------------
 
