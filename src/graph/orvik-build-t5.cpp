@@ -31,16 +31,46 @@ vexo_tensor * rel_bias_of(vexo_tensor * own, vexo_tensor * layer0) {
     return own != nullptr ? own : layer0;
 }
 
-// The feed-forward block of a T5 layer: GELU of the gate projection times
-// the up projection where the layer has a gate, else ReLU of the up projection.
-vexo_tensor * build_t5_ffn(llm_build_context & llm, vexo_tensor * cur, vexo_tensor * up, vexo_tensor * gate,
-                           vexo_tensor * down, int il) {
+// The tail of a T5 layer from the attention output cur and the residual res:
+// only the wanted rows in the last layer, then the feed-forward block on the
+// normalised sum, gated GELU where the layer has a gate and ReLU otherwise,
+// its sum named "ffn_out" again, and the layer output.
+vexo_tensor * build_t5_ffn_residual(llm_build_context & llm, vexo_tensor * cur, vexo_tensor * res,
+                                    vexo_tensor * ffn_norm, vexo_tensor * up, vexo_tensor * gate,
+                                    vexo_tensor * down, int il) {
+    if (il == llm.n_layer - 1) {
+        // the encoder's too, whatever the pooling: every token of an encode is an output
+        llm_keep_output_rows(llm, cur, res);
+    }
     llm_ffn_weights fw;
     fw.up   = up;
     fw.gate = gate;
     fw.down = down;
-    return gate != nullptr ? llm.build_ffn(cur, fw, LLM_FFN_GELU, LLM_FFN_PAR, il)
-                           : llm.build_ffn(cur, fw, LLM_FFN_RELU, LLM_FFN_SEQ, il);
+    const bool gated = gate != nullptr;
+    return llm.build_ffn_residual(cur, res, ffn_norm, LLM_NORM_RMS, fw, gated ? LLM_FFN_GELU : LLM_FFN_RELU,
+                                  gated ? LLM_FFN_PAR : LLM_FFN_SEQ, il, /* sum_named */ true);
+}
+
+// The heads of the attention's result kqv [n_embd_head, n_tokens, n_head]
+// merged into rows and projected by wo: [n_embd, n_tokens].
+vexo_tensor * build_t5_kqv_out(llm_build_context & llm, vexo_tensor * kqv, vexo_tensor * wo, int il) {
+    vexo_context * ctx0 = llm.ctx0;
+    llm.cb(kqv, "kqv", il);
+
+    vexo_tensor * kqv_merged = vexo_permute(ctx0, kqv, 0, 2, 1, 3); // [n_embd_head, n_head, n_tokens]
+    llm.cb(kqv_merged, "kqv_merged", il);
+
+    // as wide as the key-value heads, which are as many as the query heads here
+    const int64_t n_embd_gqa = llm.hparams.n_embd_head_v * llm.hparams.n_head_kv();
+    vexo_tensor * cur = vexo_cont_2d(ctx0, kqv_merged, n_embd_gqa, llm.n_tokens); // [n_embd_gqa, n_tokens]
+    llm.cb(cur, "kqv_merged_cont", il);
+
+    vexo_build_forward_expand(llm.gf, cur);
+
+    cur = llm.build_lora_mm(wo, cur); // [n_embd, n_tokens]
+    llm.cb(cur, "kqv_out", il);
+
+    return cur;
 }
 
 // Attention of the n_tokens queries over m key rows that are not in the KV
@@ -79,20 +109,7 @@ vexo_tensor * build_t5_attn_uncached(llm_build_context & llm, vexo_tensor * Qcur
     cb(v, "v", il);
 
     vexo_tensor * kqv = vexo_mul_mat(ctx0, vexo_reshape_3d(ctx0, v, m, n_embd_head, llm.n_head_kv), kq); // [n_embd_head, n_tokens, n_head]
-    cb(kqv, "kqv", il);
-
-    vexo_tensor * kqv_merged = vexo_permute(ctx0, kqv, 0, 2, 1, 3); // [n_embd_head, n_head, n_tokens]
-    cb(kqv_merged, "kqv_merged", il);
-
-    vexo_tensor * cur = vexo_cont_2d(ctx0, kqv_merged, n_embd_gqa, n_tokens); // [n_embd_gqa, n_tokens]
-    cb(cur, "kqv_merged_cont", il);
-
-    vexo_build_forward_expand(llm.gf, cur);
-
-    cur = llm.build_lora_mm(wo, cur); // [n_embd, n_tokens]
-    cb(cur, "kqv_out", il);
-
-    return cur;
+    return build_t5_kqv_out(llm, kqv, wo, il);
 }
 
 // The causal self-attention of a decoder layer over the KV cache, with the
@@ -136,20 +153,7 @@ vexo_tensor * build_t5_self_attn(llm_build_context & llm, vexo_tensor * Qcur, ve
     cb(kq, "kq_soft_max_ext", il);
 
     vexo_tensor * kqv = vexo_mul_mat(ctx0, v, kq); // [n_embd_head, n_tokens, n_head]
-    cb(kqv, "kqv", il);
-
-    vexo_tensor * kqv_merged = vexo_permute(ctx0, kqv, 0, 2, 1, 3); // [n_embd_head, n_head, n_tokens]
-    cb(kqv_merged, "kqv_merged", il);
-
-    vexo_tensor * cur = vexo_cont_2d(ctx0, kqv_merged, n_embd_head * llm.n_head_kv, n_tokens); // [n_embd_gqa, n_tokens]
-    cb(cur, "kqv_merged_cont", il);
-
-    vexo_build_forward_expand(llm.gf, cur);
-
-    cur = llm.build_lora_mm(wo, cur); // [n_embd, n_tokens]
-    cb(cur, "kqv_out", il);
-
-    return cur;
+    return build_t5_kqv_out(llm, kqv, wo, il);
 }
 
 void check_t5_graph(const llm_build_context & llm) {
@@ -162,7 +166,6 @@ void check_t5_graph(const llm_build_context & llm) {
 
 vexo_cgraph * build_t5_encoder(llm_build_context & llm) {
     const orvik_model & model = llm.model;
-    vexo_context *      ctx0  = llm.ctx0;
     const auto &        cb    = llm.cb;
 
     check_t5_graph(llm);
@@ -184,38 +187,17 @@ vexo_cgraph * build_t5_encoder(llm_build_context & llm) {
 
         // self-attention over the whole input, both directions
         {
-            vexo_tensor * Qcur = llm.build_lora_mm(layer.wq_enc, cur); // [n_embd_gqa, n_tokens]
-            cb(Qcur, "Qcur", il);
-            vexo_tensor * Kcur = llm.build_lora_mm(layer.wk_enc, cur); // [n_embd_gqa, n_tokens]
-            cb(Kcur, "Kcur", il);
-            vexo_tensor * Vcur = llm.build_lora_mm(layer.wv_enc, cur); // [n_embd_gqa, n_tokens]
-            cb(Vcur, "Vcur", il);
+            vexo_tensor * Qcur = llm.build_linear(cur, layer.wq_enc, nullptr, "Qcur", il); // [n_embd_gqa, n_tokens]
+            vexo_tensor * Kcur = llm.build_linear(cur, layer.wk_enc, nullptr, "Kcur", il); // [n_embd_gqa, n_tokens]
+            vexo_tensor * Vcur = llm.build_linear(cur, layer.wv_enc, nullptr, "Vcur", il); // [n_embd_gqa, n_tokens]
 
             vexo_tensor * rel_b = rel_bias_of(layer.attn_rel_b_enc, model.layers[0].attn_rel_b_enc);
             cur = build_t5_attn_uncached(llm, Qcur, Kcur, Vcur, llm.n_tokens, KQ_mask, pos_bucket, rel_b,
                                          layer.wo_enc, il); // [n_embd, n_tokens]
         }
 
-        if (il == llm.n_layer - 1) {
-            // every token of an encode is an output, whatever the pooling
-            vexo_tensor * inp_out_ids = llm.build_inp_out_ids(); // [n_outputs]
-            cur   = vexo_get_rows(ctx0, cur, inp_out_ids);       // [n_embd, n_outputs]
-            inpSA = vexo_get_rows(ctx0, inpSA, inp_out_ids);     // [n_embd, n_outputs]
-        }
-
-        vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpSA); // [n_embd, n_tokens]
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm.build_norm(ffn_inp, layer.ffn_norm_enc, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-
-        cur = build_t5_ffn(llm, cur, layer.ffn_up_enc, layer.ffn_gate_enc, layer.ffn_down_enc, il); // [n_embd, n_tokens]
-        cb(cur, "ffn_out", il);
-
-        cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        cb(cur, "ffn_out", il);
-
-        inpL = llm.build_layer_out(cur, il);
+        inpL = build_t5_ffn_residual(llm, cur, inpSA, layer.ffn_norm_enc, layer.ffn_up_enc, layer.ffn_gate_enc,
+                                     layer.ffn_down_enc, il); // [n_embd, n_tokens]
     }
 
     vexo_tensor * cur = inpL;
@@ -258,12 +240,9 @@ vexo_cgraph * build_t5_decoder(llm_build_context & llm) {
 
         // causal self-attention over the cache
         {
-            vexo_tensor * Qcur = llm.build_lora_mm(layer.wq, cur); // [n_embd_gqa, n_tokens]
-            cb(Qcur, "Qcur", il);
-            vexo_tensor * Kcur = llm.build_lora_mm(layer.wk, cur); // [n_embd_gqa, n_tokens]
-            cb(Kcur, "Kcur", il);
-            vexo_tensor * Vcur = llm.build_lora_mm(layer.wv, cur); // [n_embd_gqa, n_tokens]
-            cb(Vcur, "Vcur", il);
+            vexo_tensor * Qcur = llm.build_linear(cur, layer.wq, nullptr, "Qcur", il); // [n_embd_gqa, n_tokens]
+            vexo_tensor * Kcur = llm.build_linear(cur, layer.wk, nullptr, "Kcur", il); // [n_embd_gqa, n_tokens]
+            vexo_tensor * Vcur = llm.build_linear(cur, layer.wv, nullptr, "Vcur", il); // [n_embd_gqa, n_tokens]
 
             vexo_tensor * rel_b = rel_bias_of(layer.attn_rel_b, model.layers[0].attn_rel_b);
             cur = build_t5_self_attn(llm, Qcur, Kcur, Vcur, KQ_mask, pos_bucket, rel_b, layer.wo, il); // [n_embd, n_tokens]
@@ -279,36 +258,16 @@ vexo_cgraph * build_t5_decoder(llm_build_context & llm) {
 
         // cross-attention: the queries of the decoder's tokens over every encoder row
         {
-            vexo_tensor * Qcur = llm.build_lora_mm(layer.wq_cross, cur); // [n_embd_gqa, n_tokens]
-            cb(Qcur, "Qcur", il);
-            vexo_tensor * Kcur = llm.build_lora_mm(layer.wk_cross, embd_enc); // [n_embd_gqa, n_outputs_enc]
-            cb(Kcur, "Kcur", il);
-            vexo_tensor * Vcur = llm.build_lora_mm(layer.wv_cross, embd_enc); // [n_embd_gqa, n_outputs_enc]
-            cb(Vcur, "Vcur", il);
+            vexo_tensor * Qcur = llm.build_linear(cur, layer.wq_cross, nullptr, "Qcur", il); // [n_embd_gqa, n_tokens]
+            vexo_tensor * Kcur = llm.build_linear(embd_enc, layer.wk_cross, nullptr, "Kcur", il); // [n_embd_gqa, n_outputs_enc]
+            vexo_tensor * Vcur = llm.build_linear(embd_enc, layer.wv_cross, nullptr, "Vcur", il); // [n_embd_gqa, n_outputs_enc]
 
             cur = build_t5_attn_uncached(llm, Qcur, Kcur, Vcur, n_outputs_enc, KQ_mask_cross, nullptr, nullptr,
                                          layer.wo_cross, il); // [n_embd, n_tokens]
         }
 
-        if (il == llm.n_layer - 1) {
-            vexo_tensor * inp_out_ids = llm.build_inp_out_ids(); // [n_outputs]
-            cur   = vexo_get_rows(ctx0, cur, inp_out_ids);       // [n_embd, n_outputs]
-            inpCA = vexo_get_rows(ctx0, inpCA, inp_out_ids);     // [n_embd, n_outputs]
-        }
-
-        vexo_tensor * ffn_inp = vexo_add(ctx0, cur, inpCA); // [n_embd, n_tokens]
-        cb(ffn_inp, "ffn_inp", il);
-
-        cur = llm.build_norm(ffn_inp, layer.ffn_norm, LLM_NORM_RMS, il);
-        cb(cur, "ffn_norm", il);
-
-        cur = build_t5_ffn(llm, cur, layer.ffn_up, layer.ffn_gate, layer.ffn_down, il); // [n_embd, n_tokens]
-        cb(cur, "ffn_out", il);
-
-        cur = vexo_add(ctx0, cur, ffn_inp); // [n_embd, n_tokens]
-        cb(cur, "ffn_out", il);
-
-        inpL = llm.build_layer_out(cur, il);
+        inpL = build_t5_ffn_residual(llm, cur, inpCA, layer.ffn_norm, layer.ffn_up, layer.ffn_gate, layer.ffn_down,
+                                     il); // [n_embd, n_tokens]
     }
 
     vexo_tensor * cur = inpL;

@@ -60,6 +60,11 @@ void add_to(std::vector<double> & x, const std::vector<double> & y);
 
 double silu(double x);
 
+// GELU as the tensor library evaluates it for single-precision input: the
+// tanh form at the half-precision rounding of x, rounded to half precision;
+// 0 at -10 and below, x itself at 10 and above.
+double gelu(double x);
+
 // x normalised slice by slice (n values each; 0: the whole of x): less the
 // slice's mean where mean_sub, divided by sqrt(mean square + eps); then
 // times w and plus b element by element where given (a w or b shorter than

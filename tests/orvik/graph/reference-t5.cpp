@@ -11,6 +11,7 @@ namespace {
 
 using vec = std::vector<double>;
 using orvik_ref_common::add_to;
+using orvik_ref_common::gelu;
 using orvik_ref_common::softmax;
 
 const tensor & get(const model & m, const std::string & name) {
@@ -49,18 +50,6 @@ vec mat_vec(const tensor & t, const vec & x) {
 
 vec rms_norm(const model & m, const vec & x, const std::string & weight) {
     return orvik_ref_common::normalise(x, m.rms_eps, false, get(m, weight).v);
-}
-
-double gelu(double x) {
-    if (x <= -10.0) {
-        return 0.0;
-    }
-    if (x >= 10.0) {
-        return x;
-    }
-    const double xh = orvik_ref_common::to_half(x);
-    const double c  = std::sqrt(2.0 / M_PI);
-    return orvik_ref_common::to_half(0.5 * xh * (1.0 + std::tanh(c * (xh + 0.044715 * xh * xh * xh))));
 }
 
 // The feed-forward block of a layer of part ("enc" or "dec"): GELU of the
