@@ -405,6 +405,65 @@ TEST(T5Context, SecondEncodeReplacesTheFirst) {
     expect_logits_close(got, orvik_ref_t5::decode(t.ref, orvik_ref_t5::encode(t.ref, second), dec), TOL);
 }
 
+// The nodes a graph computes, as the evaluation callback is asked about them.
+struct seen_node {
+    std::string name;
+    vexo_op     op;
+    int64_t     ne[3];
+};
+
+bool record_node(vexo_tensor * t, bool ask, void * user_data) {
+    if (ask) {
+        ((std::vector<seen_node> *) user_data)->push_back({ t->name, t->op, { t->ne[0], t->ne[1], t->ne[2] } });
+    }
+    return false; // nothing is wanted back
+}
+
+// Positions reach neither graph but through the bias: no rotation anywhere.
+// After an encode of 7 tokens the encoder's products are [7, 7, heads] with
+// their bias, and a decode of 3 tokens attends 32 cache cells and the 7
+// encoder rows, the cross-attention without a bias.
+TEST(T5Context, GraphShapesAfterAnEncodeOfSevenTokens) {
+    opened_t5 t;
+    ASSERT_NE(t.model, nullptr);
+    std::vector<seen_node> nodes;
+    orvik_context_params   params = orvik_context_default_params();
+    params.n_ctx             = 64;
+    params.type_k            = VEXO_TYPE_F32;
+    params.type_v            = VEXO_TYPE_F32;
+    params.cb_eval           = record_node;
+    params.cb_eval_user_data = &nodes;
+    context_ptr ctx(orvik_new_context_with_model(t.model.get(), params));
+    ASSERT_NE(ctx, nullptr);
+
+    const auto find_all = [&](const std::string & name) {
+        std::vector<seen_node> found;
+        for (const seen_node & n : nodes) {
+            EXPECT_NE(n.op, VEXO_OP_ROPE) << n.name;
+            if (n.name == name) {
+                found.push_back(n);
+            }
+        }
+        return found;
+    };
+
+    ASSERT_EQ(encode(ctx.get(), prompt(7, 32, 50)), 0);
+    const auto enc_kq = find_all("kq_b-1");
+    ASSERT_EQ(enc_kq.size(), 1u);
+    EXPECT_EQ(std::vector<int64_t>(enc_kq[0].ne, enc_kq[0].ne + 3), (std::vector<int64_t>{ 7, 7, 4 }));
+    EXPECT_EQ(find_all("result_norm").size(), 1u);
+
+    nodes.clear();
+    ASSERT_EQ(decode_rows(ctx.get(), 32, prompt(3, 32, 51), { 3 }).size(), 3u);
+    const auto biased = find_all("kq_b-1");
+    ASSERT_EQ(biased.size(), 1u); // the self-attention's only
+    EXPECT_EQ(std::vector<int64_t>(biased[0].ne, biased[0].ne + 3), (std::vector<int64_t>{ 32, 3, 4 }));
+    const auto soft = find_all("kq_soft_max_ext-1");
+    ASSERT_EQ(soft.size(), 2u);
+    EXPECT_EQ(std::vector<int64_t>(soft[1].ne, soft[1].ne + 3), (std::vector<int64_t>{ 7, 3, 4 }));
+    EXPECT_EQ(find_all("result_output").size(), 1u);
+}
+
 // Flash attention is asked for: the context warns and computes without it,
 // with the same logits.
 TEST(T5Context, FlashAttentionIsTurnedOff) {
