@@ -27,8 +27,8 @@ const tensor * find(const model & m, const std::string & name) {
     return it == m.tensors.end() ? nullptr : &it->second;
 }
 
-std::string blk(const char * part, int64_t il, const std::string & what) {
-    return std::string(part) + ".blk." + std::to_string(il) + "." + what;
+std::string blk(const char * side, int64_t il, const std::string & what) {
+    return std::string(side) + ".blk." + std::to_string(il) + "." + what;
 }
 
 // W x for the stored [n_in, n_out] matrix t.
@@ -52,11 +52,11 @@ vec rms_norm(const model & m, const vec & x, const std::string & weight) {
     return orvik_ref_common::normalise(x, m.rms_eps, false, get(m, weight).v);
 }
 
-// The feed-forward block of a layer of part ("enc" or "dec"): GELU of the
+// The feed-forward block of a layer of side ("enc" or "dec"): GELU of the
 // gate times the up projection where there is a gate, else ReLU of up.
-vec ffn(const model & m, const char * part, int64_t il, const vec & x) {
-    vec u = mat_vec(get(m, blk(part, il, "ffn_up.weight")), x);
-    const tensor * gate = find(m, blk(part, il, "ffn_gate.weight"));
+vec ffn(const model & m, const char * side, int64_t il, const vec & x) {
+    vec u = mat_vec(get(m, blk(side, il, "ffn_up.weight")), x);
+    const tensor * gate = find(m, blk(side, il, "ffn_gate.weight"));
     if (gate) {
         const vec g = mat_vec(*gate, x);
         for (size_t i = 0; i < u.size(); ++i) {
@@ -67,7 +67,7 @@ vec ffn(const model & m, const char * part, int64_t il, const vec & x) {
             v = std::max(v, 0.0);
         }
     }
-    return mat_vec(get(m, blk(part, il, "ffn_down.weight")), u);
+    return mat_vec(get(m, blk(side, il, "ffn_down.weight")), u);
 }
 
 // The bias of head h for bucket b from a [n_head, n_buckets] table.
@@ -113,10 +113,10 @@ rows attend(const model & m, const rows & q, const rows & k, const rows & v, con
     return out;
 }
 
-// The relative-bias table of a layer of part: its own, else layer 0's.
-const tensor & rel_table(const model & m, const char * part, int64_t il) {
-    const tensor * own = find(m, blk(part, il, "attn_rel_b.weight"));
-    return own ? *own : get(m, blk(part, 0, "attn_rel_b.weight"));
+// The relative-bias table of a layer of side: its own, else layer 0's.
+const tensor & rel_table(const model & m, const char * side, int64_t il) {
+    const tensor * own = find(m, blk(side, il, "attn_rel_b.weight"));
+    return own ? *own : get(m, blk(side, 0, "attn_rel_b.weight"));
 }
 
 rows project(const tensor & w, const rows & x) {
