@@ -606,6 +606,10 @@ struct orvik_context * orvik_new_context_with_model(struct orvik_model * model, 
     } else if (params.flash_attn && model->hparams.n_embd_head_k != model->hparams.n_embd_head_v) {
         ORVIK_LOG_WARN("%s: flash_attn requires n_embd_head_k == n_embd_head_v - forcing off\n", create_func);
         params.flash_attn = false;
+    } else if (params.flash_attn && llm_arch_traits_of(model->arch).has_encoder) {
+        // the T5 graphs read the V cache in the transposed layout only
+        ORVIK_LOG_WARN("%s: flash_attn is not supported by the T5 graphs - forcing off\n", create_func);
+        params.flash_attn = false;
     }
 
     // the type tables are indexed by these user options

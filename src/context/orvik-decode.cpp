@@ -279,6 +279,17 @@ orvik_decode_status orvik_decode_internal(orvik_context & lctx, orvik_batch inp_
     const auto & hparams = model.hparams;
     const auto & cparams = lctx.cparams;
 
+    // an encoder-only model has no graph to decode with, and a decoder's
+    // cross-attention needs the rows of an encode
+    if (!orvik_model_has_decoder(&model)) {
+        ORVIK_LOG_ERROR("%s: the model has no decoder: use orvik_encode\n", func);
+        return ORVIK_DECODE_INVALID_INPUT;
+    }
+    if (orvik_model_has_encoder(&model) && lctx.embd_enc.empty()) {
+        ORVIK_LOG_ERROR("%s: the model has an encoder: call orvik_encode() first\n", func);
+        return ORVIK_DECODE_INVALID_INPUT;
+    }
+
     if (cparams.causal_attn && !hparams.causal_attn) {
         ORVIK_LOG_ERROR("%s: causal attention is not supported by this model\n", func);
         return ORVIK_DECODE_INVALID_INPUT;

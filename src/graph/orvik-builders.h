@@ -181,3 +181,15 @@ vexo_tensor * llm_build_copy_mask_state(vexo_context * ctx, vexo_cgraph * graph,
 // heads that do not divide the embedding), as a message that begins with
 // the architecture's name; "" when they can, and for every other architecture.
 std::string llm_recurrent_refusal(const orvik_model & model);
+// The encoder-decoder graphs (orvik-build-t5.cpp): t5 builds its encoder while
+// the context encodes and its decoder (causal self-attention over the cache,
+// then cross-attention over the encoder rows) otherwise; t5encoder always
+// builds the encoder.
+vexo_cgraph * llm_build_t5(llm_build_context & llm);
+vexo_cgraph * llm_build_t5encoder(llm_build_context & llm);
+
+// Why the T5 graphs cannot serve a model of t5 or t5encoder (fewer key-value
+// heads than query heads, key and value heads of two sizes, no relative bias
+// in layer 0 for the layers that share it), as a message that begins with the
+// architecture's name; "" when they can, and for every other architecture.
+std::string llm_t5_refusal(const orvik_model & model);

@@ -927,6 +927,7 @@ std::string llm_graph_refusal(const orvik_model & model) {
         llm_deepseek2_refusal,
         llm_bert_refusal,
         llm_recurrent_refusal,
+        llm_t5_refusal,
     };
     for (check c : checks) {
         std::string reason = c(model);

@@ -6,12 +6,14 @@
 #include "orvik-arch.h"
 #include "orvik-builders.h"
 #include "orvik/graph/forward-harness.h"
+#include "orvik/graph/reference-t5.h"
 #include "support/arch-fixtures.h"
 #include "support/run-program.h"
 #include "support/temp-files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -405,8 +407,9 @@ TEST(MainArchitectures, EveryDecoderWithAGraphGenerates) {
     int ran = 0;
     for (const std::string & name : vexf_test::arch_fixture_names()) {
         const llm_arch_traits & traits = llm_arch_traits_of(llm_arch_from_string(name));
-        // the encoders give embeddings, not text
-        if (traits.build == nullptr || traits.build == llm_build_fatal || traits.build == llm_build_bert) {
+        // the encoders give embeddings, not text; an encoder-only model has no decoder to generate with
+        if (traits.build == nullptr || traits.build == llm_build_fatal || traits.build == llm_build_bert ||
+            !traits.has_decoder) {
             continue;
         }
         vexf_test::arch_fixture_options opt;
@@ -423,6 +426,59 @@ TEST(MainArchitectures, EveryDecoderWithAGraphGenerates) {
         ++ran;
     }
     EXPECT_GE(ran, 40) << ran << " architectures ran";
+}
+
+// An encoder-decoder model through the program: the prompt is encoded, the
+// decoder starts from the model's start token and generates; one seed gives
+// one text, and the greedy text is the one the double-precision reference
+// of the T5 graphs picks token by token.
+TEST(MainArchitectures, EncoderDecoderEncodesThePromptAndGenerates) {
+    vexf_test::fixture_model m = vexf_test::arch_fixture_model("t5");
+    orvik_forward::liven(m, 5);
+    test_support::temp_file file(m.to_bytes());
+    const auto run = [&](const char * temp) {
+        return run_program({ cli, "-m", file.path(), "-p", "a b", "-n", "8", "-s", "3", "-t", "2", "--temp", temp,
+                             "--ignore-eos", "--no-warmup", "-c", "64" });
+    };
+
+    const program_result a = run("0.9");
+    const program_result b = run("0.9");
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(eval_runs(a.err), 7) << a.err; // the last sampled token is not evaluated
+
+    // the greedy continuation: the prompt as the program tokenizes it, the
+    // decoder's start token, then the reference's best token each time
+    const program_result greedy = run("0");
+    ASSERT_EQ(greedy.status, 0) << greedy.err;
+
+    orvik_forward::model_ptr model = orvik_forward::load_model(file.path());
+    ASSERT_NE(model, nullptr);
+    std::vector<orvik_token> src(16);
+    const int32_t n_src = orvik_tokenize(model.get(), "a b", 3, src.data(), (int32_t) src.size(), true, true);
+    ASSERT_GT(n_src, 0);
+    src.resize(n_src);
+    orvik_token start = orvik_model_decoder_start_token(model.get());
+    if (start == -1) {
+        start = orvik_token_bos(model.get());
+    }
+
+    const orvik_ref_t5::model ref = orvik_ref_t5::load_model(file.path());
+    const auto                enc = orvik_ref_t5::encode(ref, std::vector<int32_t>(src.begin(), src.end()));
+    std::vector<int32_t>      dec = { start };
+    std::string               text;
+    for (int i = 0; i < 8; ++i) {
+        const auto   logits = orvik_ref_t5::decode(ref, enc, dec).back();
+        const size_t best   = std::max_element(logits.begin(), logits.end()) - logits.begin();
+        dec.push_back((int32_t) best);
+        char          piece[64];
+        const int32_t n = orvik_token_to_piece(model.get(), (orvik_token) best, piece, sizeof(piece), 0, false);
+        ASSERT_GE(n, 0);
+        text.append(piece, n);
+    }
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(has(greedy.out, text)) << "program: " << greedy.out << "\nreference: " << text;
 }
 
 TEST(MainUsage, HelpAndVersion) {

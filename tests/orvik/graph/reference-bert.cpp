@@ -73,13 +73,13 @@ vec feed_forward(const model & m, int64_t il, const vec & x) {
     vec u = linear(m, blk(il, "ffn_up"), x);
     if (m.arch == "bert") {
         for (double & e : u) {
-            e = orvik_ref_common::gelu(e);
+            e = orvik_ref_common::gelu_single(e);
         }
     } else {
         // the activation of the gate times the up projection
         const vec g = linear(m, blk(il, "ffn_gate"), x);
         for (size_t i = 0; i < u.size(); ++i) {
-            u[i] *= m.arch == "nomic-bert" ? orvik_ref_common::silu(g[i]) : orvik_ref_common::gelu(g[i]);
+            u[i] *= m.arch == "nomic-bert" ? orvik_ref_common::silu(g[i]) : orvik_ref_common::gelu_single(g[i]);
         }
     }
     return linear(m, blk(il, "ffn_down"), u);

@@ -106,6 +106,17 @@ void add_to(std::vector<double> & x, const std::vector<double> & y) {
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
+double gelu(double x) {
+    if (x <= -10.0) {
+        return 0.0;
+    }
+    if (x >= 10.0) {
+        return x;
+    }
+    const double h = to_half(x);
+    return to_half(0.5 * h * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (h + 0.044715 * h * h * h))));
+}
+
 std::vector<double> normalise(const std::vector<double> & x, double eps, bool mean_sub, const std::vector<double> & w,
                               const std::vector<double> & b, size_t n) {
     if (n == 0) {
@@ -161,7 +172,7 @@ double to_half(double x) {
     return back;
 }
 
-double gelu(double xd) {
+double gelu_single(double xd) {
     const float x = (float) xd;
     if (x <= -10.0f) {
         return 0.0;

@@ -69,6 +69,11 @@ void add_to(std::vector<double> & x, const std::vector<double> & y);
 
 double silu(double x);
 
+// GELU as the tensor library evaluates it for single-precision input: the
+// tanh form at the half-precision rounding of x, rounded to half precision;
+// 0 at -10 and below, x itself at 10 and above.
+double gelu(double x);
+
 // x normalised slice by slice (n values each; 0: the whole of x): less the
 // slice's mean where mean_sub, divided by sqrt(mean square + eps); then
 // times w and plus b element by element where given (a w or b shorter than
@@ -85,7 +90,7 @@ double to_half(double x);
 // The tensor library's GELU of a single-precision value: the tanh form in
 // single precision at the half-precision rounding of x, rounded to half
 // precision; 0 at -10 and below, x itself at 10 and above.
-double gelu(double x);
+double gelu_single(double x);
 
 // The ALiBi slope of query head h (from 0) of n_head for a maximum bias: with
 // k the largest power of two not above n_head, 2^(-max/k)^(h+1) for the first

@@ -15,7 +15,7 @@ namespace orvik_ref_layernorm {
 namespace {
 
 using vec = std::vector<double>;
-using orvik_ref_common::gelu;
+using orvik_ref_common::gelu_single;
 using orvik_ref_common::silu;
 
 // ---- the arithmetic -----------------------------------------------------------------
@@ -86,7 +86,7 @@ vec ffn(const weights & W, int64_t il, const vec & x) {
     } else {
         const vec act = W.get(weights::blk(il, "ffn.act.scales"));
         for (size_t i = 0; i < u.size(); ++i) {
-            u[i] = gelu(u[i]);
+            u[i] = gelu_single(u[i]);
             if (!act.empty()) {
                 u[i] /= act[i];
             }

@@ -19,6 +19,7 @@ using vec    = std::vector<double>;
 using tensor = orvik_ref_prenorm::tensor;
 using orvik_ref_common::add_to;
 using orvik_ref_common::attend;
+using orvik_ref_common::gelu;
 using orvik_ref_common::silu;
 using orvik_ref_common::softmax;
 using orvik_ref_common::to_half;
@@ -34,19 +35,6 @@ void scale(vec & x, double s) {
     for (double & v : x) {
         v *= s;
     }
-}
-
-// The tanh form of GELU as the library evaluates it: inside (-10, 10) from a
-// table indexed by the half-precision input, holding half-precision results.
-double gelu(double x) {
-    if (x <= -10.0) {
-        return 0.0;
-    }
-    if (x >= 10.0) {
-        return x;
-    }
-    const double h = to_half(x);
-    return to_half(0.5 * h * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * h * (1.0 + 0.044715 * h * h))));
 }
 
 // Rotates the n values at x: pairs (2i, 2i+1), or (i, i + n/2) for `halves`,

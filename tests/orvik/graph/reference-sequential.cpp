@@ -18,6 +18,7 @@ namespace {
 using vec = std::vector<double>;
 using orvik_ref_common::add_to;
 using orvik_ref_common::alibi_slope;
+using orvik_ref_common::gelu;
 using orvik_ref_common::silu;
 using orvik_ref_common::softmax;
 
@@ -58,17 +59,6 @@ double scalar(const model & m, const std::string & name) {
 // The norm of the slices of n values of x (per head for the query-key norms).
 vec norm(const vec & x, size_t n, bool layer_norm, double eps, const vec & w, const vec & b) {
     return orvik_ref_common::normalise(x, eps, layer_norm, w, b, n);
-}
-
-double gelu(double x) {
-    if (x <= -10.0) {
-        return 0.0;
-    }
-    if (x >= 10.0) {
-        return x;
-    }
-    const double xh = orvik_ref_common::to_half(x);
-    return orvik_ref_common::to_half(0.5 * xh * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (xh + 0.044715 * xh * xh * xh))));
 }
 
 enum class rotation { none, adjacent, halves };

@@ -705,27 +705,6 @@ TEST_F(GraphBuild, EmbeddingInputAndPooling) {
     ctx_->cparams.pooling_type = ORVIK_POOLING_TYPE_NONE;
 }
 
-TEST_F(GraphBuild, ArchitectureWithoutABuilderIsAnError) {
-    ASSERT_NO_FATAL_FAILURE(open(fixture_cases()[0], {}));
-    orvik_model & model = *model_;
-    const llm_arch arch = model.arch;
-    ubatch_data ub(2, 0);
-    for (const llm_arch other : { LLM_ARCH_T5 }) {
-        model.arch = other;
-        try {
-            build(ub, 32, 2);
-            ADD_FAILURE() << "no error for " << llm_arch_name(other);
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("graph builder for architecture ") + llm_arch_name(other) + " not implemented");
-        }
-    }
-    model.arch = arch;
-    // the context is still usable afterwards
-    ubatch_data again(2, 0);
-    EXPECT_STREQ(vexo_graph_node(build(again, 32, 2), -1)->name, "result_output");
-}
-
 // Each layer's norms of a micro-batch below 32 tokens are pinned to the
 // backend of the layer's device (the CPU here), the final norm never; and the
 // merged heads go to the CPU when the KV cache is not offloaded.

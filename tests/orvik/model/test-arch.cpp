@@ -164,6 +164,9 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
         { LLM_ARCH_DEEPSEEK2, llm_build_deepseek2 },
     };
     const std::set<llm_arch> bert_graph = { LLM_ARCH_BERT, LLM_ARCH_NOMIC_BERT, LLM_ARCH_JINA_BERT_V2 };
+    const std::map<llm_arch, llm_graph_builder> t5_graph = {
+        { LLM_ARCH_T5, llm_build_t5 }, { LLM_ARCH_T5ENCODER, llm_build_t5encoder },
+    };
     const std::map<llm_arch, llm_arch_report> report = {
         { LLM_ARCH_DEEPSEEK, LLM_REPORT_DEEPSEEK },  { LLM_ARCH_DEEPSEEK2, LLM_REPORT_DEEPSEEK2 },
         { LLM_ARCH_QWEN2MOE, LLM_REPORT_QWEN2MOE },  { LLM_ARCH_MINICPM, LLM_REPORT_SCALES },
@@ -194,6 +197,7 @@ TEST(ArchTraits, ColumnsOfEveryRow) {
                                       : bert_graph.count(arch)    ? llm_build_bert
                                       : arch == LLM_ARCH_MAMBA    ? llm_build_mamba
                                       : arch == LLM_ARCH_RWKV6    ? llm_build_rwkv6
+                                      : t5_graph.count(arch)      ? t5_graph.at(arch)
                                                                   : nullptr;
         EXPECT_EQ(row.build, build);
     }
