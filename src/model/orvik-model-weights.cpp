@@ -199,7 +199,8 @@ bool is_repacking_buft(vexo_backend_dev_t dev, vexo_backend_buffer_type_t buft) 
     return vexo_backend_dev_type(dev) == VEXO_BACKEND_DEVICE_TYPE_CPU && !vexo_backend_buft_is_host(buft);
 }
 
-// The first buffer type of the list that can hold w for op; null when none can.
+} // namespace
+
 vexo_backend_buffer_type_t select_weight_buft(const orvik_hparams & hparams, vexo_tensor * w, enum vexo_op op,
                                               const orvik_model::buft_list_t & buft_list) {
     if (op == VEXO_OP_NONE) {
@@ -226,8 +227,6 @@ vexo_backend_buffer_type_t select_weight_buft(const orvik_hparams & hparams, vex
     }
     return nullptr;
 }
-
-} // namespace
 
 // ---- placing, creating and loading the weights -----------------------------------
 
