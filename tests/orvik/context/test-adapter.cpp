@@ -10,6 +10,7 @@
 #include "orvik/graph/forward-harness.h"
 #include "orvik/graph/reference-forward.h"
 #include "orvik/orvik-test.h"
+#include "support/adapter-files.h"
 #include "support/arch-fixtures.h"
 #include "support/temp-files.h"
 #include "support/vexf-writer.h"
@@ -29,6 +30,9 @@ namespace {
 using namespace orvik_forward;
 using orvik_test::log_capture;
 using test_support::temp_file;
+using adapter_files::lora_pair;
+using adapter_files::make_pair;
+using adapter_files::values;
 
 const testing::Environment * const quiet = testing::AddGlobalTestEnvironment(new orvik_test::quiet_log_environment);
 
@@ -57,62 +61,6 @@ const std::vector<int32_t> & tokens() {
 std::vector<std::vector<float>> logits_of(orvik_context * ctx) {
     orvik_kv_cache_clear(ctx);
     return decode_rows(ctx, (int) tiny_ref().n_vocab, tokens(), { 4 });
-}
-
-// Deterministic values in [-amp, amp).
-std::vector<float> values(size_t n, uint32_t seed, float amp) {
-    std::vector<float> v(n);
-    uint32_t           s = seed * 2654435761u + 12345u;
-    for (float & x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = amp * ((float) (s >> 8) / (float) (1u << 24) * 2.0f - 1.0f);
-    }
-    return v;
-}
-
-vexf_test::bytes f32_bytes(const std::vector<float> & v) {
-    vexf_test::bytes b(v.size() * sizeof(float));
-    std::memcpy(b.data(), v.data(), b.size());
-    return b;
-}
-
-// One low-rank pair for a weight: A of [n_in, rank], B of [rank, n_out].
-struct lora_pair {
-    std::string        weight;
-    int64_t            n_in  = 0;
-    int64_t            n_out = 0;
-    int64_t            rank  = 0;
-    std::vector<float> a, b;
-};
-
-lora_pair make_pair(const std::string & weight, int64_t n_in, int64_t n_out, int64_t rank, uint32_t seed) {
-    lora_pair p{ weight, n_in, n_out, rank, {}, {} };
-    // sized so that the term moves the logits clearly but keeps them of the same order
-    p.a = values((size_t) (n_in * rank), seed, 1.0f / std::sqrt((float) n_in));
-    p.b = values((size_t) (rank * n_out), seed + 100, 0.5f / std::sqrt((float) rank));
-    return p;
-}
-
-// The writer of an adapter file for the tiny model with the given pairs; a test changes it further.
-vexf_test::writer adapter_writer(const std::vector<lora_pair> & pairs, std::optional<float> alpha,
-                                 const char * arch = "orvik") {
-    vexf_test::writer w;
-    w.kv("general.type", "adapter").kv("general.architecture", arch).kv("adapter.type", "lora");
-    if (alpha) {
-        w.kv("adapter.lora.alpha", *alpha);
-    }
-    for (const lora_pair & p : pairs) {
-        vexf_test::tensor_desc a;
-        a.name = p.weight + ".lora_a";
-        a.ne   = { (uint64_t) p.n_in, (uint64_t) p.rank };
-        a.data = f32_bytes(p.a);
-        vexf_test::tensor_desc b;
-        b.name = p.weight + ".lora_b";
-        b.ne   = { (uint64_t) p.rank, (uint64_t) p.n_out };
-        b.data = f32_bytes(p.b);
-        w.tensor(a).tensor(b);
-    }
-    return w;
 }
 
 // The reference matrix of a weight name of the tiny model.
@@ -184,8 +132,8 @@ context_ptr quiet_context(const context_options & o = {}) {
 // cleared; at every step the logits follow the reference with the same terms.
 TEST(LoraAdapter, AttachedAdaptersFollowTheReference) {
     const std::vector<lora_pair> p1 = pairs_one(), p2 = pairs_two();
-    const temp_file f1(adapter_writer(p1, 16.0f).to_bytes());
-    const temp_file f2(adapter_writer(p2, std::nullopt).to_bytes());
+    const temp_file f1(adapter_files::lora_writer(p1, 16.0f).to_bytes());
+    const temp_file f2(adapter_files::lora_writer(p2, std::nullopt).to_bytes());
     adapter_ptr a1_ptr = load_adapter(f1);
     adapter_ptr a2_ptr = load_adapter(f2);
     orvik_lora_adapter * a1 = a1_ptr.get();
@@ -234,7 +182,7 @@ TEST(LoraAdapter, AttachedAdaptersFollowTheReference) {
 
 // A successful load reports one buffer per buffer type and twice the pairs as tensors.
 TEST(LoraAdapter, LoadReportsItsBufferAndTensorCount) {
-    const temp_file file(adapter_writer(pairs_one(), 8.0f).to_bytes());
+    const temp_file file(adapter_files::lora_writer(pairs_one(), 8.0f).to_bytes());
     log_capture     log;
     adapter_ptr     adapter(orvik_lora_adapter_init(tiny(), file.c_str()));
     ASSERT_NE(adapter, nullptr);
@@ -248,7 +196,7 @@ TEST(LoraAdapter, LoadReportsItsBufferAndTensorCount) {
 
 // With flash attention on, attaching is refused and graphs stay without the adapter.
 TEST(LoraAdapter, FlashAttentionRefusesAttaching) {
-    const temp_file file(adapter_writer(pairs_one(), 8.0f).to_bytes());
+    const temp_file file(adapter_files::lora_writer(pairs_one(), 8.0f).to_bytes());
     adapter_ptr     adapter = load_adapter(file);
     ASSERT_NE(adapter, nullptr);
     context_options o;
@@ -299,7 +247,7 @@ TEST(LoraAdapter, AdapterOfAnotherModelMustFit) {
             other = load_model(model_file.path());
         }
         ASSERT_NE(other, nullptr);
-        const temp_file file(adapter_writer(c.pairs, std::nullopt, c.arch).to_bytes());
+        const temp_file file(adapter_files::lora_writer(c.pairs, std::nullopt, c.arch).to_bytes());
         adapter_ptr     adapter = load_adapter(file, other.get());
         ASSERT_NE(adapter, nullptr);
 
@@ -345,7 +293,7 @@ TEST(LoraAdapter, BadFilesAreRefusedWithoutATrace) {
     };
     std::vector<bad_case> cases;
     // a good file whose last tensor's data is cut short: the checks pass, the read does not
-    const vexf_test::file_image good = adapter_writer({ q, down }, 8.0f).build();
+    const vexf_test::file_image good = adapter_files::lora_writer({ q, down }, 8.0f).build();
     {
         vexf_test::writer w = base("adapter", "orvik", "lora");
         w.tensor(tensor("blk.2.ffn_down.weight.lora_a", { 256, 4 })).tensor(tensor("blk.2.ffn_down.weight.lora_b", { 4, 256 }));
@@ -432,7 +380,7 @@ TEST(LoraAdapter, BadFilesAreRefusedWithoutATrace) {
         cases.push_back({ "data cut short", cut, "failed to load lora adapter file from " });
     }
     {
-        vexf_test::writer w = adapter_writer({ q }, 8.0f);
+        vexf_test::writer w = adapter_files::lora_writer({ q }, 8.0f);
         vexf_test::tensor_desc far = tensor("blk.2.ffn_down.weight.lora_a", { 688, 4 });
         far.offset = uint64_t(1) << 62;
         far.data   = vexf_test::bytes();
@@ -558,7 +506,7 @@ TEST(ControlVector, WrongWidthChangesNothing) {
 // A control vector and an adapter together: both terms in the same graphs.
 TEST(ControlVector, ActsTogetherWithAnAdapter) {
     const std::vector<lora_pair> p = pairs_two();
-    const temp_file              file(adapter_writer(p, 4.0f).to_bytes());
+    const temp_file              file(adapter_files::lora_writer(p, 4.0f).to_bytes());
     adapter_ptr                  adapter = load_adapter(file);
     ASSERT_NE(adapter, nullptr);
     context_ptr ctx = quiet_context();
