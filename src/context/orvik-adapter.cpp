@@ -127,22 +127,11 @@ void load_adapter(orvik_model & model, const char * path_lora, orvik_lora_adapte
 
     // one tensor context per buffer type, ordered by the type's identity
     std::map<vexo_backend_buffer_type_t, vexo_context *> ctx_map;
-    auto ctx_for_buft = [&](vexo_backend_buffer_type_t buft) -> vexo_context * {
-        auto it = ctx_map.find(buft);
-        if (it != ctx_map.end()) {
-            return it->second;
-        }
-        const vexo_init_params params = {
-            /* .mem_size   = */ n_tensors * vexo_tensor_overhead(),
-            /* .mem_buffer = */ nullptr,
-            /* .no_alloc   = */ true,
-        };
-        vexo_context * ctx = vexo_init(params);
+    auto ctx_for_buft = [&](vexo_backend_buffer_type_t buft) {
+        vexo_context * ctx = orvik_buft_context(ctx_map, adapter.ctxs, buft, n_tensors * vexo_tensor_overhead());
         if (ctx == nullptr) {
             throw std::runtime_error("failed to create a tensor context for the lora adapter");
         }
-        adapter.ctxs.emplace_back(ctx);
-        ctx_map[buft] = ctx;
         return ctx;
     };
 
@@ -302,18 +291,12 @@ void control_vector_init(orvik_control_vector & cvec, const orvik_model & model)
         if (buft == nullptr) {
             throw std::runtime_error("no suitable buffer type found");
         }
-        auto it = ctx_map.find(buft);
-        if (it == ctx_map.end()) {
-            const vexo_init_params params = { (size_t) n_layer * vexo_tensor_overhead(), nullptr, true };
-            vexo_context *         ctx    = vexo_init(params);
-            if (ctx == nullptr) {
-                ORVIK_LOG_ERROR("%s: failed to allocate context for control vector\n", "orvik_control_vector_init");
-                throw std::runtime_error("");
-            }
-            ctxs.emplace_back(ctx);
-            it = ctx_map.emplace(buft, ctx).first;
+        vexo_context * ctx = orvik_buft_context(ctx_map, ctxs, buft, (size_t) n_layer * vexo_tensor_overhead());
+        if (ctx == nullptr) {
+            ORVIK_LOG_ERROR("%s: failed to allocate context for control vector\n", "orvik_control_vector_init");
+            throw std::runtime_error("");
         }
-        tensors.push_back(vexo_new_tensor_1d(it->second, VEXO_TYPE_F32, n_embd)); // [n_embd]
+        tensors.push_back(vexo_new_tensor_1d(ctx, VEXO_TYPE_F32, n_embd)); // [n_embd]
     }
 
     bufs.reserve(ctx_map.size());
@@ -353,6 +336,7 @@ int32_t orvik_control_vector_apply(struct orvik_context * ctx, const float * dat
         try {
             control_vector_init(cvec, model);
         } catch (const std::exception & err) {
+            // an empty reason: the failure was logged where it happened
             if (err.what()[0] != '\0') {
                 ORVIK_LOG_ERROR("%s: %s\n", __func__, err.what());
             }

@@ -11,6 +11,7 @@
 #include "orvik-context.h"
 #include "support/adapter-files.h"
 #include "support/temp-files.h"
+#include "common/init-fixture.h"
 #include "common/log-output.h"
 
 #include <gtest/gtest.h>
@@ -167,22 +168,11 @@ TEST(ControlVectorLoad, OneBadFileFailsTheWhole) {
 const char * const tiny_model = ORVIK_MODELS_DIR "/tiny-orvik-f32.vexf";
 const int          TINY_EMBD  = 256;
 
-struct init_holder {
-    common_init_result r;
-    ~init_holder() {
-        orvik_free(r.context);
-        orvik_free_model(r.model);
-    }
-};
+using common_test::init_holder;
 
 common_params quick_params() {
-    common_params p;
-    p.model               = tiny_model;
-    p.n_ctx               = 64;
-    p.n_batch             = 32;
-    p.n_ubatch            = 32;
-    p.cpuparams.n_threads = 2;
-    p.warmup              = false;
+    common_params p = common_test::quick_params(tiny_model);
+    p.warmup        = false;
     return p;
 }
 
