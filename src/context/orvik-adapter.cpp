@@ -140,7 +140,7 @@ void load_adapter(orvik_model & model, const char * path_lora, orvik_lora_adapte
             throw std::runtime_error("LoRA tensor pair for '" + name + "' is missing one component");
         }
         vexo_tensor * w = orvik_get_model_tensor(&model, name.c_str());
-        if (w == nullptr) {
+        if (w == nullptr || w->buffer == nullptr) { // a weight without data has nowhere to place its pair
             throw std::runtime_error("LoRA tensor '" + name + "' does not exist in base model");
         }
         const vexo_backend_buffer_type_t buft = pair_buft(w);

@@ -460,16 +460,18 @@ TEST(ControlVector, AppliedRangesFollowTheReference) {
           1, n_layer - 1 },
         { "start after end: no layer", &shorter, shorter.size(), 4, 2, &kept, 4, 2 },
     };
-    const std::vector<vexo_tensor *> *first_tensors = nullptr;
-    std::vector<vexo_tensor *> tensors0;
+    std::vector<vexo_tensor *> tensors0; // made by the first application, reused by every later one
     for (const step & s : steps) {
         SCOPED_TRACE(s.what);
         EXPECT_EQ(orvik_control_vector_apply(ctx.get(), s.data ? s.data->data() : nullptr, s.len, n_embd, s.start, s.end), 0);
         if (tensors0.empty()) {
             tensors0 = ctx->cvec.tensors;
-            first_tensors = &tensors0;
         }
-        EXPECT_EQ(ctx->cvec.tensors, *first_tensors); // made once, reused
+        EXPECT_EQ(ctx->cvec.tensors, tensors0);
+        if (s.data == nullptr) {
+            EXPECT_EQ(ctx->cvec.layer_start, -1);
+            EXPECT_EQ(ctx->cvec.layer_end, -1);
+        }
         const orvik_ref::options opt =
             s.expected_vectors ? cvec_options(*s.expected_vectors, s.expected_start, s.expected_end) : orvik_ref::options{};
         expect_logits_close(logits_of(ctx.get()), orvik_ref::forward(tiny_ref(), tokens(), opt), TOL);
