@@ -5,6 +5,7 @@
 // the warm-up pass.
 #include "build-info.h"
 #include "common.h"
+#include "control-vector.h"
 #include "log.h"
 
 #include <algorithm>
@@ -249,12 +250,35 @@ common_init_result init_from_params(common_params & params) {
         if (params.control_vector_layer_end <= 0) {
             params.control_vector_layer_end = orvik_n_layer(model.get());
         }
-        // Loading and applying the vectors needs the control-vector loader and
-        // the library's apply call, which this build does not have yet.
+        const common_control_vector_data cvec = common_control_vector_load(params.control_vectors);
+        if (cvec.n_embd == -1) {
+            return result; // the loader has said why
+        }
+        const int32_t err = orvik_control_vector_apply(ctx.get(), cvec.data.data(), cvec.data.size(), cvec.n_embd,
+                                                       params.control_vector_layer_start,
+                                                       params.control_vector_layer_end);
+        if (err != 0) {
+            return result; // the library has said why
+        }
     }
 
-    // The adapters of params.lora_adapters are loaded and applied here once the
-    // library offers its adapter calls; until then the list is passed over.
+    // the adapters belong to the model once loaded, so a failure here frees them with it
+    std::vector<common_lora_adapter_container> adapters;
+    for (const common_lora_adapter_info & info : params.lora_adapters) {
+        orvik_lora_adapter * adapter = orvik_lora_adapter_init(model.get(), info.path.c_str());
+        if (adapter == nullptr) {
+            LOG_ERR("%s: failed to apply lora adapter '%s'\n", init_func, info.path.c_str());
+            return result;
+        }
+        common_lora_adapter_container entry;
+        entry.path    = info.path;
+        entry.scale   = info.scale;
+        entry.adapter = adapter;
+        adapters.push_back(entry);
+    }
+    if (!params.lora_init_without_apply && !common_lora_adapters_apply(ctx.get(), adapters)) {
+        return result; // the library has said why
+    }
 
     add_eog_biases(model.get(), params.sampling);
 
@@ -271,12 +295,24 @@ common_init_result init_from_params(common_params & params) {
         warm_up(ctx.get(), model.get(), params.n_batch);
     }
 
-    result.context = ctx.release();
-    result.model   = model.release();
+    result.lora_adapters = std::move(adapters);
+    result.context       = ctx.release();
+    result.model         = model.release();
     return result;
 }
 
 } // namespace
+
+bool common_lora_adapters_apply(struct orvik_context * ctx, const std::vector<common_lora_adapter_container> & lora_adapters) {
+    orvik_lora_adapter_clear(ctx);
+    for (const common_lora_adapter_container & la : lora_adapters) {
+        // a NaN scale is not equal to 0, so it is attached
+        if (la.scale != 0.0f && orvik_lora_adapter_set(ctx, la.adapter, la.scale) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 common_init_result common_init_from_params(common_params & params) {
     try {

@@ -419,8 +419,13 @@ struct orvik_model_params common_model_params_to_orvik(const common_params & par
 // The context parameters of the settings.
 struct orvik_context_params common_context_params_to_orvik(const common_params & params);
 
-// Loads the model, makes the context, completes the sampling settings that
-// depend on them (end-of-generation biases under ignore_eos, the penalty
+// Detaches every adapter from ctx, then attaches each of the list whose scale
+// is not 0, in order; false when the library refuses one (it logs why).
+bool common_lora_adapters_apply(struct orvik_context * ctx, const std::vector<common_lora_adapter_container> & lora_adapters);
+
+// Loads the model, makes the context, applies the control vectors and loads the
+// LoRA adapters (attaching them unless lora_init_without_apply), completes the
+// sampling settings that depend on them (end-of-generation biases under ignore_eos, the penalty
 // windows) and runs the warm-up pass. On any failure the result has neither
 // model nor context (everything made so far is freed, the reason is logged).
 common_init_result common_init_from_params(common_params & params);

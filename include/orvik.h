@@ -375,6 +375,39 @@ size_t orvik_state_seq_get_data(struct orvik_context * ctx, uint8_t * dst, size_
 size_t orvik_state_seq_set_data(struct orvik_context * ctx, const uint8_t * src, size_t size,
                                 orvik_seq_id dest_seq_id);
 
+/* ---- LoRA adapters and control vectors -------------------------------------------- */
+/* An adapter file is a container with "general.type" = "adapter", the model's
+ * "general.architecture", "adapter.type" = "lora", an optional F32 "adapter.lora.alpha",
+ * and for each adapted weight W the factors "<W>.lora_a" [W.ne0, r] and "<W>.lora_b" [r, W.ne1].
+ * An attached adapter adds scale * alpha / r * B·(A·x) (scale * B·(A·x) when alpha is 0) to
+ * every product with W in graphs built afterwards. */
+
+struct orvik_lora_adapter;
+
+/* Loads and checks an adapter file for model; the model owns the adapter and frees it with
+ * itself. Null after logging why; the model is then left as it was. */
+struct orvik_lora_adapter * orvik_lora_adapter_init(struct orvik_model * model, const char * path_lora);
+
+/* Attaches the adapter to ctx with scale (replacing an earlier scale): 0, or -1 after logging
+ * why (flash attention on, or an adapter that does not fit the context's model). */
+int32_t orvik_lora_adapter_set(struct orvik_context * ctx, struct orvik_lora_adapter * adapter, float scale);
+
+/* Detaches one adapter from ctx: 0, or -1 when it was not attached. */
+int32_t orvik_lora_adapter_remove(struct orvik_context * ctx, struct orvik_lora_adapter * adapter);
+
+/* Detaches every adapter from ctx; the adapters stay loaded. */
+void orvik_lora_adapter_clear(struct orvik_context * ctx);
+
+/* Frees an adapter before its model (null is ignored); it must be attached to no context. */
+void orvik_lora_adapter_free(struct orvik_lora_adapter * adapter);
+
+/* Sets the control vector of ctx: data holds n_embd floats for each of layers 1, 2, ...
+ * (len floats in all; a layer past the end keeps its earlier vector, zero at first), added
+ * to the outputs of the layers il_start..il_end. Null data switches it off. 0, or 1 after
+ * logging why (n_embd not the model's, or no memory); a failure changes nothing. */
+int32_t orvik_control_vector_apply(struct orvik_context * ctx, const float * data, size_t len, int32_t n_embd,
+                                   int32_t il_start, int32_t il_end);
+
 /* ---- library set-up, accessors and performance ------------------------------------- */
 
 /* Once per process before anything else: the clock and the half-precision tables. */

@@ -201,6 +201,14 @@ template <typename T> struct VKV {
 
 } // namespace VEXFMeta
 
+bool vexf_read_key(const struct vexf_context * ctx, const std::string & key, std::string & result) {
+    return VEXFMeta::VKV<std::string>::set(ctx, key, result, nullptr);
+}
+
+bool vexf_read_key(const struct vexf_context * ctx, const std::string & key, float & result) {
+    return VEXFMeta::VKV<float>::set(ctx, key, result, nullptr);
+}
+
 // ---- texts of metadata values and shapes -----------------------------------------------
 
 const char * orvik_file_version_name(orvik_fver version) {

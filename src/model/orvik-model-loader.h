@@ -34,6 +34,11 @@ const char * orvik_file_version_name(orvik_fver version);
 // quoted strings, scalars in decimal.
 std::string vexf_kv_to_str(const struct vexf_context * ctx_vexf, int i);
 
+// A string or 32-bit float key of a parsed container, without overrides: false
+// when absent, and a key of another type throws "key ... has wrong type ...".
+bool vexf_read_key(const struct vexf_context * ctx, const std::string & key, std::string & result);
+bool vexf_read_key(const struct vexf_context * ctx, const std::string & key, float & result);
+
 // One value of type `type` at index i of packed data, as text.
 std::string vexf_data_to_str(enum vexf_type type, const void * data, int i);
 

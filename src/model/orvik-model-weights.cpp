@@ -199,7 +199,8 @@ bool is_repacking_buft(vexo_backend_dev_t dev, vexo_backend_buffer_type_t buft) 
     return vexo_backend_dev_type(dev) == VEXO_BACKEND_DEVICE_TYPE_CPU && !vexo_backend_buft_is_host(buft);
 }
 
-// The first buffer type of the list that can hold w for op; null when none can.
+} // namespace
+
 vexo_backend_buffer_type_t select_weight_buft(const orvik_hparams & hparams, vexo_tensor * w, enum vexo_op op,
                                               const orvik_model::buft_list_t & buft_list) {
     if (op == VEXO_OP_NONE) {
@@ -227,7 +228,25 @@ vexo_backend_buffer_type_t select_weight_buft(const orvik_hparams & hparams, vex
     return nullptr;
 }
 
-} // namespace
+vexo_context * orvik_buft_context(std::map<vexo_backend_buffer_type_t, vexo_context *> & ctx_map,
+                                  std::vector<vexo_context_ptr> & owner, vexo_backend_buffer_type_t buft, size_t mem_size) {
+    auto it = ctx_map.find(buft);
+    if (it != ctx_map.end()) {
+        return it->second;
+    }
+    const vexo_init_params params = {
+        /* .mem_size   = */ mem_size,
+        /* .mem_buffer = */ nullptr,
+        /* .no_alloc   = */ true,
+    };
+    vexo_context * ctx = vexo_init(params);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    ctx_map[buft] = ctx;
+    owner.emplace_back(ctx);
+    return ctx;
+}
 
 // ---- placing, creating and loading the weights -----------------------------------
 
@@ -330,22 +349,10 @@ struct tensor_placement {
 
     // The context that holds the weights of buft; made on first use and owned by the model.
     vexo_context * ctx_for_buft(vexo_backend_buffer_type_t buft) {
-        auto it = ctx_map.find(buft);
-        if (it != ctx_map.end()) {
-            return it->second;
-        }
-
-        const vexo_init_params params = {
-            /* .mem_size   = */ ctx_size,
-            /* .mem_buffer = */ nullptr,
-            /* .no_alloc   = */ true,
-        };
-        vexo_context * ctx = vexo_init(params);
+        vexo_context * ctx = orvik_buft_context(ctx_map, model.ctxs, buft, ctx_size);
         if (ctx == nullptr) {
             throw std::runtime_error(format("failed to create vexo context"));
         }
-        ctx_map[buft] = ctx;
-        model.ctxs.emplace_back(ctx);
         return ctx;
     }
 

@@ -258,6 +258,19 @@ std::string orvik_model_ftype_name(orvik_ftype ftype);
 // The graph node capacity of a model's graphs: the larger of 8192 and 5 x its weight count.
 size_t orvik_model_max_nodes(const orvik_model & model);
 
+// The first buffer type of the list on whose device op can run with w placed in
+// it (w needs no buffer yet); null when none can. Throws when the one-node test
+// of op cannot be built around w's shape.
+vexo_backend_buffer_type_t select_weight_buft(const orvik_hparams & hparams, vexo_tensor * w, enum vexo_op op,
+                                              const orvik_model::buft_list_t & buft_list);
+
+// The metadata-only tensor context of ctx_map for buft, made on first use with
+// mem_size bytes for tensor records and appended to owner, which frees it; null
+// when it cannot be made. One such context per buffer type lets each type's
+// tensors share one buffer.
+vexo_context * orvik_buft_context(std::map<vexo_backend_buffer_type_t, vexo_context *> & ctx_map,
+                                  std::vector<vexo_context_ptr> & owner, vexo_backend_buffer_type_t buft, size_t mem_size);
+
 // ---- the steps of a load, in the order the entry point runs them (each throws on a refusal)
 
 // model.arch from the loader's architecture; an unknown one throws "unknown model architecture: '...'".

@@ -7,7 +7,9 @@
 #include "log.h"
 
 #include "build-info.h"
+#include "common/init-fixture.h"
 #include "orvik/orvik-test.h"
+#include "support/adapter-files.h"
 #include "support/arch-fixtures.h"
 #include "support/death-test.h"
 #include "support/temp-files.h"
@@ -60,25 +62,8 @@ int count_of(const std::string & text, const std::string & part) {
     return n;
 }
 
-// Frees what start-up made (context first) when the test ends.
-struct init_holder {
-    common_init_result r;
-    ~init_holder() {
-        orvik_free(r.context);
-        orvik_free_model(r.model);
-    }
-};
-
-// Settings for a quick start-up: small context and batch, two threads.
-common_params quick_params(const std::string & model) {
-    common_params p;
-    p.model               = model;
-    p.n_ctx               = 64;
-    p.n_batch             = 32;
-    p.n_ubatch            = 32;
-    p.cpuparams.n_threads = 2;
-    return p;
-}
+using common_test::init_holder;
+using common_test::quick_params;
 
 // The token ids the graph looked up in the token embedding, one list per
 // computed graph, seen through the evaluation callback.
@@ -350,10 +335,13 @@ TEST(CommonInitFromParams, ControlVectorLayerRangeDefaultsToEveryLayer) {
         { -1, -1, 1, 6 }, // the defaults
         { 2, 4, 2, 4 },   // a given range stays
     };
+    // a real vector file, since start-up now loads it: one direction of the model's width
+    const test_support::temp_file cvec(
+        adapter_files::control_vector_writer({ { "direction.1", std::vector<float>(256, 0.5f) } }).to_bytes());
     for (const row & r : rows) {
         common_params p              = quick_params(tiny_model);
         p.warmup                     = false;
-        p.control_vectors            = { { 1.0f, "unused.vexf" } };
+        p.control_vectors            = { { 1.0f, cvec.path() } };
         p.control_vector_layer_start = r.start;
         p.control_vector_layer_end   = r.end;
         init_holder h;

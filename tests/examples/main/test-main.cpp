@@ -7,6 +7,7 @@
 #include "orvik-builders.h"
 #include "orvik/graph/forward-harness.h"
 #include "orvik/graph/reference-t5.h"
+#include "support/adapter-files.h"
 #include "support/arch-fixtures.h"
 #include "support/run-program.h"
 #include "support/temp-files.h"
@@ -503,6 +504,88 @@ TEST(MainUsage, OptionsFromTheEnvironment) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "minimum context size is 8, using minimum size.")) << r.err;
     EXPECT_TRUE(has(r.err, "n_predict = 3")) << r.err;
+}
+
+// ---- LoRA adapters and control vectors ------------------------------------------------------
+
+// Greedy output moves with an adapter or a control vector, and stays the plain
+// run's with a zero scale, a zero strength or an empty layer range.
+TEST(MainAdapters, AdaptersAndControlVectorsSteerGreedyOutput) {
+    const test_support::temp_file lora(
+        adapter_files::lora_writer({ adapter_files::make_pair("output.weight", 256, 4000, 4, 3),
+                                     adapter_files::make_pair("blk.1.ffn_down.weight", 688, 256, 4, 4) },
+                                   16.0f)
+            .to_bytes());
+    std::vector<std::pair<std::string, std::vector<float>>> directions;
+    for (int il = 1; il < 6; ++il) {
+        directions.push_back({ "direction." + std::to_string(il), adapter_files::values(256, 50 + il, 1.0f) });
+    }
+    const test_support::temp_file cvec(adapter_files::control_vector_writer(directions).to_bytes());
+
+    auto run = [](std::vector<std::string> extra) {
+        std::vector<std::string> args = { "-p", "Once upon a time", "-n", "16", "--temp", "0" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_program(base_args(args));
+    };
+    const program_result plain = run({});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    struct run_case {
+        const char *             name;
+        std::vector<std::string> args;
+        bool                     same_as_plain;
+    };
+    const std::vector<run_case> cases = {
+        { "an adapter", { "--lora-scaled", lora.path(), "2" }, false },
+        { "an adapter at scale 0", { "--lora-scaled", lora.path(), "0" }, true },
+        { "a control vector", { "--control-vector-scaled", cvec.path(), "3" }, false },
+        { "a control vector of strength 0", { "--control-vector-scaled", cvec.path(), "0" }, true },
+        { "a control vector on an empty layer range", { "--control-vector", cvec.path(), "--control-vector-layer-range", "4", "3" },
+          true },
+    };
+    for (const run_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const program_result r = run(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.same_as_plain) {
+            EXPECT_EQ(r.out, plain.out);
+        } else {
+            EXPECT_NE(r.out, plain.out);
+            EXPECT_EQ(r.out.find("Once upon a time"), 1u) << r.out;
+        }
+    }
+}
+
+// A bad adapter or control-vector file ends start-up with its message and status 1.
+TEST(MainAdapters, BadFilesEndStartUp) {
+    const test_support::temp_file other_arch(
+        adapter_files::lora_writer({ adapter_files::make_pair("output.weight", 256, 4000, 4, 3) }, 16.0f, "qwen2")
+            .to_bytes());
+    const test_support::temp_file bad_cvec(
+        adapter_files::control_vector_writer({ { "direction.3x", adapter_files::values(256, 1, 1.0f) } }).to_bytes());
+    struct bad_case {
+        std::vector<std::string> args;
+        std::vector<std::string> messages;
+    };
+    const std::vector<bad_case> cases = {
+        { { "--lora", other_arch.path() },
+          { "failed to apply lora adapter: model arch and LoRA arch mismatch",
+            "common_init_from_params: failed to apply lora adapter '" + other_arch.path() + "'" } },
+        { { "--lora", "/nonexistent/adapter.vexf" }, { "failed to load lora adapter file from /nonexistent/adapter.vexf" } },
+        { { "--control-vector", bad_cvec.path() },
+          { "invalid/unparsable direction tensor layer index", "no valid control vector files passed" } },
+    };
+    for (const bad_case & c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = { "-p", "Hi", "-n", "4" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const program_result r = run_program(base_args(args));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "error: unable to load model")) << r.err;
+        for (const std::string & m : c.messages) {
+            EXPECT_TRUE(has(r.err, m)) << m << "\n" << r.err;
+        }
+    }
 }
 
 } // namespace

@@ -281,6 +281,18 @@ std::vector<double> matrix::apply(const std::vector<double> & x) const {
     return y;
 }
 
+void add_low_rank(matrix & w, const std::vector<float> & a, const std::vector<float> & b, int64_t rank, double factor) {
+    for (int64_t o = 0; o < w.n_out; ++o) {
+        for (int64_t i = 0; i < w.n_in; ++i) {
+            double s = 0;
+            for (int64_t k = 0; k < rank; ++k) {
+                s += (double) b[o * rank + k] * (double) a[k * w.n_in + i];
+            }
+            w.w[o * w.n_in + i] += factor * s;
+        }
+    }
+}
+
 model load_model(const std::string & path) {
     const file_reader f(path);
 

@@ -75,6 +75,10 @@ struct model {
 // std::runtime_error for a file it cannot read or a tensor of another shape.
 model load_model(const std::string & path);
 
+// w += factor * B A for the factors of a LoRA pair in file layout: A of
+// [n_in, rank] (rank rows of n_in) and B of [rank, n_out] (n_out rows of rank).
+void add_low_rank(matrix & w, const std::vector<float> & a, const std::vector<float> & b, int64_t rank, double factor);
+
 // What a context can add to the plain model.
 struct options {
     // per layer, a vector added to the layer's output (empty: none)

@@ -343,20 +343,6 @@ struct host_tensors {
     }
 };
 
-// w += factor * B A for a [n_in, rank] factor A and a [rank, n_out] factor B.
-void add_low_rank(orvik_ref::matrix & w, const std::vector<float> & a, const std::vector<float> & b, int64_t rank,
-                  double factor) {
-    for (int64_t o = 0; o < w.n_out; ++o) {
-        for (int64_t i = 0; i < w.n_in; ++i) {
-            double s = 0;
-            for (int64_t k = 0; k < rank; ++k) {
-                s += (double) b[o * rank + k] * (double) a[k * w.n_in + i];
-            }
-            w.w[o * w.n_in + i] += factor * s;
-        }
-    }
-}
-
 // Two adapters attached with their scales: the products of the adapted
 // weights gain scale * alpha / rank * B A (or scale * B A without alpha).
 TEST(ForwardExtras, AttachedLoraAdaptersAddTheirLowRankTerms) {
