@@ -669,7 +669,7 @@ TEST(MulMat, EveryOutputIsOneKernelDot) {
 // partial 16 x 16 blocks and partial register tiles on both sides: every
 // output is the scalar tree over its row and converted column, whatever the
 // thread count (each run also cuts the chunks differently). The largest
-// shapes are cut into panels of rows across 256 columns on every thread count,
+// shapes are cut into panels of rows across 128 columns on every thread count,
 // with a partial panel on both sides.
 TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
     std::mt19937 rng(99);

@@ -16,10 +16,10 @@ namespace {
 
 constexpr int BLK = VEXO_VEC_DOT_BLOCK; // rows and columns of one block of results
 
-// The weights of one panel of a prompt-shaped product (about a core's L2) and
+// The weights of one panel of a prompt-shaped product (half a core's L2) and
 // the columns it serves.
-constexpr int64_t PANEL_BYTES   = 1024*1024;
-constexpr int64_t PANEL_COLUMNS = 256;
+constexpr int64_t PANEL_BYTES   = 512*1024;
+constexpr int64_t PANEL_COLUMNS = 128;
 
 inline int64_t min64(int64_t a, int64_t b) {
     return a < b ? a : b;
@@ -270,8 +270,8 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         nchunk1 = nr0 > nr1 ? 1 : nth;
     }
     // Products with many rows and many columns (prompts) take panels of rows
-    // whose weights stay in a core's L2 cache across up to 256 columns: each
-    // weight row then comes from memory once per 256 columns rather than once
+    // whose weights stay in a core's L2 cache across up to 128 columns: each
+    // weight row then comes from memory once per 128 columns rather than once
     // per 16, and every worker still has four panels or more to claim. Which
     // worker computes a result never changes the result.
     if (nr0 >= 64*(int64_t) nth && nr1 >= 64) {
