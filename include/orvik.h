@@ -392,14 +392,8 @@ struct orvik_lora_adapter * orvik_lora_adapter_init(struct orvik_model * model, 
  * why (flash attention on, or an adapter that does not fit the context's model). */
 int32_t orvik_lora_adapter_set(struct orvik_context * ctx, struct orvik_lora_adapter * adapter, float scale);
 
-/* Detaches one adapter from ctx: 0, or -1 when it was not attached. */
-int32_t orvik_lora_adapter_remove(struct orvik_context * ctx, struct orvik_lora_adapter * adapter);
-
 /* Detaches every adapter from ctx; the adapters stay loaded. */
 void orvik_lora_adapter_clear(struct orvik_context * ctx);
-
-/* Frees an adapter before its model (null is ignored); it must be attached to no context. */
-void orvik_lora_adapter_free(struct orvik_lora_adapter * adapter);
 
 /* Sets the control vector of ctx: data holds n_embd floats for each of layers 1, 2, ...
  * (len floats in all; a layer past the end keeps its earlier vector, zero at first), added

@@ -247,10 +247,6 @@ int32_t orvik_lora_adapter_set(struct orvik_context * ctx, struct orvik_lora_ada
     return 0;
 }
 
-int32_t orvik_lora_adapter_remove(struct orvik_context * ctx, struct orvik_lora_adapter * adapter) {
-    return ctx->lora_adapters.erase(adapter) == 1 ? 0 : -1;
-}
-
 void orvik_lora_adapter_clear(struct orvik_context * ctx) {
     ctx->lora_adapters.clear();
 }

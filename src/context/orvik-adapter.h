@@ -48,3 +48,8 @@ struct orvik_lora_adapter {
     orvik_lora_adapter(const orvik_lora_adapter &)             = delete;
     orvik_lora_adapter & operator=(const orvik_lora_adapter &) = delete;
 };
+
+// Frees an adapter before its model (null is ignored); it must be attached to
+// no context. The library's callers leave adapters to their model; the tests
+// free theirs to share one model.
+void orvik_lora_adapter_free(struct orvik_lora_adapter * adapter);

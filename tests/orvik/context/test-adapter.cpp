@@ -128,7 +128,7 @@ context_ptr quiet_context(const context_options & o = {}) {
 
 // ---- LoRA adapters ---------------------------------------------------------------------
 
-// Two adapters (one with alpha 16, one without) attached, rescaled, removed and
+// Two adapters (one with alpha 16, one without) attached, rescaled and
 // cleared; at every step the logits follow the reference with the same terms.
 TEST(LoraAdapter, AttachedAdaptersFollowTheReference) {
     const std::vector<lora_pair> p1 = pairs_one(), p2 = pairs_two();
@@ -158,11 +158,6 @@ TEST(LoraAdapter, AttachedAdaptersFollowTheReference) {
           { { &p1, 16.0f, 0.5f }, { &p2, 0.0f, 1.5f } } },
         { "first adapter set again: one entry, the new scale", [&] { EXPECT_EQ(orvik_lora_adapter_set(ctx.get(), a1, -1.25f), 0); },
           { { &p1, 16.0f, -1.25f }, { &p2, 0.0f, 1.5f } } },
-        { "first adapter removed", [&] {
-              EXPECT_EQ(orvik_lora_adapter_remove(ctx.get(), a1), 0);
-              EXPECT_EQ(orvik_lora_adapter_remove(ctx.get(), a1), -1);
-          },
-          { { &p2, 0.0f, 1.5f } } },
         { "cleared", [&] { orvik_lora_adapter_clear(ctx.get()); }, {} },
     };
     for (const step & s : steps) {
