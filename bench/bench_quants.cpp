@@ -6,7 +6,8 @@
 // read of the same 64 MiB on one thread is the memory's yardstick.
 //
 // path/...: the kernels that have wider forms, once per vector path, from L2;
-// form/...: q4_0's and q8_0's AVX-512 forms one by one.
+// form/...: q8_0's AVX2 and AVX-512 (dot-product instructions) forms, from
+// memory and from L2.
 //
 // column/...: the one-column MUL_MAT (token generation) over about 256 MiB of
 // q4_0, q4_K, q6_K and q8_0 weights on 1, 4, 8 and all threads, through the
@@ -174,21 +175,19 @@ int main(int argc, char ** argv) {
         }
     }
 
-    // the AVX-512 forms one by one: with the byte and word instructions, and with
-    // the dot-product and byte-permute ones (the path takes the latter where it can)
-    if (vexo_vec_path_available(VEXO_VEC_PATH_AVX512) && __builtin_cpu_supports("avx512bw")) {
-        for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0 }) {
-            const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
-            const std::pair<const char *, vexo_vec_dot_t> forms[] = {
-                { "avx512bw", vexo_vec_dot_quant_avx512(type) },
-                { "avx512vnni", vnni ? vexo_vec_dot_quant_vnni(type) : nullptr },
-            };
-            for (const auto & form : forms) {
-                if (form.second == nullptr) {
-                    continue;
-                }
-                const std::string name = std::string("form/") + vexo_type_name(type) + "/" + form.first + "/4096/l2";
-                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, 4096, kCacheBytes, form.second)
+    // q8_0's AVX2 form against its AVX-512 one with the dot-product instructions
+    // (which the path takes where the processor has them), from memory and from L2
+    if (vexo_vec_path_available(VEXO_VEC_PATH_AVX512) && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vnni")) {
+        const std::pair<const char *, vexo_vec_dot_t> forms[] = {
+            { "avx2", vexo_vec_dot_quant_of(VEXO_TYPE_Q8_0, VEXO_VEC_PATH_AVX2) },
+            { "avx512vnni", vexo_vec_dot_quant_vnni(VEXO_TYPE_Q8_0) },
+        };
+        for (const auto & form : forms) {
+            for (bool cached : { false, true }) {
+                const std::string name = std::string("form/q8_0/") + form.first + (cached ? "/4096/l2" : "/4096/dram");
+                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, VEXO_TYPE_Q8_0, 4096,
+                                             cached ? kCacheBytes : kDramBytes, form.second)
                     ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
             }
         }

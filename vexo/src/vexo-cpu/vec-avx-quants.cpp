@@ -1,6 +1,6 @@
 // The q4_0, q4_K and q6_K dot products on AVX2 and on AVX-512 (with its byte
-// and word instructions), and q4_0's and q8_0's on AVX-512 with its
-// dot-product and byte-permute instructions, each function compiled for its
+// and word instructions), and q8_0's on AVX-512 with its dot-product
+// instructions, each function compiled for its
 // instruction set alone; the rest of the engine stays on SSE3/SSSE3. They give the SSSE3
 // kernels' bits:
 //
@@ -30,7 +30,7 @@
 
 #define VEXO_TARGET_AVX2   __attribute__((target("avx2,f16c")))
 #define VEXO_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx2,f16c")))
-#define VEXO_TARGET_VNNI   __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi,avx2,f16c")))
+#define VEXO_TARGET_VNNI   __attribute__((target("avx512f,avx512bw,avx512vnni,avx2,f16c")))
 
 namespace {
 
@@ -372,12 +372,12 @@ VEXO_TARGET_AVX512 void q6_K_q8_K_avx512(int n, float * s, size_t, const void * 
     *s = fold_lanes(0.0f, S);
 }
 
-// ---- AVX-512 with the dot-product (VNNI) and byte-permute (VBMI) instructions --------------
+// ---- AVX-512 with the dot-product (VNNI) instructions --------------------------------------
 //
 // vpdpbusd sums four products of an unsigned and a signed byte into a 32-bit
-// lane without saturating, so it gives the very integer lane sums the
-// pmaddubsw/pmaddwd pairs above give. The scales of sixteen blocks are
-// gathered and widened at once (the same widening, the same products).
+// lane without saturating; the integer totals of q8_0's blocks are exact in
+// any order. The scales of sixteen blocks are widened at once (the same
+// widening, the same products).
 
 VEXO_TARGET_VNNI inline __m512i dpbusd(__m512i u, __m512i s) {
     return _mm512_dpbusd_epi32(_mm512_setzero_si512(), u, s);
@@ -390,74 +390,6 @@ VEXO_TARGET_VNNI inline __m512 scales16(const void * d, int stride) {
         memcpy(&h[j], (const char *) d + j * stride, sizeof(h[j]));
     }
     return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) h));
-}
-
-// Lanes 0..7 of the result hold value 2j, lanes 8..15 value 2j + 1.
-VEXO_TARGET_VNNI inline __m512 pair_of(__m512 v, int j) {
-    const __m512i idx = _mm512_add_epi32(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
-                                         _mm512_set1_epi32(2 * j));
-    return _mm512_permutexvar_ps(idx, v);
-}
-
-// The q4_0 block pair x[0], x[1] against y[0], y[1]: the sixteen lane sums
-// as quarters (even low, even high, odd low, odd high) like q4_0_q8_0_avx512,
-// and the pair's weight scales as floats (x[0]'s in lanes 0..7, x[1]'s in 8..15).
-struct q4_0_pair {
-    __m512i lanes;
-    __m512  dx;
-};
-
-VEXO_TARGET_VNNI inline q4_0_pair q4_0_pair_of(const block_q4_0 * x, const block_q8_0 * y) {
-    // the 36 bytes of the pair only: scales at bytes 0 and 18, codes at 2..17 and 20..35
-    const __m512i q = _mm512_maskz_loadu_epi8(0xFFFFFFFFFull, x);
-    const __m512i spread = _mm512_set_epi8(35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
-                                           35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
-                                           17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
-                                           17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2);
-    // low nibbles in quarters 0 and 2, high nibbles in 1 and 3
-    const __m512i shifts = _mm512_set_epi64(0x0004000400040004ll, 0x0004000400040004ll, 0, 0,
-                                            0x0004000400040004ll, 0x0004000400040004ll, 0, 0);
-    const __m512i codes = _mm512_and_si512(_mm512_srlv_epi16(_mm512_permutexvar_epi8(spread, q), shifts),
-                                           _mm512_set1_epi8(0x0F));
-    const __m512i w = join(loadu256(y[0].qs), loadu256(y[1].qs));
-    // the scale of x[0] as halves 0..7, that of x[1] as halves 8..15
-    const __m512i scales = _mm512_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           19, 18, 19, 18, 19, 18, 19, 18, 19, 18, 19, 18, 19, 18, 19, 18,
-                                           1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0);
-    q4_0_pair r;
-    r.lanes = _mm512_sub_epi32(dpbusd(codes, w), dpbusd(_mm512_set1_epi8(8), w));
-    r.dx    = _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutexvar_epi8(scales, q)));
-    return r;
-}
-
-VEXO_TARGET_VNNI void q4_0_q8_0_vnni(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_0;
-    const block_q4_0 * x = (const block_q4_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m512 acc = _mm512_setzero_ps();
-    int ib = 0;
-    for (; ib + 16 <= nb; ib += 16) {
-        const __m512 dy = scales16(&y[ib].d, sizeof(block_q8_0));
-        for (int j = 0; j < 8; ++j) {
-            const q4_0_pair p = q4_0_pair_of(x + ib + 2 * j, y + ib + 2 * j);
-            const __m512 d = _mm512_mul_ps(p.dx, pair_of(dy, j));
-            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(p.lanes), d));
-        }
-    }
-    for (; ib + 1 < nb; ib += 2) {
-        const q4_0_pair p = q4_0_pair_of(x + ib, y + ib);
-        const __m512 dy = join_ps(_mm256_set1_ps(fp16(y[ib].d)), _mm256_set1_ps(fp16(y[ib + 1].d)));
-        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(p.lanes), _mm512_mul_ps(p.dx, dy)));
-    }
-    float a[16];
-    _mm512_storeu_ps(a, acc);
-    float sum = (reduce4(a) + reduce4(a + 4)) + (reduce4(a + 8) + reduce4(a + 12));
-    if (ib < nb) {
-        const int isum = hsum_i32(q4_0_lanes(x[ib], y[ib]));
-        sum += ((float) isum * fp16(x[ib].d)) * fp16(y[ib].d);
-    }
-    *s = sum;
 }
 
 // The eight 32-bit parts of each of the q8_0 block pairs x[0], x[1] against
@@ -525,7 +457,6 @@ VEXO_TARGET_VNNI void q8_0_q8_0_vnni(int n, float * s, size_t, const void * vx, 
 
 vexo_vec_dot_t vexo_vec_dot_quant_vnni(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q4_0: return q4_0_q8_0_vnni;
         case VEXO_TYPE_Q8_0: return q8_0_q8_0_vnni;
         default:             return NULL;
     }

@@ -920,12 +920,10 @@ vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path pat
         }
     }
     // the AVX-512 forms need its byte and word instructions besides the
-    // foundation the path asks for, q4_0's and q8_0's fastest also the
-    // dot-product and byte-permute ones; without them the path runs the
-    // AVX2 forms
+    // foundation the path asks for, q8_0's also the dot-product ones; without
+    // them the path runs the AVX2 forms
     if (path == VEXO_VEC_PATH_AVX512 && __builtin_cpu_supports("avx512bw")) {
-        if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi") &&
-            vexo_vec_dot_quant_vnni(type) != NULL) {
+        if (__builtin_cpu_supports("avx512vnni") && vexo_vec_dot_quant_vnni(type) != NULL) {
             return vexo_vec_dot_quant_vnni(type);
         }
         if (type != VEXO_TYPE_Q8_0) {

@@ -60,8 +60,8 @@ vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path pat
 // the caller checks that the processor has the instructions.
 vexo_vec_dot_t vexo_vec_dot_quant_avx2(enum vexo_type type);
 vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type);
-// The q4_0 and q8_0 kernels on AVX-512 with its dot-product (VNNI) and byte
-// permute (VBMI) instructions, or NULL for another type.
+// The q8_0 kernel on AVX-512 with its dot-product (VNNI) instructions, or NULL
+// for another type.
 vexo_vec_dot_t vexo_vec_dot_quant_vnni(enum vexo_type type);
 
 // The plain one-element-at-a-time rendering of the weight type's dot product
