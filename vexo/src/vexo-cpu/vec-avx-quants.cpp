@@ -49,6 +49,19 @@ VEXO_TARGET_AVX2 inline int hsum_i32(__m256i v) {
     return _mm_cvtsi128_si32(s);
 }
 
+// The weights a few kilobytes ahead are asked for while these are used: in
+// a product of one column the rows follow each other in memory, and on many
+// threads the processor's own prefetching alone leaves the memory idle
+// between a thread's requests. A prefetch never faults, past a row's end too.
+constexpr int PREFETCH_AHEAD = 3072;
+
+inline void prefetch_ahead(const void * p, int bytes) {
+    const char * ahead = (const char *) p + PREFETCH_AHEAD;
+    for (int l = 0; l < bytes; l += 64) {
+        _mm_prefetch(ahead + l, _MM_HINT_T0);
+    }
+}
+
 // ---- q4_0 ------------------------------------------------------------------------------
 
 // The eight 32-bit lane sums of one block: lanes 0..3 are the reference's
@@ -260,6 +273,7 @@ VEXO_TARGET_AVX512 void q4_0_q8_0_avx512(int n, float * s, size_t, const void * 
     __m512 acc = _mm512_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
+        prefetch_ahead(x + ib, 2 * (int) sizeof(block_q4_0));
         const __m256i q = _mm256_set_m128i(_mm_loadu_si128((const __m128i *) x[ib + 1].qs),
                                            _mm_loadu_si128((const __m128i *) x[ib].qs));
         // quarters: low nibbles of the even block, its high nibbles, then the odd block's
@@ -315,6 +329,7 @@ VEXO_TARGET_AVX512 void q4_K_q8_K_avx512(int n, float * s, size_t, const void * 
     __m256 S = _mm256_setzero_ps();
     float M = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_q4_K));
         const __m128i sc8 = q4_K_scales(x[ib], y[ib], M);
 
         // scales as words sc0 sc2 sc1 sc3 sc4 sc6 sc5 sc7: 32-bit word k is
@@ -347,6 +362,7 @@ VEXO_TARGET_AVX512 void q6_K_q8_K_avx512(int n, float * s, size_t, const void * 
     const __m512i m4 = _mm512_set1_epi8(0x0F), m3 = _mm512_set1_epi8(0x03), k32 = _mm512_set1_epi8(32);
     __m256 S = _mm256_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_q6_K));
         const __m128i s8 = _mm_loadu_si128((const __m128i *) x[ib].scales);
         __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
         for (int h = 0; h < 2; ++h) {
@@ -424,6 +440,7 @@ VEXO_TARGET_VNNI void q8_0_q8_0_vnni(int n, float * s, size_t, const void * vx, 
     float sum = 0.0f;
     int ib = 0;
     for (; ib + 16 <= nb; ib += 16) {
+        prefetch_ahead(x + ib, 16 * (int) sizeof(block_q8_0));
         __m512i p[8];
         for (int j = 0; j < 8; ++j) {
             p[j] = q8_0_pair_parts(x + ib + 2 * j, y + ib + 2 * j);
