@@ -619,14 +619,16 @@ TEST_F(QuantKernels, ActivationConversionsGiveTheirExactBytes) {
 
 // dst[i, j] of MUL_MAT is the weight type's vec_dot of weight row i with
 // activation column j (converted by the pairing type's from_float when the
-// activations are f32), bit for bit, on every thread count.
-void check_mul_mat(vexo_type wtype, vexo_type atype, std::mt19937 & rng) {
+// activations are f32), bit for bit, on every thread count. With fewer columns
+// than threads the workers convert runs of blocks of each column, which must
+// give the bytes of the whole column's conversion.
+void check_mul_mat(vexo_type wtype, vexo_type atype, int64_t cols, std::mt19937 & rng) {
     const type_case * t = nullptr;
     for (const auto & c : kTypes) {
         if (c.weight == wtype) t = &c;
     }
     ASSERT_NE(t, nullptr);
-    const int64_t k = 4 * QK_K, rows = 37, cols = 5;
+    const int64_t k = 4 * QK_K, rows = 37;
     const int nb = (int) (k / block_values(wtype));
     cpu_test::graph_runner runner;
     vexo_context_ptr ctx = cpu_test::new_data_context();
@@ -652,7 +654,8 @@ void check_mul_mat(vexo_type wtype, vexo_type atype, std::mt19937 & rng) {
     vexo_tensor * d = vexo_mul_mat(ctx.get(), w, a);
     vexo_cgraph * graph = cpu_test::graph_of(ctx.get(), d);
     for (int n_threads : cpu_test::thread_counts()) {
-        SCOPED_TRACE(std::string(vexo_type_name(wtype)) + " x " + vexo_type_name(atype) + ", threads " + std::to_string(n_threads));
+        SCOPED_TRACE(std::string(vexo_type_name(wtype)) + " x " + vexo_type_name(atype) + ", " + std::to_string(cols) +
+                     " columns, threads " + std::to_string(n_threads));
         memset(d->data, 0xA5, vexo_nbytes(d));
         ASSERT_EQ(runner.compute(graph, n_threads), VEXO_STATUS_SUCCESS);
         for (int64_t c = 0; c < cols; ++c) {
@@ -669,7 +672,9 @@ void check_mul_mat(vexo_type wtype, vexo_type atype, std::mt19937 & rng) {
 TEST_F(QuantKernels, MulMatWithQuantizedActivationsIsTheDotKernel) {
     std::mt19937 rng(7);
     for (vexo_type wtype : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K }) {
-        check_mul_mat(wtype, vexo_get_type_traits_cpu(wtype)->vec_dot_type, rng);
+        for (int64_t cols : { 1, 5 }) {
+            check_mul_mat(wtype, vexo_get_type_traits_cpu(wtype)->vec_dot_type, cols, rng);
+        }
     }
 }
 
@@ -677,7 +682,9 @@ TEST_F(QuantKernels, MulMatWithFloatActivationsConvertsThenDots) {
     SKIP_WITHOUT_QUANTIZERS();
     std::mt19937 rng(8);
     for (vexo_type wtype : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K }) {
-        check_mul_mat(wtype, VEXO_TYPE_F32, rng);
+        for (int64_t cols : { 1, 5 }) {
+            check_mul_mat(wtype, VEXO_TYPE_F32, cols, rng);
+        }
     }
 }
 

@@ -35,9 +35,8 @@ struct dot_kernel {
     int64_t              nrows;        // rows the kernel computes at once
 };
 
-// The kernels of the block-quantized types are not part of this build yet;
-// their rows of the table are empty, and a product over such a weight stops
-// here rather than call through a null pointer.
+// A type whose row of the table has no kernel (the lattice types) stops here
+// rather than call through a null pointer.
 dot_kernel dot_kernel_of(enum vexo_type type) {
     const struct vexo_type_traits_cpu * traits = vexo_get_type_traits_cpu(type);
     if (traits->vec_dot == NULL) {
@@ -52,9 +51,13 @@ dot_kernel dot_kernel_of(enum vexo_type type) {
     return k;
 }
 
-// Converts this worker's share of src1 (rows i11 = ith, ith + nth, ... of every
-// slice) into packed rows of the kernel's type at wdata. Returns the bytes of
-// one converted row.
+// Converts this worker's share of src1 into packed rows of the kernel's type at
+// wdata and returns the bytes of one converted row. The rows of every slice are
+// dealt out in turn; with fewer rows than workers (generation: one column, or
+// a few heads) each row is cut into equal runs of whole blocks instead, so
+// that one worker does not convert the whole row while the rest wait at the
+// next barrier. Every block is converted on its own, so the bytes do not depend
+// on the cut.
 size_t convert_activations(const struct vexo_compute_params * params, const struct vexo_tensor * src1,
                            const dot_kernel & k) {
     VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
@@ -63,17 +66,29 @@ size_t convert_activations(const struct vexo_compute_params * params, const stru
     }
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t nbw1 = vexo_row_size(k.vec_dot_type, ne10);
-    const size_t nbw2 = nbw1*ne11;
-    const size_t nbw3 = nbw2*ne12;
-    VEXO_ASSERT(params->wsize >= nbw3*ne13);
+    const int64_t nrows = ne11*ne12*ne13;
+    VEXO_ASSERT(params->wsize >= nbw1*nrows);
 
     char * wdata = (char *) params->wdata;
-    for (int64_t i13 = 0; i13 < ne13; ++i13) {
-        for (int64_t i12 = 0; i12 < ne12; ++i12) {
-            for (int64_t i11 = params->ith; i11 < ne11; i11 += params->nth) {
-                const float * row = (const float *) vexo_row_ptr(src1, i11, i12, i13);
-                k.from_float(row, wdata + i13*nbw3 + i12*nbw2 + i11*nbw1, ne10);
-            }
+    const int64_t ith = params->ith;
+    const int64_t nth = params->nth;
+    if (nrows >= nth) {
+        for (int64_t ir = ith; ir < nrows; ir += nth) {
+            const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
+            k.from_float((const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3), wdata + ir*nbw1, ne10);
+        }
+        return nbw1;
+    }
+    const int64_t blck   = vexo_blck_size(k.vec_dot_type);
+    const size_t  bbytes = vexo_type_size(k.vec_dot_type);
+    const int64_t nblk   = ne10/blck;
+    const int64_t b0 = nblk*ith/nth;
+    const int64_t b1 = nblk*(ith + 1)/nth;
+    if (b0 < b1) {
+        for (int64_t ir = 0; ir < nrows; ++ir) {
+            const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
+            const float * row = (const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3);
+            k.from_float(row + b0*blck, wdata + ir*nbw1 + b0*bbytes, (b1 - b0)*blck);
         }
     }
     return nbw1;
