@@ -1163,6 +1163,7 @@ int main(int argc, char ** argv) {
         }
     }
 
+    benchmark::AddCustomContext("read loads", std::to_string(read_team::load_bits()) + " bits");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -276,6 +276,7 @@ int main(int argc, char ** argv) {
 
     // the products above run on the path chosen for the process
     benchmark::AddCustomContext("vector path", vexo_vec_path_name(vexo_vec_path_active()));
+    benchmark::AddCustomContext("read loads", std::to_string(read_team::load_bits()) + " bits");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
