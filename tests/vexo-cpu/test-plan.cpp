@@ -2,6 +2,7 @@
 // operator, the thread count of a plan, the checks of vexo_graph_compute,
 // the warning when a plan asks for more threads than its pool has, and a
 // computation of view nodes through the real dispatch.
+#include "cpu-test-util.h"
 #include "cpu-test.h"
 #include "vexo/test-core.h"
 
@@ -331,5 +332,48 @@ TEST(GraphCompute, ViewNodesThroughTheDispatch) {
         plan.abort_callback_data = &never;
         EXPECT_EQ(within(kLimit, [&] { return vexo_graph_compute(graph, &plan); }), VEXO_STATUS_SUCCESS);
         EXPECT_EQ(never.calls, 6);
+    }
+}
+
+// Views between computed nodes go without a barrier; every node that
+// computes keeps its own. Each step here reads what all workers wrote in the
+// step before (a transposed copy, then a sum of rows), so a missing barrier
+// after a computed node shows as a wrong value on some runs.
+TEST(GraphCompute, ViewsBetweenComputedNodesKeepTheResults) {
+    const int64_t cols = 96, rows = 67;
+    auto ctx = new_data_context();
+    vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, cols, rows);
+    std::mt19937 rng(5);
+
+    vexo_tensor * doubled = vexo_add(ctx.get(), a, a);
+    vexo_tensor * flipped = vexo_cont(ctx.get(), vexo_transpose(ctx.get(), doubled));         // [rows, cols]
+    vexo_tensor * shaped  = vexo_reshape_2d(ctx.get(), flipped, rows, cols);
+    vexo_tensor * squared = vexo_mul(ctx.get(), shaped, shaped);
+    vexo_tensor * back    = vexo_cont(ctx.get(), vexo_permute(ctx.get(), squared, 1, 0, 2, 3)); // [cols, rows]
+    vexo_tensor * sums    = vexo_sum_rows(ctx.get(), vexo_view_2d(ctx.get(), back, cols, rows, back->nb[1], 0));
+    vexo_cgraph * graph   = graph_of(ctx.get(), sums);
+
+    // new inputs every round, so that a value left from the round before
+    // cannot pass for the one being computed
+    std::vector<double> want(rows);
+    auto refill = [&] {
+        fill_uniform(a, rng);
+        for (int64_t r = 0; r < rows; ++r) {
+            float s = 0.0f;
+            for (int64_t c = 0; c < cols; ++c) {
+                const float d = (float) get_value(a, c, r) + (float) get_value(a, c, r);
+                s += d * d;
+            }
+            want[r] = s;
+        }
+    };
+
+    graph_runner runner;
+    for (int n : thread_counts()) {
+        for (int round = 0; round < 50; ++round) {
+            refill();
+            ASSERT_EQ(runner.compute(graph, n, true), VEXO_STATUS_SUCCESS);
+            ASSERT_TRUE(near_values(sums, want, 1e-3, 1e-5)) << n << " threads, round " << round;
+        }
     }
 }

@@ -463,6 +463,21 @@ static bool vexo_graph_fits_any_thread_count(const struct vexo_cgraph * cgraph) 
     return true;
 }
 
+// True for the nodes the computation leaves as they are: views of their
+// source and nodes with nothing to compute.
+static bool writes_nothing(const struct vexo_tensor * node) {
+    switch (node->op) {
+        case VEXO_OP_NONE:
+        case VEXO_OP_RESHAPE:
+        case VEXO_OP_VIEW:
+        case VEXO_OP_PERMUTE:
+        case VEXO_OP_TRANSPOSE:
+            return true;
+        default:
+            return vexo_is_empty(node);
+    }
+}
+
 void vexo_graph_compute_thread(struct vexo_compute_state * state) {
     struct vexo_threadpool * tp = state->threadpool;
 
@@ -490,6 +505,7 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
         return;
     }
 
+    const bool skip_view_barriers = forward == vexo_compute_forward && cplan->abort_callback == NULL;
     for (int node_n = 0; node_n < n_nodes; node_n++) {
         const int stop_at = tp->abort.load(std::memory_order_relaxed);
         if (stop_at != VEXO_ABORT_NONE && node_n >= stop_at) {
@@ -505,6 +521,14 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
             // stored before this node's barrier, so every worker sees it after
             tp->abort.store(node_n + 1, std::memory_order_seq_cst);
             tp->ec = VEXO_STATUS_ABORTED;
+        }
+
+        // A view of data, an empty tensor or a node without an operator writes
+        // nothing, so the next node can follow it without a barrier; with an
+        // abort callback every node keeps its barrier, after which all workers
+        // see where the computation stops.
+        if (skip_view_barriers && node_n < n_nodes - 1 && writes_nothing(nodes[node_n])) {
+            continue;
         }
 
         if (node_n == n_nodes - 1 && params.nth > 1) {
