@@ -56,6 +56,11 @@ void vexo_critical_section_end(void);
 
 // ---- parameter words ------------------------------------------------------
 
+// The view operators compute nothing: their result is their source's data.
+static inline bool vexo_is_view_op(enum vexo_op op) {
+    return op == VEXO_OP_RESHAPE || op == VEXO_OP_VIEW || op == VEXO_OP_PERMUTE || op == VEXO_OP_TRANSPOSE;
+}
+
 static inline void vexo_set_op_params(struct vexo_tensor * tensor, const void * params, size_t params_size) {
     VEXO_ASSERT(tensor != NULL);
     VEXO_ASSERT(params_size <= VEXO_MAX_OP_PARAMS);

@@ -82,7 +82,3 @@ struct vexo_backend_sched {
     vexo_backend_buffer_type_t buft_of(int backend_id) const { return backend_id < 0 ? nullptr : bufts[backend_id]; }
 };
 
-// The view operators compute nothing; assignment and splitting skip them.
-static inline bool vexo_is_view_op(vexo_op op) {
-    return op == VEXO_OP_RESHAPE || op == VEXO_OP_VIEW || op == VEXO_OP_PERMUTE || op == VEXO_OP_TRANSPOSE;
-}

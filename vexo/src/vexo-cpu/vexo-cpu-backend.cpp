@@ -235,15 +235,8 @@ bool mul_mat_supported(const struct vexo_tensor * weights, const struct vexo_ten
 }
 
 bool cpu_device_supports_op(vexo_backend_dev_t dev, const struct vexo_tensor * op) {
-    switch (op->op) {
-        case VEXO_OP_NONE:
-        case VEXO_OP_RESHAPE:
-        case VEXO_OP_VIEW:
-        case VEXO_OP_PERMUTE:
-        case VEXO_OP_TRANSPOSE:
-            return true;
-        default:
-            break;
+    if (op->op == VEXO_OP_NONE || vexo_is_view_op(op->op)) {
+        return true;
     }
 
     // weights in an extra buffer type are that type's to judge

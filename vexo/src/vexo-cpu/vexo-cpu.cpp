@@ -466,16 +466,7 @@ static bool vexo_graph_fits_any_thread_count(const struct vexo_cgraph * cgraph) 
 // True for the nodes the computation leaves as they are: views of their
 // source and nodes with nothing to compute.
 static bool writes_nothing(const struct vexo_tensor * node) {
-    switch (node->op) {
-        case VEXO_OP_NONE:
-        case VEXO_OP_RESHAPE:
-        case VEXO_OP_VIEW:
-        case VEXO_OP_PERMUTE:
-        case VEXO_OP_TRANSPOSE:
-            return true;
-        default:
-            return vexo_is_empty(node);
-    }
+    return node->op == VEXO_OP_NONE || vexo_is_view_op(node->op) || vexo_is_empty(node);
 }
 
 void vexo_graph_compute_thread(struct vexo_compute_state * state) {
