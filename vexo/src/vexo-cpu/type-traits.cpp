@@ -6,6 +6,7 @@
 // The legacy, K-quant and ternary rows hold the kernels of vexo-cpu-quants;
 // the IQ rows name their pairing type, and their slots stay NULL (the engine
 // refuses them) until their conversions and kernels are in the table.
+#include "convert-avx.h"
 #include "vexo-cpu-impl.h"
 #include "vexo-cpu-quants.h"
 #include "vexo-cpu-quants-iq.h"
@@ -14,14 +15,14 @@
 // types have no kernel (F32, 0 rows).
 static const struct vexo_type_traits_cpu type_traits_cpu[VEXO_TYPE_COUNT] = {
     /* F32     0 */ { NULL, (vexo_vec_dot_t) vexo_vec_dot_f32, VEXO_TYPE_F32, 1 },
-    /* F16     1 */ { (vexo_from_float_t) vexo_fp32_to_fp16_row, (vexo_vec_dot_t) vexo_vec_dot_f16, VEXO_TYPE_F16, 1 },
+    /* F16     1 */ { (vexo_from_float_t) vexo_cpu_fp32_to_fp16_row, (vexo_vec_dot_t) vexo_vec_dot_f16, VEXO_TYPE_F16, 1 },
     /* Q4_0    2 */ { quantize_row_q4_0, vexo_vec_dot_q4_0_q8_0, VEXO_TYPE_Q8_0, 1 },
     /* Q4_1    3 */ { quantize_row_q4_1, vexo_vec_dot_q4_1_q8_1, VEXO_TYPE_Q8_1, 1 },
     /* removed 4 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* removed 5 */ { NULL, NULL, VEXO_TYPE_F32, 0 },
     /* Q5_0    6 */ { quantize_row_q5_0, vexo_vec_dot_q5_0_q8_0, VEXO_TYPE_Q8_0, 1 },
     /* Q5_1    7 */ { quantize_row_q5_1, vexo_vec_dot_q5_1_q8_1, VEXO_TYPE_Q8_1, 1 },
-    /* Q8_0    8 */ { quantize_row_q8_0, vexo_vec_dot_q8_0_q8_0, VEXO_TYPE_Q8_0, 1 },
+    /* Q8_0    8 */ { vexo_cpu_quantize_row_q8_0, vexo_vec_dot_q8_0_q8_0, VEXO_TYPE_Q8_0, 1 },
     /* Q8_1    9 */ { quantize_row_q8_1, NULL, VEXO_TYPE_Q8_1, 1 },
     /* Q2_K   10 */ { quantize_row_q2_K, vexo_vec_dot_q2_K_q8_K, VEXO_TYPE_Q8_K, 1 },
     /* Q3_K   11 */ { quantize_row_q3_K, vexo_vec_dot_q3_K_q8_K, VEXO_TYPE_Q8_K, 1 },

@@ -1,0 +1,210 @@
+// Conversions of activations on the wider vector paths: single to half
+// precision, and single precision to q8_0 blocks. Each gives the bytes of the
+// scalar conversion for every input, so that the products that follow see the
+// same operands whichever path converted them.
+//
+// Half precision: the F16C conversion rounds to nearest even with gradual
+// underflow and overflow to infinity, as the scalar one does; only NaNs
+// differ (the scalar conversion writes 0x7E00 with the input's sign, F16C
+// keeps part of the payload), so NaN lanes are written as the scalar one
+// writes them.
+//
+// q8_0: the largest magnitude of a block is a maximum, which no order of
+// comparison changes unless a NaN takes part; a block with a NaN goes through
+// the scalar conversion, whose running comparison decides what a NaN does.
+// The scale, its reciprocal and their rounding to half precision are the
+// scalar ones. A code is round(x * id), halves away from zero, capped at
+// +-127, and 0 for NaN: the vector form takes t = trunc(v) and adds one step
+// away from zero where |v - t| >= 0.5 (v - t is exact for every float, and is
+// NaN only for an infinite v, whose truncation is v itself).
+#include "convert-avx.h"
+
+#include "vexo-impl.h"
+#include "vexo-quants.h"
+
+// GCC 12 takes the undefined first operand inside some AVX-512 intrinsics
+// for an uninitialised variable.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <immintrin.h>
+#include <math.h>
+
+#define VEXO_TARGET_AVX2   __attribute__((target("avx2,f16c")))
+#define VEXO_TARGET_AVX512 __attribute__((target("avx512f,avx2,f16c")))
+
+namespace {
+
+// ---- single to half precision ----------------------------------------------------------
+
+void fp32_to_fp16_reference(const float * x, vexo_fp16_t * y, int64_t n) {
+    vexo_fp32_to_fp16_row(x, y, n);
+}
+
+VEXO_TARGET_AVX2 void fp32_to_fp16_avx2(const float * x, vexo_fp16_t * y, int64_t n) {
+    const __m256i nan_bits = _mm256_set1_epi32(0x7E00);
+    const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i inf_bits = _mm256_set1_epi32(0x7F800000);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256i w = _mm256_castps_si256(v);
+        const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(w, abs_mask), inf_bits);
+        if (!_mm256_testz_si256(nan, nan)) {
+            // sign | 0x7E00 in the NaN lanes, as 16-bit values
+            const __m256i fix = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 16), _mm256_set1_epi32(0x8000)), nan_bits);
+            const __m128i fix16 = _mm_packus_epi32(_mm256_castsi256_si128(fix), _mm256_extracti128_si256(fix, 1));
+            const __m128i m16 = _mm_packs_epi32(_mm256_castsi256_si128(nan), _mm256_extracti128_si256(nan, 1));
+            h = _mm_blendv_epi8(h, fix16, m16);
+        }
+        _mm_storeu_si128((__m128i *) (y + i), h);
+    }
+    vexo_fp32_to_fp16_row(x + i, y + i, n - i);
+}
+
+VEXO_TARGET_AVX512 void fp32_to_fp16_avx512(const float * x, vexo_fp16_t * y, int64_t n) {
+    const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
+    const __m512i inf_bits = _mm512_set1_epi32(0x7F800000);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        __m256i h = _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m512i w = _mm512_castps_si512(v);
+        const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(w, abs_mask), inf_bits);
+        if (nan != 0) {
+            alignas(32) vexo_fp16_t lanes[16];
+            _mm256_store_si256((__m256i *) lanes, h);
+            for (int l = 0; l < 16; ++l) {
+                if (nan & (1u << l)) {
+                    lanes[l] = vexo_compute_fp32_to_fp16(x[i + l]);
+                }
+            }
+            h = _mm256_load_si256((const __m256i *) lanes);
+        }
+        _mm256_storeu_si256((__m256i *) (y + i), h);
+    }
+    fp32_to_fp16_avx2(x + i, y + i, n - i);
+}
+
+// ---- q8_0 ------------------------------------------------------------------------------
+
+void q8_0_reference(const float * x, void * y, int64_t k) {
+    quantize_row_q8_0_ref(x, (block_q8_0 *) y, k);
+}
+
+// The scale of one NaN-free block from its largest magnitude, written to b;
+// returns the reciprocal the codes are made with.
+inline float q8_0_scale(float amax, block_q8_0 & b) {
+    const float d = amax / 127.0f;
+    b.d = vexo_compute_fp32_to_fp16(d);
+    return d != 0.0f ? 1.0f / d : 0.0f;
+}
+
+VEXO_TARGET_AVX2 inline __m256 round_code8_avx2(__m256 v) {
+    const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 f = _mm256_sub_ps(v, t);
+    const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, _mm256_set1_ps(0.5f), _CMP_GE_OQ), _mm256_set1_ps(1.0f));
+    const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, _mm256_set1_ps(-0.5f), _CMP_LE_OQ), _mm256_set1_ps(1.0f));
+    const __m256 r = _mm256_sub_ps(_mm256_add_ps(t, up), down);
+    const __m256 c = _mm256_min_ps(_mm256_max_ps(r, _mm256_set1_ps(-127.0f)), _mm256_set1_ps(127.0f));
+    // NaN (an infinite scale times zero, or a NaN product) gives 0
+    return _mm256_and_ps(c, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+}
+
+VEXO_TARGET_AVX2 void q8_0_avx2(const float * x, void * vy, int64_t k) {
+    block_q8_0 * y = (block_q8_0 *) vy;
+    const int64_t nb = k / QK8_0;
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    for (int64_t i = 0; i < nb; ++i) {
+        const float * xb = x + i * QK8_0;
+        __m256 v[4];
+        __m256 amax = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
+        for (int j = 0; j < 4; ++j) {
+            v[j] = _mm256_loadu_ps(xb + 8 * j);
+            amax = _mm256_max_ps(amax, _mm256_and_ps(v[j], abs_mask));
+            nan = _mm256_or_ps(nan, _mm256_cmp_ps(v[j], v[j], _CMP_UNORD_Q));
+        }
+        if (_mm256_movemask_ps(nan) != 0) {
+            quantize_row_q8_0_ref(xb, y + i, QK8_0);
+            continue;
+        }
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+        const __m256 id = _mm256_set1_ps(q8_0_scale(_mm_cvtss_f32(m), y[i]));
+        __m256i q[4];
+        for (int j = 0; j < 4; ++j) {
+            q[j] = _mm256_cvttps_epi32(round_code8_avx2(_mm256_mul_ps(v[j], id)));
+        }
+        // 32-bit codes to bytes in order: the packs work per 128-bit half
+        const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
+        const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
+        const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256((__m256i *) y[i].qs, b);
+    }
+}
+
+VEXO_TARGET_AVX512 inline __m512 round_code8_avx512(__m512 v) {
+    const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_sub_ps(v, t);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    __m512 r = _mm512_mask_add_ps(t, _mm512_cmp_ps_mask(f, _mm512_set1_ps(0.5f), _CMP_GE_OQ), t, one);
+    r = _mm512_mask_sub_ps(r, _mm512_cmp_ps_mask(f, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), r, one);
+    const __m512 c = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
+    return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), c);
+}
+
+VEXO_TARGET_AVX512 void q8_0_avx512(const float * x, void * vy, int64_t k) {
+    block_q8_0 * y = (block_q8_0 *) vy;
+    const int64_t nb = k / QK8_0;
+    for (int64_t i = 0; i < nb; ++i) {
+        const float * xb = x + i * QK8_0;
+        const __m512 v0 = _mm512_loadu_ps(xb), v1 = _mm512_loadu_ps(xb + 16);
+        const __mmask16 nan = _mm512_cmp_ps_mask(v0, v0, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(v1, v1, _CMP_UNORD_Q);
+        if (nan != 0) {
+            quantize_row_q8_0_ref(xb, y + i, QK8_0);
+            continue;
+        }
+        const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+        const __m512 id = _mm512_set1_ps(q8_0_scale(amax, y[i]));
+        const __m512i q0 = _mm512_cvttps_epi32(round_code8_avx512(_mm512_mul_ps(v0, id)));
+        const __m512i q1 = _mm512_cvttps_epi32(round_code8_avx512(_mm512_mul_ps(v1, id)));
+        _mm_storeu_si128((__m128i *) y[i].qs, _mm512_cvtepi32_epi8(q0));
+        _mm_storeu_si128((__m128i *) (y[i].qs + 16), _mm512_cvtepi32_epi8(q1));
+    }
+}
+
+} // namespace
+
+vexo_fp32_to_fp16_row_t vexo_cpu_fp32_to_fp16_row_of(enum vexo_vec_path path) {
+    if (!vexo_vec_path_available(path)) {
+        return NULL;
+    }
+    switch (path) {
+        case VEXO_VEC_PATH_AVX512: return fp32_to_fp16_avx512;
+        case VEXO_VEC_PATH_AVX2:   return fp32_to_fp16_avx2;
+        default:                   return fp32_to_fp16_reference;
+    }
+}
+
+vexo_from_float_t vexo_cpu_quantize_row_q8_0_of(enum vexo_vec_path path) {
+    if (!vexo_vec_path_available(path)) {
+        return NULL;
+    }
+    switch (path) {
+        case VEXO_VEC_PATH_AVX512: return q8_0_avx512;
+        case VEXO_VEC_PATH_AVX2:   return q8_0_avx2;
+        default:                   return q8_0_reference;
+    }
+}
+
+void vexo_cpu_fp32_to_fp16_row(const float * x, vexo_fp16_t * y, int64_t n) {
+    static const vexo_fp32_to_fp16_row_t convert = vexo_cpu_fp32_to_fp16_row_of(vexo_vec_path_active());
+    convert(x, y, n);
+}
+
+void vexo_cpu_quantize_row_q8_0(const float * x, void * y, int64_t k) {
+    static const vexo_from_float_t convert = vexo_cpu_quantize_row_q8_0_of(vexo_vec_path_active());
+    convert(x, y, k);
+}
