@@ -904,7 +904,26 @@ vexo_vec_dot_t active_kernel() {
     return kernel;
 }
 
+// The block form of one weight type on that path (or NULL), chosen once.
+template <enum vexo_type type>
+vexo_vec_dot_block_t active_block() {
+    static const vexo_vec_dot_block_t block = vexo_vec_dot_quant_block_of(type, vexo_vec_path_active());
+    return block;
+}
+
 } // namespace
+
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_of(enum vexo_type type, enum vexo_vec_path path) {
+    // the block forms belong to the kernels the path takes when the processor
+    // has the byte and word (q4_0) or dot-product (q8_0) instructions
+    if (path != VEXO_VEC_PATH_AVX512 || !vexo_vec_path_available(path) || !__builtin_cpu_supports("avx512bw")) {
+        return NULL;
+    }
+    if (type == VEXO_TYPE_Q8_0) {
+        return __builtin_cpu_supports("avx512vnni") ? vexo_vec_dot_quant_block_vnni(type) : NULL;
+    }
+    return vexo_vec_dot_quant_block_avx512(type);
+}
 
 vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path path) {
     if (!vexo_vec_path_available(path)) {
@@ -934,6 +953,14 @@ vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path pat
         return q8_0_q8_0_avx2;
     }
     return vexo_vec_dot_quant_avx2(type);
+}
+
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_active(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q4_0: return active_block<VEXO_TYPE_Q4_0>();
+        case VEXO_TYPE_Q8_0: return active_block<VEXO_TYPE_Q8_0>();
+        default:             return NULL;
+    }
 }
 
 void vexo_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {

@@ -64,6 +64,20 @@ vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type);
 // for another type.
 vexo_vec_dot_t vexo_vec_dot_quant_vnni(enum vexo_type type);
 
+// The block form (vec.h) of the q4_0 or q8_0 dot product of one vector path:
+// rows in groups that share the column's loads, scales and terms, each
+// result the bits of the path's dot product; NULL for another type or for a
+// path that has none (the caller then calls the dot product row by row).
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_of(enum vexo_type type, enum vexo_vec_path path);
+
+// The block form of the path the engine uses (NULL when it has none), chosen once.
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_active(enum vexo_type type);
+
+// The block forms in vec-avx-quants.cpp: q4_0's of the AVX-512 form above,
+// q8_0's of its VNNI form; NULL for another type.
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx512(enum vexo_type type);
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type);
+
 // The plain one-element-at-a-time rendering of the weight type's dot product
 // above (same arguments, same bits), or NULL for a type without one here. The
 // vector kernels are checked against it; nothing in the engine calls it.
