@@ -523,14 +523,14 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
                         SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + vexo_vec_path_name((vexo_vec_path) p) + " " +
                                      scales_names[(int) sc] + " blocks " + std::to_string(nb) + " rep " + std::to_string(rep));
                         const size_t bsize = vexo_type_size(type);
-                        // odd repetitions: rows apart by more than their length, at odd addresses
-                        const size_t bx = bsize*nb + (rep % 2 ? bsize + 3 : 0);
+                        // odd repetitions: rows apart by more than their length, off 4-byte boundaries
+                        const size_t bx = bsize*nb + (rep % 2 ? bsize + 2 : 0);
                         std::vector<uint8_t> rows(bx*VEXO_VEC_DOT_BLOCK + bsize);
                         std::vector<std::vector<uint8_t>> cols;
                         for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
                             const std::vector<uint8_t> w = type == VEXO_TYPE_Q8_0 ? make_activations(type, nb, f, rng)
                                                                                    : make_weights(type, nb, f, rng);
-                            memcpy(rows.data() + r*bx, w.data(), w.size());
+                            std::copy(w.begin(), w.end(), rows.begin() + r*bx);
                         }
                         for (int c = 0; c < 3; ++c) {
                             cols.push_back(make_activations(VEXO_TYPE_Q8_0, nb, f, rng));

@@ -1,8 +1,8 @@
 // The q4_0, q4_K and q6_K dot products on AVX2 and on AVX-512 (with its byte
-// and word instructions), and q8_0's on AVX-512 with its dot-product
-// instructions, each function compiled for its
+// and word instructions), and q8_0's on AVX2 and on AVX-512 with its
+// dot-product instructions, each function compiled for its
 // instruction set alone; the rest of the engine stays on SSE3/SSSE3. q4_0's
-// AVX-512 form and q8_0's dot-product form also come as block forms, which
+// AVX-512 form and q8_0's two forms also come as block forms, which
 // compute several rows against one column at once. They give the SSSE3
 // kernels' bits:
 //
@@ -68,46 +68,45 @@ inline void prefetch_ahead(const void * p, int bytes) {
 }
 
 // The forms of several rows against one column read R rows side by side, at
-// byte off of each. Each row is asked for PREFETCH_AHEAD / R bytes ahead, so
-// that the group keeps as many bytes in flight as the one-row form; past a
-// row's end that point lies in the row R rows further on (the same row of the
-// next group, which a product of one column reads next). Returns the distance
-// from a row's start to that point.
+// byte off of each. Each row is asked for PREFETCH_AHEAD bytes ahead, as in
+// the one-row form; past a row's end that point lies in the row R rows
+// further on (the same row of the next group, which a product of one column
+// reads next). Returns the distance from a row's start to that point.
 inline size_t group_ahead(size_t off, size_t row_bytes, size_t bx, int R) {
-    const size_t ahead = off + PREFETCH_AHEAD / R;
+    const size_t ahead = off + PREFETCH_AHEAD;
     return ahead < row_bytes ? ahead : ahead - row_bytes + (size_t) R * bx;
 }
 
-// The scales of blocks b[0] and b[1] as floats in lanes 0 and 1 (2 and 3 are
-// zero), by F16C rather than the widening table, which costs a dependent
-// load from 256 KiB per scale in the forms of several rows. The conversion
-// gives the table's float for every half but one kind: a signalling NaN
-// comes out quieted. Every such scale is multiplied at once, and the product
-// of a signalling NaN is that NaN quieted, so the products - all the kernels
-// use of a scale - are the same bits either way.
-template <typename Block>
-VEXO_TARGET_AVX2 inline __m128 pair_scales(const Block * b) {
-    uint16_t h0, h1;
-    memcpy(&h0, &b[0].d, sizeof(h0));
-    memcpy(&h1, &b[1].d, sizeof(h1));
-    return _mm_cvtph_ps(_mm_cvtsi32_si128((int) (h0 | (uint32_t) h1 << 16)));
+// The R rows of a group: x[r] at vx + r*bx.
+template <int R, typename Block>
+inline void rows_at(const char * vx, size_t bx, const Block ** x) {
+    for (int r = 0; r < R; ++r) {
+        x[r] = (const Block *) (vx + r * bx);
+    }
 }
 
-// One result per row r < R of the rows at x + r*bx against the column y,
-// into s[r]. Rows of a block beyond a multiple of R go to the one-row form.
-typedef void (*rows_form_t)(int n, float * s, const char * x, size_t bx, const void * y);
+// The block form over a kernel of several rows K (K::rows<R>: one result per
+// row r < R of the rows at x + r*bx against the column y, into s[r]; K::one
+// its one-row form): the rows of each column in groups of R, what is left in
+// one group of R/2, R/4, ... 2, a last row by the one-row form. Every group
+// size gives each row the one-row form's bits.
+template <typename K, int R>
+inline void rows_in_groups(int n, float * s, const char * x, size_t bx, int nr, const void * y) {
+    int r = 0;
+    for (; r + R <= nr; r += R) {
+        K::template rows<R>(n, s + r, x + r * bx, bx, y);
+    }
+    if constexpr (R > 2) {
+        rows_in_groups<K, R / 2>(n, s + r, x + r * bx, bx, nr - r, y);
+    } else if (r < nr) {
+        K::one(n, s + r, 0, x + r * bx, 0, y, 0, 1);
+    }
+}
 
-template <int R, rows_form_t rows, vexo_vec_dot_t one>
+template <typename K, int R>
 void block_of_rows(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     for (int c = 0; c < nc; ++c) {
-        float * out = s + c * VEXO_VEC_DOT_BLOCK;
-        int r = 0;
-        for (; r + R <= nr; r += R) {
-            rows(n, out + r, (const char *) x + r * bx, bx, ys[c]);
-        }
-        for (; r < nr; ++r) {
-            one(n, out + r, 0, (const char *) x + r * bx, 0, ys[c], 0, 1);
-        }
+        rows_in_groups<K, R>(n, s + c * VEXO_VEC_DOT_BLOCK, (const char *) x, bx, nr, ys[c]);
     }
 }
 
@@ -162,6 +161,105 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, 
     _mm256_storeu_ps(a, e);
     _mm256_storeu_ps(a + 8, o);
     *s = q4_0_finish(a, ib < nb ? x + ib : nullptr, y + ib);
+}
+
+// ---- q8_0 ------------------------------------------------------------------------------
+//
+// The integer totals of a run of blocks at once (exact, in any order), their
+// t_i = (d_x*d_y)*float(isum_i) in the lanes, the scales widened by F16C
+// (see pair_halves), then added to sum in block order as in the reference;
+// the last blocks one at a time as there.
+
+// The term (d_x*d_y)*float(isum) of one block, for the blocks after the last run.
+VEXO_TARGET_AVX2 inline float q8_0_term(const block_q8_0 & x, const block_q8_0 & y) {
+    const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.qs));
+    const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x.qs + 16)));
+    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y.qs));
+    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y.qs + 16)));
+    const int isum = hsum_i32(_mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1)));
+    return (fp16(x.d) * fp16(y.d)) * (float) isum;
+}
+
+// The R rows' terms of a run, tv[r][0..N-1], added to their sums in block
+// order, the rows' chains side by side; then, after the last run (at ib),
+// each row's last blocks one at a time.
+template <int R, int N>
+inline void q8_0_add_run(float * sum, const float (*tv)[N]) {
+    for (int j = 0; j < N; ++j) {
+        for (int r = 0; r < R; ++r) {
+            sum[r] += tv[r][j];
+        }
+    }
+}
+
+template <int R>
+VEXO_TARGET_AVX2 inline void q8_0_finish_rows(float * s, float * sum, const block_q8_0 * const * x, const block_q8_0 * y, int ib, int nb) {
+    for (int r = 0; r < R; ++r) {
+        for (int jb = ib; jb < nb; ++jb) {
+            sum[r] += q8_0_term(x[r][jb], y[jb]);
+        }
+        s[r] = sum[r];
+    }
+}
+
+// The eight scales of blocks b[0..7] as floats.
+VEXO_TARGET_AVX2 inline __m256 q8_0_scales8(const block_q8_0 * b) {
+    uint16_t h[8];
+    for (int j = 0; j < 8; ++j) {
+        memcpy(&h[j], &b[j].d, sizeof(h[j]));
+    }
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) h));
+}
+
+// Eight blocks of the column widened to 16 bits: w[2j] and w[2j + 1] the halves of block j.
+VEXO_TARGET_AVX2 inline void q8_0_column8(const block_q8_0 * y, __m256i * w) {
+    for (int j = 0; j < 8; ++j) {
+        w[2 * j] = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y[j].qs));
+        w[2 * j + 1] = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y[j].qs + 16)));
+    }
+}
+
+// The integer totals of the blocks x[0..7] against the column's (q8_0_column8), block j in lane j.
+VEXO_TARGET_AVX2 inline __m256i q8_0_totals8(const block_q8_0 * x, const __m256i * w) {
+    __m256i p[8];
+    for (int j = 0; j < 8; ++j) {
+        const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[j].qs));
+        const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x[j].qs + 16)));
+        p[j] = _mm256_add_epi32(_mm256_madd_epi16(x0, w[2 * j]), _mm256_madd_epi16(x1, w[2 * j + 1]));
+    }
+    // per 128-bit half: totals of blocks 0..3 and of 4..7, then the halves added
+    const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+    const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(h0, h1, 0x20), _mm256_permute2x128_si256(h0, h1, 0x31));
+}
+
+// q8_0 on AVX2, R rows against one column: the column's widened bytes and
+// its scales once per run of eight blocks.
+template <int R>
+VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const block_q8_0 * x[R];
+    rows_at<R>(vx, bx, x);
+    float sum[R] = {};
+    int ib = 0;
+    for (; ib + 8 <= nb; ib += 8) {
+        __m256i w[16];
+        q8_0_column8(y + ib, w);
+        const __m256 dy = q8_0_scales8(y + ib);
+        float tv[R][8];
+        for (int r = 0; r < R; ++r) {
+            const __m256 t = _mm256_mul_ps(_mm256_mul_ps(q8_0_scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(x[r] + ib, w)));
+            _mm256_storeu_ps(tv[r], t);
+        }
+        q8_0_add_run<R, 8>(sum, tv);
+    }
+    q8_0_finish_rows<R>(s, sum, x, y, ib, nb);
+}
+
+// q8_0 on AVX2, runs of eight blocks.
+VEXO_TARGET_AVX2 void q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q8_0_q8_0_rows_avx2<1>(n, s, (const char *) vx, 0, vy);
 }
 
 // ---- the K types: eight lanes of positions p = l (mod 8) -----------------------------------
@@ -318,6 +416,21 @@ VEXO_TARGET_AVX512 inline __m512 join_ps(__m256 a, __m256 b) {
     return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(a)), _mm256_castps_pd(b), 1));
 }
 
+// The scales of blocks b[0] and b[1] as floats, b[0]'s in the low half, by
+// F16C rather than the widening table, which costs two dependent loads per
+// scale in the forms of several rows. The conversion gives the table's float
+// for every half but one kind: a signalling NaN comes out quieted. Every such
+// scale is multiplied at once, and the product of a signalling NaN is that
+// NaN quieted, so the products - all the kernels use of a scale - are the
+// same bits either way. (scales16 of q8_0 rests on the same argument.)
+template <typename Block>
+VEXO_TARGET_AVX512 inline __m512 pair_halves(const Block * b) {
+    uint16_t h0, h1;
+    memcpy(&h0, &b[0].d, sizeof(h0));
+    memcpy(&h1, &b[1].d, sizeof(h1));
+    return _mm512_cvtph_ps(_mm256_set_m128i(_mm_set1_epi16((short) h1), _mm_set1_epi16((short) h0)));
+}
+
 // The codes of the q4_0 blocks b[0] and b[1] as quarters: the low nibbles of
 // b[0], its high nibbles, then b[1]'s.
 VEXO_TARGET_AVX512 inline __m512i q4_0_pair_codes(const block_q4_0 * b) {
@@ -359,13 +472,9 @@ VEXO_TARGET_AVX512 void q4_0_q8_0_rows_avx512(int n, float * s, const char * vx,
     const int nb = n / QK8_0;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const block_q4_0 * x[R];
-    for (int r = 0; r < R; ++r) {
-        x[r] = (const block_q4_0 *) (vx + r * bx);
-    }
+    rows_at<R>(vx, bx, x);
     const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
     const __m512i k8 = _mm512_set1_epi8(8), one = _mm512_set1_epi16(1);
-    // lane 0 of a pair's products to the even block's half, lane 1 to the odd block's
-    const __m512i halves = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     __m512 acc[R];
     for (int r = 0; r < R; ++r) {
         acc[r] = _mm512_setzero_ps();
@@ -375,11 +484,11 @@ VEXO_TARGET_AVX512 void q4_0_q8_0_rows_avx512(int n, float * s, const char * vx,
         const size_t ahead = group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R);
         const __m512i w = join(loadu256(y[ib].qs), loadu256(y[ib + 1].qs));
         const __m512i w8 = _mm512_maddubs_epi16(k8, w);
-        const __m128 dy = pair_scales(y + ib);
+        const __m512 dy = pair_halves(y + ib);
         for (int r = 0; r < R; ++r) {
             prefetch_lines((const char *) x[r] + ahead, 2 * (int) sizeof(block_q4_0));
             const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(q4_0_pair_codes(x[r] + ib), w), w8);
-            const __m512 d = _mm512_permutexvar_ps(halves, _mm512_castps128_ps512(_mm_mul_ps(pair_scales(x[r] + ib), dy)));
+            const __m512 d = _mm512_mul_ps(pair_halves(x[r] + ib), dy);
             acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(p, one)), d));
         }
     }
@@ -542,16 +651,6 @@ VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const block_q8_0 * x, const __m512
     return fold2(fold2(f[0], f[1], a2, b2), fold2(f[2], f[3], a2, b2), a3, b3);
 }
 
-// The term (d_x*d_y)*float(isum) of one block, for the blocks after the last sixteen.
-VEXO_TARGET_AVX2 inline float q8_0_term(const block_q8_0 & x, const block_q8_0 & y) {
-    const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.qs));
-    const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x.qs + 16)));
-    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y.qs));
-    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y.qs + 16)));
-    const int isum = hsum_i32(_mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1)));
-    return (fp16(x.d) * fp16(y.d)) * (float) isum;
-}
-
 // q8_0: the integer totals of sixteen blocks at once (exact, in any order),
 // t_i = (d_x*d_y)*float(isum_i) in the lanes, added to sum in block order as in
 // the reference; the last blocks one at a time.
@@ -568,16 +667,11 @@ VEXO_TARGET_VNNI void q8_0_q8_0_vnni(int n, float * s, size_t, const void * vx, 
         const __m512 t = _mm512_mul_ps(_mm512_mul_ps(scales16(&x[ib].d, sizeof(block_q8_0)),
                                                      scales16(&y[ib].d, sizeof(block_q8_0))),
                                        _mm512_cvtepi32_ps(q8_0_totals16(x + ib, w, c)));
-        float tv[16];
-        _mm512_storeu_ps(tv, t);
-        for (int j = 0; j < 16; ++j) {
-            sum += tv[j];
-        }
+        float tv[1][16];
+        _mm512_storeu_ps(tv[0], t);
+        q8_0_add_run<1, 16>(&sum, tv);
     }
-    for (; ib < nb; ++ib) {
-        sum += q8_0_term(x[ib], y[ib]);
-    }
-    *s = sum;
+    q8_0_finish_rows<1>(s, &sum, &x, y, ib, nb);
 }
 
 // q8_0, R rows against one column: per sixteen blocks the column's operands,
@@ -589,9 +683,7 @@ VEXO_TARGET_VNNI void q8_0_q8_0_rows_vnni(int n, float * s, const char * vx, siz
     const int nb = n / QK8_0;
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const block_q8_0 * x[R];
-    for (int r = 0; r < R; ++r) {
-        x[r] = (const block_q8_0 *) (vx + r * bx);
-    }
+    rows_at<R>(vx, bx, x);
     const size_t row_bytes = (size_t) nb * sizeof(block_q8_0);
     float sum[R] = {};
     int ib = 0;
@@ -607,19 +699,34 @@ VEXO_TARGET_VNNI void q8_0_q8_0_rows_vnni(int n, float * s, const char * vx, siz
                                            _mm512_cvtepi32_ps(q8_0_totals16(x[r] + ib, w, c)));
             _mm512_storeu_ps(tv[r], t);
         }
-        for (int j = 0; j < 16; ++j) {
-            for (int r = 0; r < R; ++r) {
-                sum[r] += tv[r][j];
-            }
-        }
+        q8_0_add_run<R, 16>(sum, tv);
     }
-    for (int r = 0; r < R; ++r) {
-        for (int jb = ib; jb < nb; ++jb) {
-            sum[r] += q8_0_term(x[r][jb], y[jb]);
-        }
-        s[r] = sum[r];
-    }
+    q8_0_finish_rows<R>(s, sum, x, y, ib, nb);
 }
+
+struct q4_0_avx512_rows {
+    template <int R>
+    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q4_0_q8_0_rows_avx512<R>(n, s, x, bx, y); }
+    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+        q4_0_q8_0_avx512(n, s, bs, x, bx, y, by, nrc);
+    }
+};
+
+struct q8_0_avx2_rows {
+    template <int R>
+    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q8_0_q8_0_rows_avx2<R>(n, s, x, bx, y); }
+    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+        q8_0_q8_0_avx2(n, s, bs, x, bx, y, by, nrc);
+    }
+};
+
+struct q8_0_vnni_rows {
+    template <int R>
+    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q8_0_q8_0_rows_vnni<R>(n, s, x, bx, y); }
+    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+        q8_0_q8_0_vnni(n, s, bs, x, bx, y, by, nrc);
+    }
+};
 
 // Rows per call of the forms of several rows, as measured (bench_quants, block/...).
 constexpr int Q4_0_ROWS = 4;
@@ -629,14 +736,21 @@ constexpr int Q8_0_ROWS = 4;
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q8_0: return block_of_rows<Q8_0_ROWS, q8_0_q8_0_rows_vnni<Q8_0_ROWS>, q8_0_q8_0_vnni>;
+        case VEXO_TYPE_Q8_0: return block_of_rows<q8_0_vnni_rows, Q8_0_ROWS>;
+        default:             return NULL;
+    }
+}
+
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q8_0: return block_of_rows<q8_0_avx2_rows, Q8_0_ROWS>;
         default:             return NULL;
     }
 }
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx512(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q4_0: return block_of_rows<Q4_0_ROWS, q4_0_q8_0_rows_avx512<Q4_0_ROWS>, q4_0_q8_0_avx512>;
+        case VEXO_TYPE_Q4_0: return block_of_rows<q4_0_avx512_rows, Q4_0_ROWS>;
         default:             return NULL;
     }
 }
@@ -660,6 +774,7 @@ vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type) {
 vexo_vec_dot_t vexo_vec_dot_quant_avx2(enum vexo_type type) {
     switch (type) {
         case VEXO_TYPE_Q4_0: return q4_0_q8_0_avx2;
+        case VEXO_TYPE_Q8_0: return q8_0_q8_0_avx2;
         case VEXO_TYPE_Q4_K: return q4_K_q8_K_avx2;
         case VEXO_TYPE_Q6_K: return q6_K_q8_K_avx2;
         default:             return NULL;

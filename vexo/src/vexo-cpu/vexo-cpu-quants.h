@@ -56,7 +56,8 @@ void vexo_vec_dot_tq2_0_q8_K(int n, float * s, size_t bs, const void * vx, size_
 vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path path);
 
 // The AVX2 and AVX-512 (foundation, byte and word instructions) forms of the
-// q4_0, q4_K and q6_K kernels (vec-avx-quants.cpp), or NULL for another type;
+// q4_0, q4_K and q6_K kernels, and q8_0's AVX2 one (vec-avx-quants.cpp), or
+// NULL for another type;
 // the caller checks that the processor has the instructions.
 vexo_vec_dot_t vexo_vec_dot_quant_avx2(enum vexo_type type);
 vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type);
@@ -73,8 +74,9 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_of(enum vexo_type type, enum vexo_
 // The block form of the path the engine uses (NULL when it has none), chosen once.
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_active(enum vexo_type type);
 
-// The block forms in vec-avx-quants.cpp: q4_0's of the AVX-512 form above,
-// q8_0's of its VNNI form; NULL for another type.
+// The block forms in vec-avx-quants.cpp: q8_0's of its AVX2 form, q4_0's of
+// its AVX-512 form, q8_0's of its VNNI form; NULL for another type.
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type);
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx512(enum vexo_type type);
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type);
 
