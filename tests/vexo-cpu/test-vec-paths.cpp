@@ -578,6 +578,10 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
             }
         }
     }
+    // every wider path has q8_0's (AVX2 or VNNI)
+    for (vexo_vec_path path : wider_paths()) {
+        EXPECT_NE(vexo_vec_dot_quant_block_of(VEXO_TYPE_Q8_0, path), nullptr) << vexo_vec_path_name(path);
+    }
     if (forms == 0) {
         GTEST_SKIP() << "this processor has no block form of q4_0 or q8_0";
     }

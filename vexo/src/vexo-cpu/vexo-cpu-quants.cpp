@@ -575,7 +575,6 @@ void vexo_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t
     *s = legacy_dot<true>(n / QK8_1, (const block_q5_1 *) vx, (const block_q8_1 *) vy, lanes_q5_1);
 }
 
-
 namespace {
 
 void q8_0_q8_0_reference(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
