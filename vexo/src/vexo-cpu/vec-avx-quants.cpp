@@ -241,14 +241,20 @@ VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const block_q8_0 * x[R];
     rows_at<R>(vx, bx, x);
+    const size_t row_bytes = (size_t) nb * sizeof(block_q8_0);
     float sum[R] = {};
     int ib = 0;
     for (; ib + 8 <= nb; ib += 8) {
+        const size_t ahead = group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, R);
         __m256i w[16];
         q8_0_column8(y + ib, w);
         const __m256 dy = q8_0_scales8(y + ib);
         float tv[R][8];
         for (int r = 0; r < R; ++r) {
+            // without it four rows side by side came from memory at half the one-row form's rate
+            if (R > 1) {
+                prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q8_0));
+            }
             const __m256 t = _mm256_mul_ps(_mm256_mul_ps(q8_0_scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(x[r] + ib, w)));
             _mm256_storeu_ps(tv[r], t);
         }
