@@ -7,7 +7,9 @@
 //
 // path/...: the kernels that have wider forms, once per vector path, from L2;
 // form/...: q8_0's AVX2 and AVX-512 (dot-product instructions) forms, from
-// memory and from L2.
+// memory and from L2; block/...: the block forms of q4_0 and q8_0 (rows in
+// groups against one column), once per vector path that has one, 16 rows per
+// call as the one-column product calls them, from L2 and from memory.
 //
 // column/...: the one-column MUL_MAT (token generation) over about 256 MiB of
 // q4_0, q4_K, q6_K and q8_0 weights on 1, 4, 8 and all threads, through the
@@ -104,6 +106,26 @@ void bm_vec_dot(benchmark::State & state, vexo_type type, int64_t k, size_t byte
     state.counters["GB/s"] = benchmark::Counter((double) (rows * row) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The same through a block form, 16 rows per call as the one-column product
+// calls it.
+void bm_vec_dot_block(benchmark::State & state, vexo_type type, int64_t k, size_t bytes, vexo_vec_dot_block_t block) {
+    const vexo_type_traits_cpu * traits = vexo_get_type_traits_cpu(type);
+    const size_t row = vexo_row_size(type, k);
+    const size_t rows = bytes / row / VEXO_VEC_DOT_BLOCK * VEXO_VEC_DOT_BLOCK;
+    const auto w = random_blocks(type, rows * (k / vexo_blck_size(type)), 1);
+    const auto y = random_blocks(traits->vec_dot_type, k / vexo_blck_size(traits->vec_dot_type), 2);
+    const void * ys[1] = { y.data() };
+    std::vector<float> out(rows / VEXO_VEC_DOT_BLOCK * VEXO_VEC_DOT_BLOCK * VEXO_VEC_DOT_BLOCK);
+    for (auto _ : state) {
+        for (size_t r = 0; r < rows; r += VEXO_VEC_DOT_BLOCK) {
+            block((int) k, &out[r * VEXO_VEC_DOT_BLOCK], w.data() + r * row, row, VEXO_VEC_DOT_BLOCK, ys, 1);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["GB/s"] = benchmark::Counter((double) (rows * row) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
     std::unique_ptr<uint8_t[]> store(new uint8_t[bytes + 64]);
     uint8_t * data = (uint8_t *) (((uintptr_t) store.get() + 63) & ~(uintptr_t) 63);
@@ -172,6 +194,22 @@ int main(int argc, char ** argv) {
                                      "/4096/l2";
             benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot, type, 4096, kCacheBytes, kernel)
                 ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+        }
+    }
+
+    // the block forms (rows in groups against one column), 16 rows per call, from L2 and from memory
+    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0 }) {
+        for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
+            const vexo_vec_dot_block_t block = vexo_vec_dot_quant_block_of(type, (vexo_vec_path) p);
+            if (block == nullptr) {
+                continue;
+            }
+            for (bool cached : { true, false }) {
+                const std::string name = std::string("block/") + vexo_type_name(type) + "/" + vexo_vec_path_name((vexo_vec_path) p) +
+                                         (cached ? "/4096/l2" : "/4096/dram");
+                benchmark::RegisterBenchmark(name.c_str(), bm_vec_dot_block, type, 4096, cached ? kCacheBytes : kDramBytes, block)
+                    ->Unit(benchmark::kMicrosecond)->ComputeStatistics("max", best);
+            }
         }
     }
 

@@ -1,7 +1,7 @@
 // The vector paths of the f32, f16, q8_0, q4_0, q4_K and q6_K dot products:
 // every path this processor
 // can run gives the reference path's bits, for the single dot products and
-// their block forms, over lengths with tails and values chosen to expose a
+// their block forms (q4_0's and q8_0's included), over lengths with tails and values chosen to expose a
 // different lane layout, reduction order or rounding (magnitudes far apart,
 // cancellations, infinities, NaNs, subnormal halves, codes and scales at
 // their limits); and MUL_MAT on one and
@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -490,6 +492,101 @@ TEST(VecPaths, QuantDotProductsGiveTheReferenceBits) {
     }
 }
 
+// The block forms of q4_0 and q8_0 (rows in groups against one column at a
+// time) against the reference kernel row by row: every result of nr rows by
+// nc columns, bit for bit, over block counts around q4_0's pairs and q8_0's
+// runs of sixteen, with contiguous and padded rows, and scales of every kind
+// (specials: NaN - signalling and quiet -, infinities, zeros and subnormals
+// among normal ones). Slots of the result block outside nr x nc stay as they
+// were.
+TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
+    vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table
+    const uint16_t specials[] = { 0x7C00, 0xFC00, 0x7E00, 0x7D00, 0xFE01, 0x0000, 0x8000, 0x0001, 0x83FF };
+    const int block_counts[] = { 0, 1, 2, 3, 16, 17, 33, 64 + 1 };
+    enum class scales { random, patterns, extremes, specials };
+    const char * scales_names[] = { "random", "patterns", "extremes", "specials" };
+    std::mt19937 rng(23);
+    int forms = 0;
+    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0 }) {
+        const vexo_vec_dot_t ref = vexo_vec_dot_quant_of(type, VEXO_VEC_PATH_REFERENCE);
+        EXPECT_EQ(vexo_vec_dot_quant_block_of(type, VEXO_VEC_PATH_REFERENCE), nullptr);
+        for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
+            const vexo_vec_dot_block_t block = vexo_vec_dot_quant_block_of(type, (vexo_vec_path) p);
+            if (block == nullptr) {
+                continue;
+            }
+            ++forms;
+            for (scales sc : { scales::random, scales::patterns, scales::extremes, scales::specials }) {
+                const fill f = sc == scales::patterns ? fill::patterns : sc == scales::extremes ? fill::extremes : fill::random;
+                for (int nb : block_counts) {
+                    for (int rep = 0; rep < 2; ++rep) {
+                        SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + vexo_vec_path_name((vexo_vec_path) p) + " " +
+                                     scales_names[(int) sc] + " blocks " + std::to_string(nb) + " rep " + std::to_string(rep));
+                        const size_t bsize = vexo_type_size(type);
+                        // odd repetitions: rows apart by more than their length, off 4-byte boundaries
+                        const size_t bx = bsize*nb + (rep % 2 ? bsize + 2 : 0);
+                        std::vector<uint8_t> rows(bx*VEXO_VEC_DOT_BLOCK + bsize);
+                        std::vector<std::vector<uint8_t>> cols;
+                        for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
+                            const std::vector<uint8_t> w = type == VEXO_TYPE_Q8_0 ? make_activations(type, nb, f, rng)
+                                                                                   : make_weights(type, nb, f, rng);
+                            std::copy(w.begin(), w.end(), rows.begin() + r*bx);
+                        }
+                        for (int c = 0; c < 3; ++c) {
+                            cols.push_back(make_activations(VEXO_TYPE_Q8_0, nb, f, rng));
+                        }
+                        if (sc == scales::specials) {
+                            // a third of the scales of both sides (the scale leads each block)
+                            auto spoil = [&](uint8_t * row) {
+                                for (int i = 0; i < nb; ++i) {
+                                    if (rng() % 3 == 0) {
+                                        memcpy(row + bsize*i, &specials[rng() % 9], sizeof(uint16_t));
+                                    }
+                                }
+                            };
+                            for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
+                                spoil(rows.data() + r*bx);
+                            }
+                            for (auto & col : cols) {
+                                spoil(col.data());
+                            }
+                        }
+                        const int n = nb*32 + (rep % 2 ? 17 : 0);
+                        float expected[3][VEXO_VEC_DOT_BLOCK];
+                        for (int c = 0; c < 3; ++c) {
+                            for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
+                                ref(n, &expected[c][r], 0, rows.data() + r*bx, 0, cols[c].data(), 0, 1);
+                            }
+                        }
+                        const void * ys[3] = { cols[0].data(), cols[1].data(), cols[2].data() };
+                        for (int nc = 1; nc <= 3; ++nc) {
+                            for (int nr = 1; nr <= VEXO_VEC_DOT_BLOCK; ++nr) {
+                                float out[VEXO_VEC_DOT_BLOCK*VEXO_VEC_DOT_BLOCK];
+                                std::fill(std::begin(out), std::end(out), -7.0f);
+                                block(n, out, rows.data(), bx, nr, ys, nc);
+                                for (int c = 0; c < VEXO_VEC_DOT_BLOCK; ++c) {
+                                    for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
+                                        const float want = c < nc && r < nr ? expected[c][r] : -7.0f;
+                                        ASSERT_TRUE(same_bits(want, out[c*VEXO_VEC_DOT_BLOCK + r]))
+                                            << "row " << r << " column " << c << " of " << nr << "x" << nc;
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // every wider path has q8_0's (AVX2 or VNNI)
+    for (vexo_vec_path path : wider_paths()) {
+        EXPECT_NE(vexo_vec_dot_quant_block_of(VEXO_TYPE_Q8_0, path), nullptr) << vexo_vec_path_name(path);
+    }
+    if (forms == 0) {
+        GTEST_SKIP() << "this processor has no block form of q4_0 or q8_0";
+    }
+}
+
 // The kernels of the type table call the chosen path.
 TEST(VecPaths, TypeTableCallsTheChosenPath) {
     vexo_context_ptr ctx = cpu_test::new_data_context(1024);
@@ -510,6 +607,13 @@ TEST(VecPaths, TypeTableCallsTheChosenPath) {
         vexo_vec_dot_quant_of(type, vexo_vec_path_active())(n, &a, 0, x.data(), 0, y.data(), 0, 1);
         traits->vec_dot(n, &b, 0, x.data(), 0, y.data(), 0, 1);
         EXPECT_TRUE(same_bits(a, b));
+        // the products take the chosen path's block form, none on the reference path
+        if (type == VEXO_TYPE_Q4_0 || type == VEXO_TYPE_Q8_0) {
+            EXPECT_EQ(vexo_vec_dot_block_of(traits->vec_dot), vexo_vec_dot_quant_block_of(type, vexo_vec_path_active()));
+            if (vexo_vec_path_active() == VEXO_VEC_PATH_REFERENCE) {
+                EXPECT_EQ(vexo_vec_dot_block_of(traits->vec_dot), nullptr);
+            }
+        }
     }
 }
 
@@ -544,6 +648,9 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
         { VEXO_TYPE_F32, 4096 + 17, 37, 1 }, { VEXO_TYPE_F32, 100, 64, 3 }, { VEXO_TYPE_F32, 257, 33, 17 },
         { VEXO_TYPE_Q8_0, 4096 + 32*9, 37, 1 }, { VEXO_TYPE_Q8_0, 96, 64, 3 }, { VEXO_TYPE_Q8_0, 32*17, 33, 17 },
         { VEXO_TYPE_Q4_0, 4096 + 32*9, 37, 1 }, { VEXO_TYPE_Q4_0, 96, 64, 3 }, { VEXO_TYPE_Q4_0, 32*17, 33, 17 },
+        // rows in groups with some left over per worker, odd block counts, a run of sixteen and a tail
+        { VEXO_TYPE_Q4_0, 32*65, 67, 1 }, { VEXO_TYPE_Q4_0, 32*33, 70, 2 },
+        { VEXO_TYPE_Q8_0, 32*(32 + 3), 67, 1 }, { VEXO_TYPE_Q8_0, 32*17, 70, 2 },
         { VEXO_TYPE_Q4_K, 4096 + 256*3, 37, 1 }, { VEXO_TYPE_Q4_K, 256, 64, 3 }, { VEXO_TYPE_Q4_K, 256*5, 33, 17 },
         { VEXO_TYPE_Q6_K, 4096 + 256*3, 37, 1 }, { VEXO_TYPE_Q6_K, 256, 64, 3 }, { VEXO_TYPE_Q6_K, 256*5, 33, 17 },
         { VEXO_TYPE_BF16, 4096 + 17, 37, 1 }, { VEXO_TYPE_BF16, 100, 64, 3 }, { VEXO_TYPE_BF16, 257, 33, 17 },

@@ -1,7 +1,9 @@
 // The q4_0, q4_K and q6_K dot products on AVX2 and on AVX-512 (with its byte
-// and word instructions), and q8_0's on AVX-512 with its dot-product
-// instructions, each function compiled for its
-// instruction set alone; the rest of the engine stays on SSE3/SSSE3. They give the SSSE3
+// and word instructions), and q8_0's on AVX2 and on AVX-512 with its
+// dot-product instructions, each function compiled for its
+// instruction set alone; the rest of the engine stays on SSE3/SSSE3. q4_0's
+// AVX-512 form and q8_0's two forms also come as block forms, which
+// compute several rows against one column at once. They give the SSSE3
 // kernels' bits:
 //
 // - the integer sums of a block are exact in both, so they are formed here
@@ -55,10 +57,56 @@ VEXO_TARGET_AVX2 inline int hsum_i32(__m256i v) {
 // between a thread's requests. A prefetch never faults, past a row's end too.
 constexpr int PREFETCH_AHEAD = 3072;
 
-inline void prefetch_ahead(const void * p, int bytes) {
-    const char * ahead = (const char *) p + PREFETCH_AHEAD;
+inline void prefetch_lines(const char * p, int bytes) {
     for (int l = 0; l < bytes; l += 64) {
-        _mm_prefetch(ahead + l, _MM_HINT_T0);
+        _mm_prefetch(p + l, _MM_HINT_T0);
+    }
+}
+
+inline void prefetch_ahead(const void * p, int bytes) {
+    prefetch_lines((const char *) p + PREFETCH_AHEAD, bytes);
+}
+
+// The forms of several rows against one column read R rows side by side, at
+// byte off of each. Each row is asked for PREFETCH_AHEAD bytes ahead, as in
+// the one-row form; past a row's end that point lies in the row R rows
+// further on (the same row of the next group, which a product of one column
+// reads next). Returns the distance from a row's start to that point.
+inline size_t group_ahead(size_t off, size_t row_bytes, size_t bx, int R) {
+    const size_t ahead = off + PREFETCH_AHEAD;
+    return ahead < row_bytes ? ahead : ahead - row_bytes + (size_t) R * bx;
+}
+
+// The R rows of a group: x[r] at vx + r*bx.
+template <int R, typename Block>
+inline void rows_at(const char * vx, size_t bx, const Block ** x) {
+    for (int r = 0; r < R; ++r) {
+        x[r] = (const Block *) (vx + r * bx);
+    }
+}
+
+// The block form over a kernel of several rows K (K::rows<R>: one result per
+// row r < R of the rows at x + r*bx against the column y, into s[r]; K::one
+// its one-row form): the rows of each column in groups of R, what is left in
+// one group of R/2, R/4, ... 2, a last row by the one-row form. Every group
+// size gives each row the one-row form's bits.
+template <typename K, int R>
+inline void rows_in_groups(int n, float * s, const char * x, size_t bx, int nr, const void * y) {
+    int r = 0;
+    for (; r + R <= nr; r += R) {
+        K::template rows<R>(n, s + r, x + r * bx, bx, y);
+    }
+    if constexpr (R > 2) {
+        rows_in_groups<K, R / 2>(n, s + r, x + r * bx, bx, nr - r, y);
+    } else if (r < nr) {
+        K::one(n, s + r, 0, x + r * bx, 0, y, 0, 1);
+    }
+}
+
+template <typename K, int R>
+void block_of_rows(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    for (int c = 0; c < nc; ++c) {
+        rows_in_groups<K, R>(n, s + c * VEXO_VEC_DOT_BLOCK, (const char *) x, bx, nr, ys[c]);
     }
 }
 
@@ -81,6 +129,18 @@ inline float reduce4(const float * l) {
     return (l[0] + l[1]) + (l[2] + l[3]);
 }
 
+// The result from the four accumulators of four lanes a[0..15] (even low,
+// even high, odd low, odd high), then an unpaired last block x (or none) by
+// the tail formula.
+VEXO_TARGET_AVX2 inline float q4_0_finish(const float * a, const block_q4_0 * x, const block_q8_0 * y) {
+    float sum = (reduce4(a) + reduce4(a + 4)) + (reduce4(a + 8) + reduce4(a + 12));
+    if (x != nullptr) {
+        const int isum = hsum_i32(q4_0_lanes(*x, *y));
+        sum += ((float) isum * fp16(x->d)) * fp16(y->d);
+    }
+    return sum;
+}
+
 // Pairs of blocks: e holds the reference accumulators "even low" and "even
 // high", o "odd low" and "odd high", each lane taking float(lane) * D of its
 // block; the sum of the four folded accumulators, then an unpaired last block
@@ -100,12 +160,112 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, 
     float a[16];
     _mm256_storeu_ps(a, e);
     _mm256_storeu_ps(a + 8, o);
-    float sum = (reduce4(a) + reduce4(a + 4)) + (reduce4(a + 8) + reduce4(a + 12));
-    if (ib < nb) {
-        const int isum = hsum_i32(q4_0_lanes(x[ib], y[ib]));
-        sum += ((float) isum * fp16(x[ib].d)) * fp16(y[ib].d);
+    *s = q4_0_finish(a, ib < nb ? x + ib : nullptr, y + ib);
+}
+
+// ---- q8_0 ------------------------------------------------------------------------------
+//
+// The integer totals of a run of blocks at once (exact, in any order), their
+// t_i = (d_x*d_y)*float(isum_i) in the lanes, the scales widened by F16C
+// (see pair_halves), then added to sum in block order as in the reference;
+// the last blocks one at a time as there.
+
+// The term (d_x*d_y)*float(isum) of one block, for the blocks after the last run.
+VEXO_TARGET_AVX2 inline float q8_0_term(const block_q8_0 & x, const block_q8_0 & y) {
+    const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.qs));
+    const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x.qs + 16)));
+    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y.qs));
+    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y.qs + 16)));
+    const int isum = hsum_i32(_mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1)));
+    return (fp16(x.d) * fp16(y.d)) * (float) isum;
+}
+
+// The R rows' terms of a run, tv[r][0..N-1], added to their sums in block
+// order, the rows' chains side by side; then, after the last run (at ib),
+// each row's last blocks one at a time.
+template <int R, int N>
+inline void q8_0_add_run(float * sum, const float (*tv)[N]) {
+    for (int j = 0; j < N; ++j) {
+        for (int r = 0; r < R; ++r) {
+            sum[r] += tv[r][j];
+        }
     }
-    *s = sum;
+}
+
+template <int R>
+VEXO_TARGET_AVX2 inline void q8_0_finish_rows(float * s, float * sum, const block_q8_0 * const * x, const block_q8_0 * y, int ib, int nb) {
+    for (int r = 0; r < R; ++r) {
+        for (int jb = ib; jb < nb; ++jb) {
+            sum[r] += q8_0_term(x[r][jb], y[jb]);
+        }
+        s[r] = sum[r];
+    }
+}
+
+// The eight scales of blocks b[0..7] as floats.
+VEXO_TARGET_AVX2 inline __m256 q8_0_scales8(const block_q8_0 * b) {
+    uint16_t h[8];
+    for (int j = 0; j < 8; ++j) {
+        memcpy(&h[j], &b[j].d, sizeof(h[j]));
+    }
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) h));
+}
+
+// Eight blocks of the column widened to 16 bits: w[2j] and w[2j + 1] the halves of block j.
+VEXO_TARGET_AVX2 inline void q8_0_column8(const block_q8_0 * y, __m256i * w) {
+    for (int j = 0; j < 8; ++j) {
+        w[2 * j] = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y[j].qs));
+        w[2 * j + 1] = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y[j].qs + 16)));
+    }
+}
+
+// The integer totals of the blocks x[0..7] against the column's (q8_0_column8), block j in lane j.
+VEXO_TARGET_AVX2 inline __m256i q8_0_totals8(const block_q8_0 * x, const __m256i * w) {
+    __m256i p[8];
+    for (int j = 0; j < 8; ++j) {
+        const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[j].qs));
+        const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x[j].qs + 16)));
+        p[j] = _mm256_add_epi32(_mm256_madd_epi16(x0, w[2 * j]), _mm256_madd_epi16(x1, w[2 * j + 1]));
+    }
+    // per 128-bit half: totals of blocks 0..3 and of 4..7, then the halves added
+    const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+    const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(h0, h1, 0x20), _mm256_permute2x128_si256(h0, h1, 0x31));
+}
+
+// q8_0 on AVX2, R rows against one column: the column's widened bytes and
+// its scales once per run of eight blocks.
+template <int R>
+VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const block_q8_0 * x[R];
+    rows_at<R>(vx, bx, x);
+    const size_t row_bytes = (size_t) nb * sizeof(block_q8_0);
+    float sum[R] = {};
+    int ib = 0;
+    for (; ib + 8 <= nb; ib += 8) {
+        const size_t ahead = group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, R);
+        __m256i w[16];
+        q8_0_column8(y + ib, w);
+        const __m256 dy = q8_0_scales8(y + ib);
+        float tv[R][8];
+        for (int r = 0; r < R; ++r) {
+            // without it four rows side by side came from memory at half the one-row form's rate
+            if (R > 1) {
+                prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q8_0));
+            }
+            const __m256 t = _mm256_mul_ps(_mm256_mul_ps(q8_0_scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(x[r] + ib, w)));
+            _mm256_storeu_ps(tv[r], t);
+        }
+        q8_0_add_run<R, 8>(sum, tv);
+    }
+    q8_0_finish_rows<R>(s, sum, x, y, ib, nb);
+}
+
+// q8_0 on AVX2, runs of eight blocks.
+VEXO_TARGET_AVX2 void q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q8_0_q8_0_rows_avx2<1>(n, s, (const char *) vx, 0, vy);
 }
 
 // ---- the K types: eight lanes of positions p = l (mod 8) -----------------------------------
@@ -262,37 +422,87 @@ VEXO_TARGET_AVX512 inline __m512 join_ps(__m256 a, __m256 b) {
     return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(a)), _mm256_castps_pd(b), 1));
 }
 
+// The scales of blocks b[0] and b[1] as floats, b[0]'s in the low half, by
+// F16C rather than the widening table, which costs two dependent loads per
+// scale in the forms of several rows. The conversion gives the table's float
+// for every half but one kind: a signalling NaN comes out quieted. Every such
+// scale is multiplied at once, and the product of a signalling NaN is that
+// NaN quieted, so the products - all the kernels use of a scale - are the
+// same bits either way. (scales16 of q8_0 rests on the same argument.)
+template <typename Block>
+VEXO_TARGET_AVX512 inline __m512 pair_halves(const Block * b) {
+    uint16_t h0, h1;
+    memcpy(&h0, &b[0].d, sizeof(h0));
+    memcpy(&h1, &b[1].d, sizeof(h1));
+    return _mm512_cvtph_ps(_mm256_set_m128i(_mm_set1_epi16((short) h1), _mm_set1_epi16((short) h0)));
+}
+
+// The codes of the q4_0 blocks b[0] and b[1] as quarters: the low nibbles of
+// b[0], its high nibbles, then b[1]'s.
+VEXO_TARGET_AVX512 inline __m512i q4_0_pair_codes(const block_q4_0 * b) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i q = _mm256_set_m128i(_mm_loadu_si128((const __m128i *) b[1].qs), _mm_loadu_si128((const __m128i *) b[0].qs));
+    const __m512i nib = join(_mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
+    return _mm512_shuffle_i64x2(nib, nib, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
 // q4_0, a pair of blocks per step: one register holds the four reference
 // accumulators as quarters (even low, even high, odd low, odd high).
 VEXO_TARGET_AVX512 void q4_0_q8_0_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK8_0;
     const block_q4_0 * x = (const block_q4_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m512i k8 = _mm512_set1_epi8(8), one = _mm512_set1_epi16(1);
     __m512 acc = _mm512_setzero_ps();
     int ib = 0;
     for (; ib + 1 < nb; ib += 2) {
         prefetch_ahead(x + ib, 2 * (int) sizeof(block_q4_0));
-        const __m256i q = _mm256_set_m128i(_mm_loadu_si128((const __m128i *) x[ib + 1].qs),
-                                           _mm_loadu_si128((const __m128i *) x[ib].qs));
-        // quarters: low nibbles of the even block, its high nibbles, then the odd block's
-        const __m512i nib = join(_mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
-        const __m512i codes = _mm512_shuffle_i64x2(nib, nib, _MM_SHUFFLE(3, 1, 2, 0));
         const __m512i w = join(loadu256(y[ib].qs), loadu256(y[ib + 1].qs));
-        const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(codes, w), _mm512_maddubs_epi16(k8, w));
+        const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(q4_0_pair_codes(x + ib), w), _mm512_maddubs_epi16(k8, w));
         const __m512 d = join_ps(_mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d)),
                                  _mm256_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d)));
         acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(p, one)), d));
     }
     float a[16];
     _mm512_storeu_ps(a, acc);
-    float sum = (reduce4(a) + reduce4(a + 4)) + (reduce4(a + 8) + reduce4(a + 12));
-    if (ib < nb) {
-        const int isum = hsum_i32(q4_0_lanes(x[ib], y[ib]));
-        sum += ((float) isum * fp16(x[ib].d)) * fp16(y[ib].d);
+    *s = q4_0_finish(a, ib < nb ? x + ib : nullptr, y + ib);
+}
+
+// q4_0, R rows against one column: per pair of blocks the column's bytes,
+// its part 8*w of the signed products and its scales are formed once, and
+// each row's accumulator takes the one-row form's steps, so each row gets
+// its bits. The products of the scales are those of the one-row form, two
+// lanes at a time.
+template <int R>
+VEXO_TARGET_AVX512 void q4_0_q8_0_rows_avx512(int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const block_q4_0 * x[R];
+    rows_at<R>(vx, bx, x);
+    const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
+    const __m512i k8 = _mm512_set1_epi8(8), one = _mm512_set1_epi16(1);
+    __m512 acc[R];
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm512_setzero_ps();
     }
-    *s = sum;
+    int ib = 0;
+    for (; ib + 1 < nb; ib += 2) {
+        const size_t ahead = group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R);
+        const __m512i w = join(loadu256(y[ib].qs), loadu256(y[ib + 1].qs));
+        const __m512i w8 = _mm512_maddubs_epi16(k8, w);
+        const __m512 dy = pair_halves(y + ib);
+        for (int r = 0; r < R; ++r) {
+            prefetch_lines((const char *) x[r] + ahead, 2 * (int) sizeof(block_q4_0));
+            const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(q4_0_pair_codes(x[r] + ib), w), w8);
+            const __m512 d = _mm512_mul_ps(pair_halves(x[r] + ib), dy);
+            acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(p, one)), d));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        float a[16];
+        _mm512_storeu_ps(a, acc[r]);
+        s[r] = q4_0_finish(a, ib < nb ? x[r] + ib : nullptr, y + ib);
+    }
 }
 
 VEXO_TARGET_AVX512 inline __m512i lane_pairs512() {
@@ -408,18 +618,43 @@ VEXO_TARGET_VNNI inline __m512 scales16(const void * d, int stride) {
     return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) h));
 }
 
-// The eight 32-bit parts of each of the q8_0 block pairs x[0], x[1] against
-// y[0], y[1] (block 0 in lanes 0..7): (x + 128)*y by vpdpbusd, less 128 times
-// the sums of y, exact for every byte.
-VEXO_TARGET_VNNI inline __m512i q8_0_pair_parts(const block_q8_0 * x, const block_q8_0 * y) {
-    const __m512i xu = _mm512_xor_si512(join(loadu256(x[0].qs), loadu256(x[1].qs)), _mm512_set1_epi8((char) 0x80));
-    const __m512i w = join(loadu256(y[0].qs), loadu256(y[1].qs));
-    return _mm512_sub_epi32(dpbusd(xu, w), _mm512_slli_epi32(dpbusd(_mm512_set1_epi8(1), w), 7));
+// Sixteen q8_0 blocks of the column as the operands of vpdpbusd: w[j] holds
+// the bytes of blocks 2j and 2j + 1 (2j in lanes 0..7), c[j] 128 times their
+// sums in the lanes of vpdpbusd.
+VEXO_TARGET_VNNI inline void q8_0_column16(const block_q8_0 * y, __m512i * w, __m512i * c) {
+    for (int j = 0; j < 8; ++j) {
+        w[j] = join(loadu256(y[2 * j].qs), loadu256(y[2 * j + 1].qs));
+        c[j] = _mm512_slli_epi32(dpbusd(_mm512_set1_epi8(1), w[j]), 7);
+    }
 }
 
 // Adds the lanes of a and b in the pairs idx names (a's lanes 0..15, b's 16..31).
 VEXO_TARGET_VNNI inline __m512i fold2(__m512i a, __m512i b, __m512i idx_lo, __m512i idx_hi) {
     return _mm512_add_epi32(_mm512_permutex2var_epi32(a, idx_lo, b), _mm512_permutex2var_epi32(a, idx_hi, b));
+}
+
+// The integer totals of the weight blocks x[0..15] against the column's
+// (q8_0_column16), block j in lane j: (x + 128)*y by vpdpbusd, less 128 times
+// the sums of y, exact for every byte; then three levels of a tree over the
+// eight parts of each block: four blocks of four parts per register, then
+// eight of two, then sixteen totals in block order.
+VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const block_q8_0 * x, const __m512i * w, const __m512i * c) {
+    const __m512i a1 = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+    const __m512i a2 = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29);
+    const __m512i a3 = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i b1 = _mm512_add_epi32(a1, _mm512_set1_epi32(4));
+    const __m512i b2 = _mm512_add_epi32(a2, _mm512_set1_epi32(2));
+    const __m512i b3 = _mm512_add_epi32(a3, _mm512_set1_epi32(1));
+    __m512i p[8];
+    for (int j = 0; j < 8; ++j) {
+        const __m512i xu = _mm512_xor_si512(join(loadu256(x[2 * j].qs), loadu256(x[2 * j + 1].qs)), _mm512_set1_epi8((char) 0x80));
+        p[j] = _mm512_sub_epi32(dpbusd(xu, w[j]), c[j]);
+    }
+    __m512i f[4];
+    for (int j = 0; j < 4; ++j) {
+        f[j] = fold2(p[2 * j], p[2 * j + 1], a1, b1);
+    }
+    return fold2(fold2(f[0], f[1], a2, b2), fold2(f[2], f[3], a2, b2), a3, b3);
 }
 
 // q8_0: the integer totals of sixteen blocks at once (exact, in any order),
@@ -429,48 +664,102 @@ VEXO_TARGET_VNNI void q8_0_q8_0_vnni(int n, float * s, size_t, const void * vx, 
     const int nb = n / QK8_0;
     const block_q8_0 * x = (const block_q8_0 *) vx;
     const block_q8_0 * y = (const block_q8_0 *) vy;
-    // three levels of a tree over the eight parts of each block: four blocks of
-    // four parts per register, then eight of two, then sixteen totals in block order
-    const __m512i a1 = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-    const __m512i a2 = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29);
-    const __m512i a3 = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i b1 = _mm512_add_epi32(a1, _mm512_set1_epi32(4));
-    const __m512i b2 = _mm512_add_epi32(a2, _mm512_set1_epi32(2));
-    const __m512i b3 = _mm512_add_epi32(a3, _mm512_set1_epi32(1));
     float sum = 0.0f;
     int ib = 0;
     for (; ib + 16 <= nb; ib += 16) {
         prefetch_ahead(x + ib, 16 * (int) sizeof(block_q8_0));
-        __m512i p[8];
-        for (int j = 0; j < 8; ++j) {
-            p[j] = q8_0_pair_parts(x + ib + 2 * j, y + ib + 2 * j);
-        }
-        __m512i f[4];
-        for (int j = 0; j < 4; ++j) {
-            f[j] = fold2(p[2 * j], p[2 * j + 1], a1, b1);
-        }
-        const __m512i isum = fold2(fold2(f[0], f[1], a2, b2), fold2(f[2], f[3], a2, b2), a3, b3);
+        __m512i w[8], c[8];
+        q8_0_column16(y + ib, w, c);
         const __m512 t = _mm512_mul_ps(_mm512_mul_ps(scales16(&x[ib].d, sizeof(block_q8_0)),
                                                      scales16(&y[ib].d, sizeof(block_q8_0))),
-                                       _mm512_cvtepi32_ps(isum));
-        float tv[16];
-        _mm512_storeu_ps(tv, t);
-        for (int j = 0; j < 16; ++j) {
-            sum += tv[j];
-        }
+                                       _mm512_cvtepi32_ps(q8_0_totals16(x + ib, w, c)));
+        float tv[1][16];
+        _mm512_storeu_ps(tv[0], t);
+        q8_0_add_run<1, 16>(&sum, tv);
     }
-    for (; ib < nb; ++ib) {
-        const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[ib].qs));
-        const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x[ib].qs + 16)));
-        const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y[ib].qs));
-        const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y[ib].qs + 16)));
-        const int isum = hsum_i32(_mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1)));
-        sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum;
-    }
-    *s = sum;
+    q8_0_finish_rows<1>(s, &sum, &x, y, ib, nb);
 }
 
+// q8_0, R rows against one column: per sixteen blocks the column's operands,
+// its corrections and its scales are formed once; each row's terms are those
+// of the one-row form, and the R sums in block order are kept apart, so
+// their chains of additions run side by side.
+template <int R>
+VEXO_TARGET_VNNI void q8_0_q8_0_rows_vnni(int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const block_q8_0 * x[R];
+    rows_at<R>(vx, bx, x);
+    const size_t row_bytes = (size_t) nb * sizeof(block_q8_0);
+    float sum[R] = {};
+    int ib = 0;
+    for (; ib + 16 <= nb; ib += 16) {
+        const size_t ahead = group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, R);
+        __m512i w[8], c[8];
+        q8_0_column16(y + ib, w, c);
+        const __m512 dy = scales16(&y[ib].d, sizeof(block_q8_0));
+        float tv[R][16];
+        for (int r = 0; r < R; ++r) {
+            prefetch_lines((const char *) x[r] + ahead, 16 * (int) sizeof(block_q8_0));
+            const __m512 t = _mm512_mul_ps(_mm512_mul_ps(scales16(&x[r][ib].d, sizeof(block_q8_0)), dy),
+                                           _mm512_cvtepi32_ps(q8_0_totals16(x[r] + ib, w, c)));
+            _mm512_storeu_ps(tv[r], t);
+        }
+        q8_0_add_run<R, 16>(sum, tv);
+    }
+    q8_0_finish_rows<R>(s, sum, x, y, ib, nb);
+}
+
+struct q4_0_avx512_rows {
+    template <int R>
+    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q4_0_q8_0_rows_avx512<R>(n, s, x, bx, y); }
+    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+        q4_0_q8_0_avx512(n, s, bs, x, bx, y, by, nrc);
+    }
+};
+
+struct q8_0_avx2_rows {
+    template <int R>
+    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q8_0_q8_0_rows_avx2<R>(n, s, x, bx, y); }
+    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+        q8_0_q8_0_avx2(n, s, bs, x, bx, y, by, nrc);
+    }
+};
+
+struct q8_0_vnni_rows {
+    template <int R>
+    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q8_0_q8_0_rows_vnni<R>(n, s, x, bx, y); }
+    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+        q8_0_q8_0_vnni(n, s, bs, x, bx, y, by, nrc);
+    }
+};
+
+// Rows per call of the forms of several rows, as measured (bench_quants, block/...).
+constexpr int Q4_0_ROWS = 4;
+constexpr int Q8_0_ROWS = 4;
+
 } // namespace
+
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q8_0: return block_of_rows<q8_0_vnni_rows, Q8_0_ROWS>;
+        default:             return NULL;
+    }
+}
+
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q8_0: return block_of_rows<q8_0_avx2_rows, Q8_0_ROWS>;
+        default:             return NULL;
+    }
+}
+
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx512(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q4_0: return block_of_rows<q4_0_avx512_rows, Q4_0_ROWS>;
+        default:             return NULL;
+    }
+}
 
 vexo_vec_dot_t vexo_vec_dot_quant_vnni(enum vexo_type type) {
     switch (type) {
@@ -491,6 +780,7 @@ vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type) {
 vexo_vec_dot_t vexo_vec_dot_quant_avx2(enum vexo_type type) {
     switch (type) {
         case VEXO_TYPE_Q4_0: return q4_0_q8_0_avx2;
+        case VEXO_TYPE_Q8_0: return q8_0_q8_0_avx2;
         case VEXO_TYPE_Q4_K: return q4_K_q8_K_avx2;
         case VEXO_TYPE_Q6_K: return q6_K_q8_K_avx2;
         default:             return NULL;

@@ -12,6 +12,7 @@
 // vec_dot call, however its work is cut.
 #include "vec.h"
 #include "vec-block.h"
+#include "vexo-cpu-quants.h"
 
 #include <cpuid.h>
 #include <emmintrin.h>
@@ -530,6 +531,12 @@ vexo_vec_dot_block_t vexo_vec_dot_block_of(vexo_vec_dot_t vec_dot) {
     }
     if (vec_dot == (vexo_vec_dot_t) vexo_vec_dot_bf16) {
         return vexo_vec_dot_bf16_block;
+    }
+    if (vec_dot == vexo_vec_dot_q4_0_q8_0) {
+        return vexo_vec_dot_quant_block_active(VEXO_TYPE_Q4_0);
+    }
+    if (vec_dot == vexo_vec_dot_q8_0_q8_0) {
+        return vexo_vec_dot_quant_block_active(VEXO_TYPE_Q8_0);
     }
     return NULL;
 }

@@ -10,8 +10,9 @@
 // they are added - are the same in both renderings, so both give the same
 // bits. Products that a file or a test compares must not depend on the
 // instruction set. q4_0, q8_0, q4_K and q6_K also have wider forms with the
-// same bits (q8_0's AVX2 form below, the others in vec-avx-quants.cpp); their kernels
-// here call the one of the vector path, chosen once.
+// same bits (in vec-avx-quants.cpp); their kernels here call the one of the
+// vector path, chosen once, and q4_0's and q8_0's block forms come from there
+// too.
 //
 // Two integer rules hold throughout the vector code:
 // - pmaddubsw multiplies an unsigned byte by a signed byte and adds adjacent
@@ -574,63 +575,10 @@ void vexo_vec_dot_q5_1_q8_1(int n, float * s, size_t bs, const void * vx, size_t
     *s = legacy_dot<true>(n / QK8_1, (const block_q5_1 *) vx, (const block_q8_1 *) vy, lanes_q5_1);
 }
 
-// q8_0 on AVX2: eight blocks' integer totals at once (exact, in any order),
-// their t_i = (d_x*d_y)*float(isum_i) in the lanes, the scales widened by
-// F16C (exact, the table's bits), then added to sum in block order as in the
-// reference; the last blocks one at a time as there.
-#define VEXO_TARGET_AVX2 __attribute__((target("avx2,f16c")))
-
 namespace {
 
 void q8_0_q8_0_reference(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     *s = legacy_dot<false>(n / QK8_0, (const block_q8_0 *) vx, (const block_q8_0 *) vy, lanes_q8_0);
-}
-
-// Eight 32-bit parts of the block's integer total.
-VEXO_TARGET_AVX2 inline __m256i q8_0_parts_avx2(const block_q8_0 & x, const block_q8_0 & y) {
-    const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x.qs));
-    const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x.qs + 16)));
-    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y.qs));
-    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y.qs + 16)));
-    return _mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1));
-}
-
-// The eight scales of blocks b[0..7] as floats.
-VEXO_TARGET_AVX2 inline __m256 q8_0_scales_avx2(const block_q8_0 * b) {
-    uint16_t h[8];
-    for (int j = 0; j < 8; ++j) {
-        memcpy(&h[j], &b[j].d, sizeof(h[j]));
-    }
-    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) h));
-}
-
-VEXO_TARGET_AVX2 void q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_0;
-    const block_q8_0 * x = (const block_q8_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    float sum = 0.0f;
-    int ib = 0;
-    for (; ib + 8 <= nb; ib += 8) {
-        __m256i p[8];
-        for (int j = 0; j < 8; ++j) {
-            p[j] = q8_0_parts_avx2(x[ib + j], y[ib + j]);
-        }
-        // per 128-bit half: totals of blocks 0..3 and of 4..7, then the halves added
-        const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
-        const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
-        const __m256i isum = _mm256_add_epi32(_mm256_permute2x128_si256(h0, h1, 0x20), _mm256_permute2x128_si256(h0, h1, 0x31));
-        const __m256 t = _mm256_mul_ps(_mm256_mul_ps(q8_0_scales_avx2(x + ib), q8_0_scales_avx2(y + ib)), _mm256_cvtepi32_ps(isum));
-        float tv[8];
-        _mm256_storeu_ps(tv, t);
-        for (int j = 0; j < 8; ++j) {
-            sum += tv[j];
-        }
-    }
-    for (; ib < nb; ++ib) {
-        const int isum = hsum_i32(lanes_q8_0(x[ib], y[ib]));
-        sum += (fp16(x[ib].d) * fp16(y[ib].d)) * (float) isum;
-    }
-    *s = sum;
 }
 
 } // namespace
@@ -904,7 +852,29 @@ vexo_vec_dot_t active_kernel() {
     return kernel;
 }
 
+// The block form of one weight type on that path (or NULL), chosen once.
+template <enum vexo_type type>
+vexo_vec_dot_block_t active_block() {
+    static const vexo_vec_dot_block_t block = vexo_vec_dot_quant_block_of(type, vexo_vec_path_active());
+    return block;
+}
+
 } // namespace
+
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_of(enum vexo_type type, enum vexo_vec_path path) {
+    if (path == VEXO_VEC_PATH_REFERENCE || !vexo_vec_path_available(path)) {
+        return NULL;
+    }
+    // the block form of the kernel vexo_vec_dot_quant_of takes on the path
+    const bool avx512bw = path == VEXO_VEC_PATH_AVX512 && __builtin_cpu_supports("avx512bw");
+    if (type == VEXO_TYPE_Q8_0 && avx512bw && __builtin_cpu_supports("avx512vnni")) {
+        return vexo_vec_dot_quant_block_vnni(type);
+    }
+    if (type != VEXO_TYPE_Q8_0 && avx512bw) {
+        return vexo_vec_dot_quant_block_avx512(type);
+    }
+    return vexo_vec_dot_quant_block_avx2(type);
+}
 
 vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path path) {
     if (!vexo_vec_path_available(path)) {
@@ -930,10 +900,15 @@ vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path pat
             return vexo_vec_dot_quant_avx512(type);
         }
     }
-    if (type == VEXO_TYPE_Q8_0) {
-        return q8_0_q8_0_avx2;
-    }
     return vexo_vec_dot_quant_avx2(type);
+}
+
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_active(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_Q4_0: return active_block<VEXO_TYPE_Q4_0>();
+        case VEXO_TYPE_Q8_0: return active_block<VEXO_TYPE_Q8_0>();
+        default:             return NULL;
+    }
 }
 
 void vexo_vec_dot_q4_0_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {

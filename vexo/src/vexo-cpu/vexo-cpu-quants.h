@@ -56,13 +56,29 @@ void vexo_vec_dot_tq2_0_q8_K(int n, float * s, size_t bs, const void * vx, size_
 vexo_vec_dot_t vexo_vec_dot_quant_of(enum vexo_type type, enum vexo_vec_path path);
 
 // The AVX2 and AVX-512 (foundation, byte and word instructions) forms of the
-// q4_0, q4_K and q6_K kernels (vec-avx-quants.cpp), or NULL for another type;
+// q4_0, q4_K and q6_K kernels, and q8_0's AVX2 one (vec-avx-quants.cpp), or
+// NULL for another type;
 // the caller checks that the processor has the instructions.
 vexo_vec_dot_t vexo_vec_dot_quant_avx2(enum vexo_type type);
 vexo_vec_dot_t vexo_vec_dot_quant_avx512(enum vexo_type type);
 // The q8_0 kernel on AVX-512 with its dot-product (VNNI) instructions, or NULL
 // for another type.
 vexo_vec_dot_t vexo_vec_dot_quant_vnni(enum vexo_type type);
+
+// The block form (vec.h) of the q4_0 or q8_0 dot product of one vector path:
+// rows in groups that share the column's loads, scales and terms, each
+// result the bits of the path's dot product; NULL for another type or for a
+// path that has none (the caller then calls the dot product row by row).
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_of(enum vexo_type type, enum vexo_vec_path path);
+
+// The block form of the path the engine uses (NULL when it has none), chosen once.
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_active(enum vexo_type type);
+
+// The block forms in vec-avx-quants.cpp: q8_0's of its AVX2 form, q4_0's of
+// its AVX-512 form, q8_0's of its VNNI form; NULL for another type.
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type);
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx512(enum vexo_type type);
+vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type);
 
 // The plain one-element-at-a-time rendering of the weight type's dot product
 // above (same arguments, same bits), or NULL for a type without one here. The
