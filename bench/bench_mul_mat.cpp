@@ -84,7 +84,7 @@ void bm_mul_mat(benchmark::State & state, vexo_type type, int64_t k, int64_t m, 
     state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n*1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The one-column product of a weight matrix [k, m] (f32 or f16) on one
+// The one-column product of a weight matrix [k, m] (f32, f16 or bf16) on one
 // thread, straight through the block form of one vector path, 16 rows per
 // call as MUL_MAT calls it (the column already in the weight's type).
 void bm_column_path(benchmark::State & state, vexo_type type, vexo_vec_path path, int64_t k, int64_t m) {
@@ -99,7 +99,9 @@ void bm_column_path(benchmark::State & state, vexo_type type, vexo_vec_path path
     vexo_tensor * b = vexo_new_tensor_1d(ctx.get(), type, k);
     fill_tensor(a, 1);
     fill_tensor(b, 2);
-    const vexo_vec_dot_block_t block = type == VEXO_TYPE_F16 ? kernels->block_f16 : kernels->block_f32;
+    const vexo_vec_dot_block_t block = type == VEXO_TYPE_F16  ? kernels->block_f16
+                                     : type == VEXO_TYPE_BF16 ? kernels->block_bf16
+                                                              : kernels->block_f32;
     const void * ys[1] = { b->data };
     float out[VEXO_VEC_DOT_BLOCK];
     for (auto _ : state) {
@@ -235,7 +237,7 @@ int main(int argc, char ** argv) {
 
     // the one-column product per vector path on one thread, next to a read:
     // from memory (11008 rows) and from the core's L2 cache (32 rows)
-    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 })
+    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16, VEXO_TYPE_BF16 })
     for (const shape & s : { shape{ 4096, 11008, 1 }, shape{ 4096, 32, 1 } }) {
         // the read of the f16 bytes of the big shape on one thread is registered above
         const std::string read = "read/" + shape_name(s) + "-" + vexo_type_name(type) + "-bytes/threads:1";

@@ -131,6 +131,23 @@ std::vector<vexo_fp16_t> make_halves(values kind, int n, std::mt19937 & rng) {
     return h;
 }
 
+// bf16 values of one kind; patterns are every bit pattern, NaNs, infinities
+// and subnormals included, whose products overflow and underflow.
+std::vector<vexo_bf16_t> make_bf16s(values kind, int n, std::mt19937 & rng) {
+    std::vector<vexo_bf16_t> h(n);
+    if (kind == values::patterns) {
+        for (auto & x : h) {
+            x.bits = (uint16_t) (rng() & 0xFFFF);
+        }
+        return h;
+    }
+    const std::vector<float> f = make_floats(kind, n, rng, 60);
+    for (int i = 0; i < n; ++i) {
+        h[i] = vexo_compute_fp32_to_bf16(f[i]);
+    }
+    return h;
+}
+
 // ---- the conversion of halves --------------------------------------------------------
 
 // Every half pattern alone in a group of 32, times one: the kernels widen it
@@ -237,8 +254,10 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
         GTEST_SKIP() << "this processor runs the reference path only";
     }
     struct shape { int nr, nc; };
-    const shape shapes[] = { { 1, 1 }, { 2, 1 }, { 3, 1 }, { 5, 1 }, { 16, 1 }, { 1, 2 }, { 3, 3 }, { 16, 4 }, { 7, 5 }, { 16, 16 } };
-    const int block_lengths[] = { 1, 31, 33, 100, 257, 4096 + 17, 8192 + 33 };
+    // for bf16, rows in groups of eight: whole, partial and a partial second group
+    const shape shapes[] = { { 1, 1 }, { 2, 1 }, { 3, 1 }, { 5, 1 }, { 16, 1 }, { 1, 2 }, { 3, 3 }, { 16, 4 }, { 7, 5 },
+                             { 16, 16 }, { 8, 3 }, { 9, 1 }, { 12, 2 }, { 15, 1 } };
+    const int block_lengths[] = { 1, 16, 31, 33, 100, 257, 4096 + 17, 8192 + 33 };
     const values kinds[] = { values::magnitudes, values::cancellations, values::specials, values::patterns };
     std::mt19937 rng(11);
     for (vexo_vec_path path : wider_paths()) {
@@ -252,6 +271,8 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
                                  k.block_f32, reference_kernels().dot_f32);
                     expect_block(make_block<vexo_fp16_t>(n, sh.nr, sh.nc, [&](int m) { return make_halves(kind, m, rng); }),
                                  k.block_f16, reference_kernels().dot_f16);
+                    expect_block(make_block<vexo_bf16_t>(n, sh.nr, sh.nc, [&](int m) { return make_bf16s(kind, m, rng); }),
+                                 k.block_bf16, (vexo_vec_dot_t) vexo_vec_dot_bf16);
                 }
             }
         }

@@ -528,12 +528,140 @@ VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_
     }
 }
 
+// ---- bf16 on AVX-512 -----------------------------------------------------------------
+
+// The bf16 product is one sequential double sum per row: s = s + (double)
+// (x_i*y_i) in index order, each product rounded to single precision. A
+// 512-bit register holds the sums of eight rows, one per lane, so one add
+// advances eight rows by one element. To get there the eight rows' products
+// are transposed: for every element a vector of that element of each row.
+// Widening a bf16 is exact (its bits are the float's upper half), and the
+// transposition moves values without touching them, so every lane adds the
+// very products of the reference in its order.
+
+constexpr int64_t BF16_STEP = 16;   // elements per transposition of eight rows
+constexpr int     BF16_AHEAD = 3072; // bytes a row is asked for ahead of its use
+
+// 16 bf16 widened to floats in order.
+VEXO_TARGET_AVX512 inline __m512 avx512_widen_bf16(const vexo_bf16_t * p) {
+    const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+}
+
+// Elements i..i+15 of eight rows, transposed: z[2k + h] holds elements
+// 8h + k (low half) and 8h + k + 4 (high half), each as the eight rows in
+// lane order.
+VEXO_TARGET_AVX512 inline void avx512_transpose_bf16(const vexo_bf16_t * const * xs, int64_t i, __m512 * z) {
+    __m512 u[8];
+    for (int p = 0; p < 4; ++p) {
+        const __m512 a = avx512_widen_bf16(xs[2*p + 0] + i);
+        const __m512 b = avx512_widen_bf16(xs[2*p + 1] + i);
+        u[2*p + 0] = _mm512_unpacklo_ps(a, b); // per lane L: a[4L], b[4L], a[4L+1], b[4L+1]
+        u[2*p + 1] = _mm512_unpackhi_ps(a, b); // a[4L+2], b[4L+2], a[4L+3], b[4L+3]
+    }
+    __m512 v[2][4]; // v[q][k], lane L: rows 4q..4q+3 of element 4L + k
+    for (int q = 0; q < 2; ++q) {
+        const __m512d lo0 = _mm512_castps_pd(u[4*q + 0]), lo1 = _mm512_castps_pd(u[4*q + 2]);
+        const __m512d hi0 = _mm512_castps_pd(u[4*q + 1]), hi1 = _mm512_castps_pd(u[4*q + 3]);
+        v[q][0] = _mm512_castpd_ps(_mm512_unpacklo_pd(lo0, lo1));
+        v[q][1] = _mm512_castpd_ps(_mm512_unpackhi_pd(lo0, lo1));
+        v[q][2] = _mm512_castpd_ps(_mm512_unpacklo_pd(hi0, hi1));
+        v[q][3] = _mm512_castpd_ps(_mm512_unpackhi_pd(hi0, hi1));
+    }
+    const __m512i first  = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const __m512i second = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    for (int k = 0; k < 4; ++k) {
+        z[2*k + 0] = _mm512_permutex2var_ps(v[0][k], first, v[1][k]);  // elements k, k + 4
+        z[2*k + 1] = _mm512_permutex2var_ps(v[0][k], second, v[1][k]); // elements k + 8, k + 12
+    }
+}
+
+// Element e of the transposed step: the eight rows as eight floats.
+VEXO_TARGET_AVX512 inline __m256 avx512_bf16_element(const __m512 * z, int e) {
+    const __m512 r = z[2*(e % 4) + e/8];
+    return (e/4) % 2 == 0 ? _mm512_castps512_ps256(r)
+                          : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(r), 1));
+}
+
+// The sixteen elements of a step added in order to the sums of eight rows
+// against one widened column segment y.
+VEXO_TARGET_AVX512 inline __m512d avx512_bf16_add_step(__m512d acc, const __m512 * z, const float * y) {
+#pragma GCC unroll 16
+    for (int e = 0; e < BF16_STEP; ++e) {
+        const __m256 p = _mm256_mul_ps(avx512_bf16_element(z, e), _mm256_set1_ps(y[e]));
+        acc = _mm512_add_pd(acc, _mm512_cvtps_pd(p));
+    }
+    return acc;
+}
+
+VEXO_TARGET_AVX512 void avx512_block_bf16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    const int64_t nv = n & ~(BF16_STEP - 1);
+    // the rows in groups of eight; a last partial group fills its unused
+    // lanes with its first row, whose sums are dropped
+    const int ngroups = (nr + 7)/8;
+    const vexo_bf16_t * xs[2][8];
+    for (int g = 0; g < ngroups; ++g) {
+        for (int k = 0; k < 8; ++k) {
+            const int r = 8*g + k < nr ? 8*g + k : 8*g;
+            xs[g][k] = (const vexo_bf16_t *) row_at(x, bx, r);
+        }
+    }
+    __m512d acc[2][BLK];
+    for (int g = 0; g < ngroups; ++g) {
+        for (int c = 0; c < nc; ++c) {
+            acc[g][c] = _mm512_setzero_pd();
+        }
+    }
+    // The groups one after the other, each over the whole length: eight rows
+    // in flight keep the additions busy, and the rows read together stay few.
+    // The columns are widened a segment at a time.
+    alignas(64) float ybuf[BLK][SEG];
+    for (int g = 0; g < ngroups; ++g) {
+        for (int64_t k0 = 0; k0 < nv; k0 += SEG) {
+            const int64_t len = nv - k0 < SEG ? nv - k0 : SEG;
+            for (int c = 0; c < nc; ++c) {
+                const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c] + k0;
+                for (int64_t i = 0; i < len; i += BF16_STEP) {
+                    _mm512_store_ps(ybuf[c] + i, avx512_widen_bf16(y + i));
+                }
+            }
+            for (int64_t i = 0; i < len; i += BF16_STEP) {
+                if (i % 32 == 0) {
+                    for (int k = 0; k < 8; ++k) {
+                        _mm_prefetch((const char *) (xs[g][k] + k0 + i) + BF16_AHEAD, _MM_HINT_T0);
+                    }
+                }
+                __m512 z[8];
+                avx512_transpose_bf16(xs[g], k0 + i, z);
+                for (int c = 0; c < nc; ++c) {
+                    acc[g][c] = avx512_bf16_add_step(acc[g][c], z, ybuf[c] + i);
+                }
+            }
+        }
+    }
+    // each row's sum, then its elements after the last step one by one
+    alignas(64) double sums[8];
+    for (int g = 0; g < ngroups; ++g) {
+        for (int c = 0; c < nc; ++c) {
+            _mm512_store_pd(sums, acc[g][c]);
+            const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c];
+            for (int k = 0; k < 8 && 8*g + k < nr; ++k) {
+                double sum = sums[k];
+                for (int64_t i = nv; i < n; ++i) {
+                    sum += (double) (vexo_compute_bf16_to_fp32(xs[g][k][i])*vexo_compute_bf16_to_fp32(y[i]));
+                }
+                s[c*BLK + 8*g + k] = (float) sum;
+            }
+        }
+    }
+}
+
 } // namespace
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx2 = {
-    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16,
+    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref,
 };
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx512 = {
-    avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16,
+    avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16, avx512_block_bf16,
 };

@@ -354,7 +354,7 @@ static void ref_block_f32(int n, float * s, const void * x, size_t bx, int nr, c
 static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
 
 static const struct vexo_vec_kernels vexo_vec_kernels_reference = {
-    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16,
+    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16, vexo_vec_dot_bf16_block_ref,
 };
 
 // ---- choice of the path -----------------------------------------------------------
@@ -500,6 +500,10 @@ static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, c
 }
 
 void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    active_kernels()->block_bf16(n, s, x, bx, nr, ys, nc);
+}
+
+void vexo_vec_dot_bf16_block_ref(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     for (int c = 0; c < nc; ++c) {
         const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c];
         float * out = s + c*BLK;

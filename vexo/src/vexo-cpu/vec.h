@@ -56,6 +56,7 @@ struct vexo_vec_kernels {
     vexo_vec_dot_t       dot_f16;
     vexo_vec_dot_block_t block_f32;
     vexo_vec_dot_block_t block_f16;
+    vexo_vec_dot_block_t block_bf16;
 };
 
 // "reference", "avx2" or "avx512".
@@ -70,6 +71,9 @@ const struct vexo_vec_kernels * vexo_vec_kernels_of(enum vexo_vec_path path);
 // The q8_0 dot product (type q8_0 against q8_0) of one path, in
 // vexo-cpu-quants.cpp; the AVX-512 path runs the AVX2 one.
 vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path);
+
+// The reference path's bf16 block form, which the AVX2 path shares.
+void vexo_vec_dot_bf16_block_ref(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
 
 // The wider paths, in vec-avx.cpp.
 extern const struct vexo_vec_kernels vexo_vec_kernels_avx2;
