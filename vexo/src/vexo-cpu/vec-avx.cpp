@@ -1,5 +1,6 @@
 // The f32 and f16 dot products and their block forms on AVX2 (with F16C) and
-// AVX-512F, each function compiled for its instruction set alone; the rest of
+// AVX-512F, and bf16's block form on AVX-512F (described with it below),
+// each function compiled for its instruction set alone; the rest of
 // the engine stays on SSE3. The arithmetic is the reference path's, lane for
 // lane:
 //

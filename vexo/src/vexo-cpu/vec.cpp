@@ -7,9 +7,10 @@
 // (j with j+4, then 0 with 2 and 1 with 3, then the two halves, then the lanes
 // as (l0 + l1) + (l2 + l3)); the elements after the last whole group are
 // added one by one, in single precision for f32 and in double precision for
-// f16. The bf16 product is one sequential sum in double precision. The block forms and the row kernels below run the very same
-// helpers, so a matrix product gives every output exactly the bits of one
-// vec_dot call, however its work is cut.
+// f16. The bf16 product is one sequential sum in double precision. The block
+// forms and the row kernels below run the very same helpers, so a matrix
+// product gives every output exactly the bits of one vec_dot call, however
+// its work is cut.
 #include "vec.h"
 #include "vec-block.h"
 #include "vexo-cpu-quants.h"

@@ -41,9 +41,11 @@ vexo_vec_dot_block_t vexo_vec_dot_block_of(vexo_vec_dot_t vec_dot);
 // reference path (SSE3, the arithmetic described above) and wider forms of the
 // very same operations (AVX2 with F16C, AVX-512F), which keep every lane's
 // multiply-then-add, the accumulator layout and the reduction tree, and so
-// give the reference bits. The path is chosen once, at first use, from the
-// processor's features; VEXO_CPU_PATH=reference forces the reference path.
-// The kernels named above always call the chosen path.
+// give the reference bits. The bf16 block form of AVX-512 keeps each row's
+// sequential double sum in a lane of its own; AVX2 shares the reference one.
+// The path is chosen once, at first use, from the processor's features;
+// VEXO_CPU_PATH=reference forces the reference path. The kernels named above
+// always call the chosen path.
 enum vexo_vec_path {
     VEXO_VEC_PATH_REFERENCE,
     VEXO_VEC_PATH_AVX2,
