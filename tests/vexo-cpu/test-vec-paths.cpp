@@ -181,6 +181,7 @@ TEST(VecPaths, DotProductsGiveTheReferenceBits) {
     if (wider_paths().empty()) {
         GTEST_SKIP() << "this processor runs the reference path only";
     }
+    vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table of the f16 tails
     std::mt19937 rng(7);
     for (vexo_vec_path path : wider_paths()) {
         const vexo_vec_kernels & k = *vexo_vec_kernels_of(path);
@@ -253,6 +254,7 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
     if (wider_paths().empty()) {
         GTEST_SKIP() << "this processor runs the reference path only";
     }
+    vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table of the f16 tails
     struct shape { int nr, nc; };
     // for bf16, rows in groups of eight: whole, partial and a partial second group
     const shape shapes[] = { { 1, 1 }, { 2, 1 }, { 3, 1 }, { 5, 1 }, { 16, 1 }, { 1, 2 }, { 3, 3 }, { 16, 4 }, { 7, 5 },
