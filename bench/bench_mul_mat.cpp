@@ -84,6 +84,33 @@ void bm_mul_mat(benchmark::State & state, vexo_type type, int64_t k, int64_t m, 
     state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n*1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One generated token's attention products against an f16 cache of n_kv
+// tokens, as the graph forms them without flash attention: KQ = K [head_dim,
+// n_kv, n_kv_heads] times Q [head_dim, 1, n_heads], and KQV = V transposed
+// [n_kv, head_dim, n_kv_heads] times the weights [n_kv, 1, n_heads]; each KV
+// head serves n_heads / n_kv_heads query heads. GB/s counts the cache bytes
+// once per product.
+void bm_attention(benchmark::State & state, bool kqv, int64_t head_dim, int64_t n_kv, int64_t n_heads,
+                  int64_t n_kv_heads, int n_threads) {
+    const int64_t k = kqv ? n_kv : head_dim;
+    const int64_t m = kqv ? head_dim : n_kv;
+    const size_t cbytes = vexo_row_size(VEXO_TYPE_F16, k)*m*n_kv_heads;
+    vexo_context_ptr ctx(vexo_init({ cbytes + 4*(k*n_heads + m*n_heads) + 8*vexo_tensor_overhead() + (1 << 20), nullptr, false }));
+    vexo_tensor * a = vexo_new_tensor_3d(ctx.get(), VEXO_TYPE_F16, k, m, n_kv_heads);
+    vexo_tensor * b = vexo_new_tensor_3d(ctx.get(), VEXO_TYPE_F32, k, 1, n_heads);
+    vexo_tensor * d = vexo_mul_mat(ctx.get(), a, b);
+    fill_tensor(a, 3);
+    fill_tensor(b, 4);
+
+    vexo_cgraph * graph = vexo_new_graph(ctx.get());
+    vexo_build_forward_expand(graph, d);
+
+    compute_each_iteration(state, graph, n_threads);
+
+    state.counters["GB/s"]    = benchmark::Counter((double) cbytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n_heads*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The one-column product of a weight matrix [k, m] (f32, f16 or bf16) on one
 // thread, straight through the block form of one vector path, 16 rows per
 // call as MUL_MAT calls it (the column already in the weight's type).
@@ -232,6 +259,17 @@ int main(int argc, char ** argv) {
                     ratios.emplace_back(name, read);
                 }
             }
+        }
+    }
+
+    // one token's attention products over 512 cached tokens, heads of 64,
+    // 32 query heads on 4 KV heads (bench_decode's realistic model)
+    for (bool kqv : { false, true }) {
+        for (int t : threads) {
+            const std::string name = std::string("attention/") + (kqv ? "kqv" : "kq") + "/64x512x32of4/threads:" +
+                                     std::to_string(t);
+            benchmark::RegisterBenchmark(name.c_str(), bm_attention, kqv, 64, 512, 32, 4, t)
+                ->Unit(benchmark::kMicrosecond)->UseRealTime();
         }
     }
 

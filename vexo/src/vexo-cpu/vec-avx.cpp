@@ -489,36 +489,44 @@ struct avx512_path {
     }
 };
 
+// Blocks of short rows (at most SHORT_ROWS elements, such as one token's
+// attention over the cache: rows of a head's width, or of the cached
+// tokens) run column by column: a block's rows then stay in L1 across its
+// columns, and the buffers and per-pair state of the segmented form would
+// cost more than the products themselves. Each pair keeps its own sums and
+// order either way.
+constexpr int SHORT_ROWS = 512;
+
+// nr rows against one f32 column.
+VEXO_TARGET_AVX512 void avx512_column_f32(int n, float * s, const void * x, size_t bx, int nr, const float * y) {
+    const int64_t np = n & ~(QK - 1);
+    __m512 a[BLK][2];
+    avx512_zero(a, nr);
+    avx512_column_step<avx512_f32>(a, x, bx, nr, 0, y, np/QK);
+    for (int r = 0; r < nr; ++r) {
+        s[r] = vexo_vec_finish_f32(avx512_reduce(a[r]), (const float *) row_at(x, bx, r) + np, y + np, n - np);
+    }
+}
+
 VEXO_TARGET_AVX512 void avx512_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    if (nc != 1) {
+    if (nc != 1 && n > SHORT_ROWS) {
         alignas(64) float xbuf[BLK*SEG];
         avx512_state state[BLK*BLK];
         vexo_vec_block::buffered_columns<avx512_path, float>(n, s, x, bx, nr, ys, nc, xbuf, nullptr, state);
         return;
     }
-    const int64_t np = n & ~(QK - 1);
-    __m512 a[BLK][2];
-    avx512_zero(a, nr);
-    avx512_column_step<avx512_f32>(a, x, bx, nr, 0, (const float *) ys[0], np/QK);
-    for (int r = 0; r < nr; ++r) {
-        s[r] = vexo_vec_finish_f32(avx512_reduce(a[r]), (const float *) row_at(x, bx, r) + np,
-                                   (const float *) ys[0] + np, n - np);
+    for (int c = 0; c < nc; ++c) {
+        avx512_column_f32(n, s + c*BLK, x, bx, nr, (const float *) ys[c]);
     }
 }
 
-VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    if (nc != 1) {
-        alignas(64) float xbuf[BLK*SEG];
-        alignas(64) float ybuf[BLK*SEG];
-        avx512_state state[BLK*BLK];
-        vexo_vec_block::buffered_columns<avx512_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
-        return;
-    }
+// nr rows against one f16 column: the column widened a long segment at a
+// time, each row widened as it is read.
+VEXO_TARGET_AVX512 void avx512_column_f16(int n, float * s, const void * x, size_t bx, int nr, const vexo_fp16_t * y) {
     const int64_t np = n & ~(QK - 1);
     alignas(64) float ybuf[SEG_COLUMN];
     __m512 a[BLK][2];
     avx512_zero(a, nr);
-    const vexo_fp16_t * y = (const vexo_fp16_t *) ys[0];
     for (int64_t k0 = 0; k0 < np; k0 += SEG_COLUMN) {
         const int64_t len = np - k0 < SEG_COLUMN ? np - k0 : SEG_COLUMN;
         avx2_widen_f16(y + k0, ybuf, len);
@@ -526,6 +534,19 @@ VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_
     }
     for (int r = 0; r < nr; ++r) {
         s[r] = vexo_vec_finish_f16(avx512_reduce(a[r]), (const vexo_fp16_t *) row_at(x, bx, r) + np, y + np, n - np);
+    }
+}
+
+VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    if (nc != 1 && n > SHORT_ROWS) {
+        alignas(64) float xbuf[BLK*SEG];
+        alignas(64) float ybuf[BLK*SEG];
+        avx512_state state[BLK*BLK];
+        vexo_vec_block::buffered_columns<avx512_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
+        return;
+    }
+    for (int c = 0; c < nc; ++c) {
+        avx512_column_f16(n, s + c*BLK, x, bx, nr, (const vexo_fp16_t *) ys[c]);
     }
 }
 
