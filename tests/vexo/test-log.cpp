@@ -268,8 +268,12 @@ TEST(LogSink, LevelsAndUserDataReachTheCallback) {
 
 TEST(LogSink, NullFormatDoesNothing) {
     log_capture capture;
+    // a null format on purpose, which the format check would flag
     const char * volatile no_format = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     vexo_log_internal(VEXO_LOG_LEVEL_ERROR, no_format);
+#pragma GCC diagnostic pop
     EXPECT_TRUE(capture.messages().empty());
 }
 

@@ -21,7 +21,9 @@
 // GCC 12 with the sanitizers warns of uninitialised members inside the
 // standard engine's own headers; the oracle is only used here.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 #include <string>

@@ -24,7 +24,9 @@
 
 // GCC 12 takes the undefined first operand inside some AVX-512 intrinsics
 // for an uninitialised variable.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
