@@ -14,7 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+// GCC 12 with the sanitizers warns of uninitialised members inside the
+// standard engine's own headers; the oracle is only used here.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <string>
 #include <vector>
