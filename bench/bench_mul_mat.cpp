@@ -65,23 +65,29 @@ void fill_tensor(vexo_tensor * t, uint32_t seed) {
     }
 }
 
+// Times MUL_MAT(a, b) on n_threads; the counters give `bytes` and `flops` per
+// product as rates.
+void time_product(benchmark::State & state, vexo_context * ctx, vexo_tensor * a, vexo_tensor * b, int n_threads,
+                  double bytes, double flops) {
+    vexo_tensor * d = vexo_mul_mat(ctx, a, b);
+    vexo_cgraph * graph = vexo_new_graph(ctx);
+    vexo_build_forward_expand(graph, d);
+
+    compute_each_iteration(state, graph, n_threads);
+
+    state.counters["GB/s"]    = benchmark::Counter(bytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] = benchmark::Counter(flops*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // dst [m, n] = weights [k, m] (of type) times activations [k, n] (f32).
 void bm_mul_mat(benchmark::State & state, vexo_type type, int64_t k, int64_t m, int64_t n, int n_threads) {
     const size_t wbytes = vexo_row_size(type, k)*m;
     vexo_context_ptr ctx(vexo_init({ wbytes + 4*(k*n + m*n) + 8*vexo_tensor_overhead() + (1 << 20), nullptr, false }));
     vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
     vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
-    vexo_tensor * d = vexo_mul_mat(ctx.get(), a, b);
     fill_tensor(a, 1);
     fill_tensor(b, 2);
-
-    vexo_cgraph * graph = vexo_new_graph(ctx.get());
-    vexo_build_forward_expand(graph, d);
-
-    compute_each_iteration(state, graph, n_threads);
-
-    state.counters["GB/s"]    = benchmark::Counter((double) wbytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    time_product(state, ctx.get(), a, b, n_threads, (double) wbytes, 2.0*k*m*n);
 }
 
 // One generated token's attention products against an f16 cache of n_kv
@@ -98,17 +104,9 @@ void bm_attention(benchmark::State & state, bool kqv, int64_t head_dim, int64_t 
     vexo_context_ptr ctx(vexo_init({ cbytes + 4*(k*n_heads + m*n_heads) + 8*vexo_tensor_overhead() + (1 << 20), nullptr, false }));
     vexo_tensor * a = vexo_new_tensor_3d(ctx.get(), VEXO_TYPE_F16, k, m, n_kv_heads);
     vexo_tensor * b = vexo_new_tensor_3d(ctx.get(), VEXO_TYPE_F32, k, 1, n_heads);
-    vexo_tensor * d = vexo_mul_mat(ctx.get(), a, b);
     fill_tensor(a, 3);
     fill_tensor(b, 4);
-
-    vexo_cgraph * graph = vexo_new_graph(ctx.get());
-    vexo_build_forward_expand(graph, d);
-
-    compute_each_iteration(state, graph, n_threads);
-
-    state.counters["GB/s"]    = benchmark::Counter((double) cbytes*1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0*k*m*n_heads*1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    time_product(state, ctx.get(), a, b, n_threads, (double) cbytes, 2.0*k*m*n_heads);
 }
 
 // The one-column product of a weight matrix [k, m] (f32, f16 or bf16) on one
