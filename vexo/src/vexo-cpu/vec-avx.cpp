@@ -283,6 +283,13 @@ struct avx512_f16 {
     }
 };
 
+// Widens n halves (a multiple of 16) into an aligned buffer, 16 at a time.
+VEXO_TARGET_AVX512 inline void avx512_widen_f16(const vexo_fp16_t * x, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; i += 16) {
+        _mm512_store_ps(y + i, avx512_f16::load16(x + i));
+    }
+}
+
 // The reference tree over two 512-bit accumulators.
 VEXO_TARGET_AVX512 inline float avx512_reduce(const __m512 * a) {
     const __m512 a03 = _mm512_add_ps(a[0], a[1]); // a_j = acc_j + acc_(j+4), j = 0..3
@@ -441,10 +448,10 @@ struct avx512_state {
 // The tree of avx512_reduce for four pairs at once, each 128-bit lane of the
 // registers below carrying one pair: the same additions, with the same
 // operands first, as the pair's own reduction.
-VEXO_TARGET_AVX512 inline void avx512_reduce4(const avx512_state * p, float * out) {
+VEXO_TARGET_AVX512 inline void avx512_reduce4(const __m512 (*p)[2], float * out) {
     __m512 a[4];
     for (int k = 0; k < 4; ++k) {
-        a[k] = _mm512_add_ps(p[k].v[0], p[k].v[1]); // a_j = acc_j + acc_(j+4)
+        a[k] = _mm512_add_ps(p[k][0], p[k][1]); // a_j = acc_j + acc_(j+4)
     }
     // b_0, b_1 of pairs 0 and 1 (and of 2 and 3): low 256 bits plus high 256 bits
     const __m512 b01 = _mm512_add_ps(_mm512_shuffle_f32x4(a[0], a[1], _MM_SHUFFLE(1, 0, 1, 0)),
@@ -467,13 +474,13 @@ VEXO_TARGET_AVX512 inline void avx512_reduce4(const avx512_state * p, float * ou
 struct avx512_path {
     using State = avx512_state;
     VEXO_TARGET_AVX512 static void zero(avx512_state * st, int count) { avx512_zero((__m512 (*)[2]) st, count); }
-    VEXO_TARGET_AVX512 static void widen_row(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
+    VEXO_TARGET_AVX512 static void widen_row(const vexo_fp16_t * x, float * y, int64_t n) { avx512_widen_f16(x, y, n); }
     VEXO_TARGET_AVX512 static void widen_row(const float * x, float * y, int64_t n) {
         for (int64_t i = 0; i < n; i += 16) {
             _mm512_store_ps(y + i, _mm512_loadu_ps(x + i));
         }
     }
-    VEXO_TARGET_AVX512 static void widen_col(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
+    VEXO_TARGET_AVX512 static void widen_col(const vexo_fp16_t * x, float * y, int64_t n) { avx512_widen_f16(x, y, n); }
     VEXO_TARGET_AVX512 static void step(avx512_state * st, const float * const * xs, int nr, const float * const * ys,
                                         int nc, int64_t ngroups) {
         avx512_block_step((__m512 (*)[2]) st, xs, nr, ys, nc, ngroups);
@@ -482,7 +489,7 @@ struct avx512_path {
         for (int c = 0; c < nc; ++c) {
             int r = 0;
             for (; r + 4 <= nr; r += 4) {
-                avx512_reduce4(st + c*BLK + r, sums + c*BLK + r);
+                avx512_reduce4((const __m512 (*)[2]) (st + c*BLK + r), sums + c*BLK + r);
             }
             for (; r < nr; ++r) {
                 sums[c*BLK + r] = avx512_reduce(st[c*BLK + r].v);
@@ -493,11 +500,85 @@ struct avx512_path {
 
 // Blocks of short rows (at most SHORT_ROWS elements, such as one token's
 // attention over the cache: rows of a head's width, or of the cached
-// tokens) run column by column: a block's rows then stay in L1 across its
-// columns, and the buffers and per-pair state of the segmented form would
-// cost more than the products themselves. Each pair keeps its own sums and
-// order either way.
+// tokens) keep every pair's sums in registers over the whole row: four rows
+// against one or two columns at a time, the rows widened as they are read
+// (they stay in L1 across the block's columns), and four pairs folded at
+// once. The buffers and per-pair state of the segmented form would cost
+// more than such products. Each pair keeps its own sums and order.
 constexpr int SHORT_ROWS = 512;
+
+// Rows xs[0..3] against columns ys[0..C) over ngroups whole groups; the
+// folded sum of pair (r, c) goes to out[c*BLK + r].
+template <int C, class LX, class LY>
+VEXO_TARGET_AVX512 inline void avx512_short_tile(const typename LX::T * const * xs, const typename LY::T * const * ys,
+                                                 int64_t ngroups, float * out) {
+    __m512 a[C][4][2];
+    for (int c = 0; c < C; ++c) {
+        avx512_zero(a[c], 4);
+    }
+    for (int64_t g = 0; g < ngroups; ++g) {
+        const int64_t o = g*QK;
+        __m512 yv[C][2];
+        for (int c = 0; c < C; ++c) {
+            yv[c][0] = LY::load16(ys[c] + o);
+            yv[c][1] = LY::load16(ys[c] + o + 16);
+        }
+        for (int r = 0; r < 4; ++r) {
+            const __m512 x0 = LX::load16(xs[r] + o);
+            const __m512 x1 = LX::load16(xs[r] + o + 16);
+            for (int c = 0; c < C; ++c) {
+                a[c][r][0] = _mm512_add_ps(a[c][r][0], _mm512_mul_ps(x0, yv[c][0]));
+                a[c][r][1] = _mm512_add_ps(a[c][r][1], _mm512_mul_ps(x1, yv[c][1]));
+            }
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        avx512_reduce4(a[c], out + c*BLK);
+    }
+}
+
+// nr rows of n elements against nc columns, both of the layout L (f32 or
+// f16): tiles of four rows (the last one filled up with repeats of the last
+// row, whose sums are dropped), then each pair's tail.
+template <class L>
+VEXO_TARGET_AVX512 void avx512_short_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    using T = typename L::T;
+    const int64_t np = n & ~(QK - 1);
+    const T * yc[BLK];
+    for (int c = 0; c < nc; ++c) {
+        yc[c] = (const T *) ys[c];
+    }
+    for (int r0 = 0; r0 < nr; r0 += 4) {
+        const T * xs[4];
+        for (int i = 0; i < 4; ++i) {
+            xs[i] = (const T *) row_at(x, bx, r0 + i < nr ? r0 + i : nr - 1);
+        }
+        const int m = nr - r0 < 4 ? nr - r0 : 4;
+        float tile[BLK*BLK];
+        float * out = m == 4 ? s + r0 : tile;
+        int c = 0;
+        for (; c + 2 <= nc; c += 2) {
+            avx512_short_tile<2, L, L>(xs, yc + c, np/QK, out + c*BLK);
+        }
+        if (c < nc) {
+            avx512_short_tile<1, L, L>(xs, yc + c, np/QK, out + c*BLK);
+        }
+        if (m < 4) {
+            for (int j = 0; j < nc; ++j) {
+                for (int i = 0; i < m; ++i) {
+                    s[j*BLK + r0 + i] = tile[j*BLK + i];
+                }
+            }
+        }
+    }
+    if (np < n) {
+        for (int c = 0; c < nc; ++c) {
+            for (int r = 0; r < nr; ++r) {
+                s[c*BLK + r] = vexo_vec_block::finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, yc[c] + np, n - np);
+            }
+        }
+    }
+}
 
 // nr rows against one f32 column.
 VEXO_TARGET_AVX512 void avx512_column_f32(int n, float * s, const void * x, size_t bx, int nr, const float * y) {
@@ -511,14 +592,14 @@ VEXO_TARGET_AVX512 void avx512_column_f32(int n, float * s, const void * x, size
 }
 
 VEXO_TARGET_AVX512 void avx512_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    if (nc != 1 && n > SHORT_ROWS) {
+    if (n <= SHORT_ROWS) {
+        avx512_short_block<avx512_f32>(n, s, x, bx, nr, ys, nc);
+    } else if (nc != 1) {
         alignas(64) float xbuf[BLK*SEG];
         avx512_state state[BLK*BLK];
         vexo_vec_block::buffered_columns<avx512_path, float>(n, s, x, bx, nr, ys, nc, xbuf, nullptr, state);
-        return;
-    }
-    for (int c = 0; c < nc; ++c) {
-        avx512_column_f32(n, s + c*BLK, x, bx, nr, (const float *) ys[c]);
+    } else {
+        avx512_column_f32(n, s, x, bx, nr, (const float *) ys[0]);
     }
 }
 
@@ -531,7 +612,7 @@ VEXO_TARGET_AVX512 void avx512_column_f16(int n, float * s, const void * x, size
     avx512_zero(a, nr);
     for (int64_t k0 = 0; k0 < np; k0 += SEG_COLUMN) {
         const int64_t len = np - k0 < SEG_COLUMN ? np - k0 : SEG_COLUMN;
-        avx2_widen_f16(y + k0, ybuf, len);
+        avx512_widen_f16(y + k0, ybuf, len);
         avx512_column_step<avx512_f16>(a, x, bx, nr, k0, ybuf, len/QK);
     }
     for (int r = 0; r < nr; ++r) {
@@ -540,15 +621,15 @@ VEXO_TARGET_AVX512 void avx512_column_f16(int n, float * s, const void * x, size
 }
 
 VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    if (nc != 1 && n > SHORT_ROWS) {
+    if (n <= SHORT_ROWS) {
+        avx512_short_block<avx512_f16>(n, s, x, bx, nr, ys, nc);
+    } else if (nc != 1) {
         alignas(64) float xbuf[BLK*SEG];
         alignas(64) float ybuf[BLK*SEG];
         avx512_state state[BLK*BLK];
         vexo_vec_block::buffered_columns<avx512_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
-        return;
-    }
-    for (int c = 0; c < nc; ++c) {
-        avx512_column_f16(n, s + c*BLK, x, bx, nr, (const vexo_fp16_t *) ys[c]);
+    } else {
+        avx512_column_f16(n, s, x, bx, nr, (const vexo_fp16_t *) ys[0]);
     }
 }
 
