@@ -281,6 +281,59 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
     }
 }
 
+// ---- soft-max ---------------------------------------------------------------------------------
+
+// Rows of soft-max inputs: ordinary spreads, spreads far enough below the
+// maximum that the exponential takes its two-factor form or gives zero,
+// masked (-inf) entries, a NaN, and a row that is -inf throughout.
+std::vector<float> make_soft_max_row(int kind, int n, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) {
+        switch (kind) {
+            case 0: x[i] = 8.0f*u(rng) - 4.0f; break;
+            case 1: x[i] = -250.0f*u(rng); break;
+            case 2: x[i] = rng() % 3 == 0 ? -INFINITY : 30.0f*u(rng); break;
+            case 3: x[i] = i == n/2 ? NAN : u(rng); break;
+            default: x[i] = -INFINITY; break;
+        }
+    }
+    return x;
+}
+
+TEST(VecPaths, SoftMaxGivesTheReferenceBits) {
+    if (wider_paths().empty()) {
+        GTEST_SKIP() << "this processor runs the reference path only";
+    }
+    const int lengths[] = { 1, 3, 4, 15, 16, 17, 31, 32, 35, 64, 100, 512, 515, 1000 };
+    std::mt19937 rng(5);
+    for (vexo_vec_path path : wider_paths()) {
+        const vexo_vec_kernels & k = *vexo_vec_kernels_of(path);
+        for (int kind = 0; kind < 5; ++kind) {
+            for (int n : lengths) {
+                SCOPED_TRACE(std::string(vexo_vec_path_name(path)) + " kind " + std::to_string(kind) + " n=" + std::to_string(n));
+                const std::vector<float> x = make_soft_max_row(kind, n, rng);
+                float max = -INFINITY;
+                for (float v : x) {
+                    max = std::max(max, v);
+                }
+                std::vector<float> want(n), got(n);
+                const double want_sum = reference_kernels().soft_max(n, want.data(), x.data(), max);
+                const double got_sum = k.soft_max(n, got.data(), x.data(), max);
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_TRUE(same_bits(want[i], got[i])) << "value " << i << " of x " << x[i];
+                }
+                if (!(std::isnan(want_sum) && std::isnan(got_sum))) {
+                    uint64_t a, b;
+                    memcpy(&a, &want_sum, sizeof(a));
+                    memcpy(&b, &got_sum, sizeof(b));
+                    EXPECT_EQ(a, b) << "sums " << want_sum << " and " << got_sum;
+                }
+            }
+        }
+    }
+}
+
 // ---- q8_0 -----------------------------------------------------------------------------------
 
 // Rows of q8_0 blocks: random codes with the extremes -128 and 127 frequent,

@@ -336,7 +336,7 @@ static void vexo_compute_forward_flash_attn_back_f32(const struct vexo_compute_p
                 {
                     float max = -INFINITY;
                     vexo_vec_max_f32((int) masked_begin, &max, S);
-                    const vexo_float sum = vexo_vec_soft_max_f32((int) Mup, SM, S, max);
+                    const vexo_float sum = vexo_cpu_soft_max_f32((int) Mup, SM, S, max);
                     vexo_vec_scale_f32((int) masked_begin, SM, (float) (1.0 / sum));
                 }
 

@@ -12,6 +12,7 @@
 #include "ops-util.h"
 #include "vec-exp.h"
 #include "vec-ops.h"
+#include "vec.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -131,7 +132,7 @@ static void vexo_compute_forward_cross_entropy_loss_back_f32(const struct vexo_c
         float max = -INFINITY;
         vexo_vec_max_f32((int) nc, &max, s0);
 
-        const vexo_float sum = vexo_vec_soft_max_f32((int) nc, ds0, s0, max);
+        const vexo_float sum = vexo_cpu_soft_max_f32((int) nc, ds0, s0, max);
         vexo_vec_scale_f32((int) nc, ds0, (float) (1.0 / sum));
 
         vexo_vec_sub_f32((int) nc, ds0, ds0, s1);

@@ -66,7 +66,7 @@ static void vexo_compute_forward_soft_max_f32(const struct vexo_compute_params *
         float max = -INFINITY;
         vexo_vec_max_f32(nc, &max, wp);
 
-        const vexo_float sum = vexo_vec_soft_max_f32(nc, dp, wp, max);
+        const vexo_float sum = vexo_cpu_soft_max_f32(nc, dp, wp, max);
 
         // a row that is -inf everywhere gives NaN here (exp of -inf - -inf)
         const float s = (float) (1.0 / sum);

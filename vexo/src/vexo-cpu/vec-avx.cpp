@@ -20,6 +20,7 @@
 // code of vec.cpp.
 #include "vec.h"
 #include "vec-block.h"
+#include "vec-exp.h"
 
 // GCC 12 takes the undefined first operand inside some AVX-512 intrinsics
 // for an uninitialised variable.
@@ -761,12 +762,73 @@ VEXO_TARGET_AVX512 void avx512_block_bf16(int n, float * s, const void * x, size
     }
 }
 
+// ---- soft-max on AVX-512 ---------------------------------------------------------------
+
+// vexo_v_expf on sixteen lanes: the same operations on each lane, in the same
+// order, so each lane gives the four-lane form's bits.
+VEXO_TARGET_AVX512 inline __m512 avx512_expf(__m512 x) {
+    const __m512 r  = _mm512_set1_ps(12582912.0f);     // 1.5*2^23
+    const __m512 z  = _mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269502f)), r);
+    const __m512 n  = _mm512_sub_ps(z, r);
+    const __m512 b  = _mm512_add_ps(_mm512_add_ps(x, _mm512_mul_ps(n, _mm512_set1_ps(-0.693145752f))),
+                                    _mm512_mul_ps(n, _mm512_set1_ps(-1.42860677e-06f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_castps_si512(z), 23);
+    const __m512  k = _mm512_castsi512_ps(_mm512_add_epi32(e, _mm512_castps_si512(_mm512_set1_ps(1.0f))));
+    const __m512 absn = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(n), _mm512_set1_epi32(0x7fffffff)));
+    const __mmask16 c = _mm512_cmp_ps_mask(absn, _mm512_set1_ps(126.0f), _CMP_GT_OQ);
+    const __m512 u  = _mm512_mul_ps(b, b);
+    const __m512 j  = _mm512_add_ps(
+        _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(0.00824739039f), b),
+                                                                _mm512_set1_ps(0.0418997668f)),
+                                                  u),
+                                    _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(0.166683957f), b),
+                                                  _mm512_set1_ps(0.499991268f))),
+                      u),
+        _mm512_mul_ps(_mm512_set1_ps(0.999999404f), b));
+    const __m512 common = _mm512_add_ps(_mm512_mul_ps(j, k), k);
+    if (!c) {
+        return common;
+    }
+    const __mmask16 le = _mm512_cmp_ps_mask(n, _mm512_setzero_ps(), _CMP_LE_OQ);
+    const __m512i g  = _mm512_maskz_mov_epi32(le, _mm512_set1_epi32((int32_t) 0x82000000u));
+    const __m512  s1 = _mm512_castsi512_ps(_mm512_add_epi32(g, _mm512_set1_epi32(0x7f000000)));
+    const __m512  s2 = _mm512_castsi512_ps(_mm512_sub_epi32(e, g));
+    const __mmask16 d = _mm512_cmp_ps_mask(absn, _mm512_set1_ps(192.0f), _CMP_GT_OQ);
+    const __m512  far  = _mm512_mul_ps(s1, s1);
+    const __m512  near = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(s2, j), s2), s1);
+    const __m512  big  = _mm512_mask_blend_ps(d, near, far);
+    return _mm512_mask_blend_ps(c, common, big);
+}
+
+// vexo_vec_soft_max_f32 sixteen values at a time: the four-value partial sums
+// (y[i+2] + y[i+3]) + (y[i] + y[i+1]) are formed in the lanes, then added to
+// the double total one after the other; the values after the last sixteen
+// take the reference kernel's steps on the same total.
+VEXO_TARGET_AVX512 double avx512_soft_max(int n, float * y, const float * x, float max) {
+    double sum = 0.0;
+    int i = 0;
+    const __m512 vmax = _mm512_set1_ps(max);
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = avx512_expf(_mm512_sub_ps(_mm512_loadu_ps(x + i), vmax));
+        _mm512_storeu_ps(y + i, v);
+        const __m512 pairs = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));   // y0 + y1, y2 + y3
+        const __m512 quads = _mm512_add_ps(_mm512_permute_ps(pairs, _MM_SHUFFLE(3, 3, 3, 2)), pairs); // (y2 + y3) + (y0 + y1)
+        alignas(64) float t[16];
+        _mm512_store_ps(t, quads);
+        sum += (double) t[0];
+        sum += (double) t[4];
+        sum += (double) t[8];
+        sum += (double) t[12];
+    }
+    return vexo_vec_soft_max_f32_from(n, y, x, max, i, sum);
+}
+
 } // namespace
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx2 = {
-    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref,
+    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref,
 };
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx512 = {
-    avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16, avx512_block_bf16,
+    avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16, avx512_block_bf16, avx512_soft_max,
 };

@@ -84,9 +84,10 @@ static inline __m128 vexo_v_expf(__m128 x) {
 // go through vexo_v_expf and add their float partial sum
 // (y[i+2] + y[i+3]) + (y[i] + y[i+1]) to the double total; the last n mod 4
 // values use the math library's expf and are added one by one.
-static inline vexo_float vexo_vec_soft_max_f32(const int n, float * y, const float * x, float max) {
-    vexo_float sum = 0.0;
-    int i = 0;
+// vexo_vec_soft_max_f32_from continues such a row at value i with the total
+// sum so far (the wider paths hand it what is left of a row).
+static inline vexo_float vexo_vec_soft_max_f32_from(const int n, float * y, const float * x, float max, int i,
+                                                    vexo_float sum) {
     const __m128 vmax = _mm_set1_ps(max);
     for (; i + 3 < n; i += 4) {
         const __m128 v = vexo_v_expf(_mm_sub_ps(_mm_loadu_ps(x + i), vmax));
@@ -99,6 +100,10 @@ static inline vexo_float vexo_vec_soft_max_f32(const int n, float * y, const flo
         sum += (vexo_float) v;
     }
     return sum;
+}
+
+static inline vexo_float vexo_vec_soft_max_f32(const int n, float * y, const float * x, float max) {
+    return vexo_vec_soft_max_f32_from(n, y, x, max, 0, 0.0);
 }
 
 // ALiBi constants of an operator with n_head heads: n_head_log2 is the

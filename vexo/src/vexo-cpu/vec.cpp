@@ -13,6 +13,7 @@
 // its work is cut.
 #include "vec.h"
 #include "vec-block.h"
+#include "vec-exp.h"
 #include "vexo-cpu-quants.h"
 
 #include <cpuid.h>
@@ -354,8 +355,12 @@ static void ref_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, 
 static void ref_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
 static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
 
+double vexo_vec_soft_max_f32_ref(int n, float * y, const float * x, float max) {
+    return vexo_vec_soft_max_f32(n, y, x, max);
+}
+
 static const struct vexo_vec_kernels vexo_vec_kernels_reference = {
-    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16, vexo_vec_dot_bf16_block_ref,
+    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref,
 };
 
 // ---- choice of the path -----------------------------------------------------------
@@ -419,6 +424,10 @@ enum vexo_vec_path vexo_vec_path_active(void) {
 static const struct vexo_vec_kernels * active_kernels(void) {
     static const struct vexo_vec_kernels * const kernels = vexo_vec_kernels_of(vexo_vec_path_active());
     return kernels;
+}
+
+double vexo_cpu_soft_max_f32(int n, float * y, const float * x, float max) {
+    return active_kernels()->soft_max(n, y, x, max);
 }
 
 // ---- dot products of the type-traits table ---------------------------------

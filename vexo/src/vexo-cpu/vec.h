@@ -59,6 +59,9 @@ struct vexo_vec_kernels {
     vexo_vec_dot_block_t block_f32;
     vexo_vec_dot_block_t block_f16;
     vexo_vec_dot_block_t block_bf16;
+    // y[i] = e^(x[i] - max), returning the row sum: vexo_vec_soft_max_f32's
+    // values and sum, bit for bit.
+    double (*soft_max)(int n, float * y, const float * x, float max);
 };
 
 // "reference", "avx2" or "avx512".
@@ -88,6 +91,11 @@ float vexo_vec_finish_f16(float sum, const vexo_fp16_t * x, const vexo_fp16_t * 
 
 // y[i] = y[i] + x[i]*v for i < n: the product rounded, then the sum.
 void vexo_vec_mad_f32(int64_t n, float * y, const float * x, float v);
+
+// The soft-max row kernel of vec-exp.h (exponentials and double row sum) on
+// the chosen path; the reference path's is vexo_vec_soft_max_f32 itself.
+double vexo_cpu_soft_max_f32(int n, float * y, const float * x, float max);
+double vexo_vec_soft_max_f32_ref(int n, float * y, const float * x, float max);
 
 #ifdef __cplusplus
 }
