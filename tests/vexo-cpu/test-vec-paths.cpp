@@ -536,7 +536,7 @@ TEST(VecPaths, QuantDotProductsGiveTheReferenceBits) {
     vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table
     struct quant_case { vexo_type type; std::vector<int> block_counts; };
     const quant_case cases[] = {
-        { VEXO_TYPE_Q4_0, { 0, 1, 2, 3, 7, 8, 9, 31, 33, 100, 4096/32 + 5 } },
+        { VEXO_TYPE_Q4_0, { 0, 1, 2, 3, 7, 8, 9, 16, 17, 31, 33, 100, 4096/32 + 5 } },
         { VEXO_TYPE_Q4_K, { 0, 1, 2, 3, 7, 8, 9, 31, 33, 43 } },
         { VEXO_TYPE_Q6_K, { 0, 1, 2, 3, 7, 8, 9, 31, 33, 43 } },
     };

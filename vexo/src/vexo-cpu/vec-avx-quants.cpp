@@ -430,7 +430,7 @@ VEXO_TARGET_AVX512 inline __m512 join_ps(__m256 a, __m256 b) {
 // for every half but one kind: a signalling NaN comes out quieted. Every such
 // scale is multiplied at once, and the product of a signalling NaN is that
 // NaN quieted, so the products - all the kernels use of a scale - are the
-// same bits either way. (scales16 of q8_0 rests on the same argument.)
+// same bits either way. (halves16 rests on the same argument.)
 template <typename Block>
 VEXO_TARGET_AVX512 inline __m512 pair_halves(const Block * b) {
     uint16_t h0, h1;
@@ -439,13 +439,55 @@ VEXO_TARGET_AVX512 inline __m512 pair_halves(const Block * b) {
     return _mm512_cvtph_ps(_mm256_set_m128i(_mm_set1_epi16((short) h1), _mm_set1_epi16((short) h0)));
 }
 
+template <typename Block>
+VEXO_TARGET_AVX512 inline int half_bits(const Block * b) {
+    uint16_t h;
+    memcpy(&h, &b->d, sizeof(h));
+    return h;
+}
+
+// The scales of the sixteen blocks b[0..15] as floats, b[j]'s in lane j, by
+// F16C as in pair_halves; the halves are gathered into a register lane by
+// lane, since a wide load of sixteen narrow stores would wait for them.
+template <typename Block>
+VEXO_TARGET_AVX512 inline __m512 halves16(const Block * b) {
+    __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+    lo = _mm_insert_epi16(lo, half_bits(b + 0), 0);
+    lo = _mm_insert_epi16(lo, half_bits(b + 1), 1);
+    lo = _mm_insert_epi16(lo, half_bits(b + 2), 2);
+    lo = _mm_insert_epi16(lo, half_bits(b + 3), 3);
+    lo = _mm_insert_epi16(lo, half_bits(b + 4), 4);
+    lo = _mm_insert_epi16(lo, half_bits(b + 5), 5);
+    lo = _mm_insert_epi16(lo, half_bits(b + 6), 6);
+    lo = _mm_insert_epi16(lo, half_bits(b + 7), 7);
+    hi = _mm_insert_epi16(hi, half_bits(b + 8), 0);
+    hi = _mm_insert_epi16(hi, half_bits(b + 9), 1);
+    hi = _mm_insert_epi16(hi, half_bits(b + 10), 2);
+    hi = _mm_insert_epi16(hi, half_bits(b + 11), 3);
+    hi = _mm_insert_epi16(hi, half_bits(b + 12), 4);
+    hi = _mm_insert_epi16(hi, half_bits(b + 13), 5);
+    hi = _mm_insert_epi16(hi, half_bits(b + 14), 6);
+    hi = _mm_insert_epi16(hi, half_bits(b + 15), 7);
+    return _mm512_cvtph_ps(_mm256_set_m128i(hi, lo));
+}
+
+// Lanes 0..7 of the result take lane 2j of d, lanes 8..15 lane 2j + 1: the
+// scales of the pair of blocks 2j, 2j + 1 as pair_halves lays them out.
+VEXO_TARGET_AVX512 inline __m512 pair_of(__m512 d, int j) {
+    const __m512i idx = _mm512_set_epi32(2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1, 2 * j + 1,
+                                         2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j, 2 * j);
+    return _mm512_permutexvar_ps(idx, d);
+}
+
 // The codes of the q4_0 blocks b[0] and b[1] as quarters: the low nibbles of
 // b[0], its high nibbles, then b[1]'s.
 VEXO_TARGET_AVX512 inline __m512i q4_0_pair_codes(const block_q4_0 * b) {
-    const __m256i m4 = _mm256_set1_epi8(0x0F);
-    const __m256i q = _mm256_set_m128i(_mm_loadu_si128((const __m128i *) b[1].qs), _mm_loadu_si128((const __m128i *) b[0].qs));
-    const __m512i nib = join(_mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4));
-    return _mm512_shuffle_i64x2(nib, nib, _MM_SHUFFLE(3, 1, 2, 0));
+    // each block's bytes in two quarters by broadcast loads, b[1]'s taking
+    // the upper half, the odd quarters shifted to their high nibbles
+    const __m512i b0 = _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i *) b[0].qs));
+    const __m512i b1 = _mm512_broadcast_i32x4(_mm_loadu_si128((const __m128i *) b[1].qs));
+    const __m512i q = _mm512_mask_mov_epi32(b0, 0xFF00, b1);
+    return _mm512_and_si512(_mm512_mask_srli_epi16(q, 0xFF00FF00u, q, 4), _mm512_set1_epi8(0x0F));
 }
 
 // q4_0, a pair of blocks per step: one register holds the four reference
@@ -488,6 +530,26 @@ VEXO_TARGET_AVX512 void q4_0_q8_0_rows_avx512(int n, float * s, const char * vx,
         acc[r] = _mm512_setzero_ps();
     }
     int ib = 0;
+    // sixteen blocks at a time: the products of the scales formed for all
+    // sixteen at once (each the same product as below), then spread per pair
+    for (; ib + 16 <= nb; ib += 16) {
+        const __m512 dy16 = halves16(y + ib);
+        __m512 d16[R];
+        for (int r = 0; r < R; ++r) {
+            d16[r] = _mm512_mul_ps(halves16(x[r] + ib), dy16);
+        }
+        for (int j = 0; j < 8; ++j) {
+            const int b = ib + 2 * j;
+            const size_t ahead = group_ahead((size_t) b * sizeof(block_q4_0), row_bytes, bx, R);
+            const __m512i w = join(loadu256(y[b].qs), loadu256(y[b + 1].qs));
+            const __m512i w8 = _mm512_maddubs_epi16(k8, w);
+            for (int r = 0; r < R; ++r) {
+                prefetch_lines((const char *) x[r] + ahead, 2 * (int) sizeof(block_q4_0));
+                const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(q4_0_pair_codes(x[r] + b), w), w8);
+                acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(p, one)), pair_of(d16[r], j)));
+            }
+        }
+    }
     for (; ib + 1 < nb; ib += 2) {
         const size_t ahead = group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R);
         const __m512i w = join(loadu256(y[ib].qs), loadu256(y[ib + 1].qs));
@@ -611,15 +673,6 @@ VEXO_TARGET_VNNI inline __m512i dpbusd(__m512i u, __m512i s) {
     return _mm512_dpbusd_epi32(_mm512_setzero_si512(), u, s);
 }
 
-// The scales of sixteen blocks whose scale fields lie stride bytes apart from d, as floats.
-VEXO_TARGET_VNNI inline __m512 scales16(const void * d, int stride) {
-    uint16_t h[16];
-    for (int j = 0; j < 16; ++j) {
-        memcpy(&h[j], (const char *) d + j * stride, sizeof(h[j]));
-    }
-    return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *) h));
-}
-
 // Sixteen q8_0 blocks of the column as the operands of vpdpbusd: w[j] holds
 // the bytes of blocks 2j and 2j + 1 (2j in lanes 0..7), c[j] 128 times their
 // sums in the lanes of vpdpbusd.
@@ -672,8 +725,8 @@ VEXO_TARGET_VNNI void q8_0_q8_0_vnni(int n, float * s, size_t, const void * vx, 
         prefetch_ahead(x + ib, 16 * (int) sizeof(block_q8_0));
         __m512i w[8], c[8];
         q8_0_column16(y + ib, w, c);
-        const __m512 t = _mm512_mul_ps(_mm512_mul_ps(scales16(&x[ib].d, sizeof(block_q8_0)),
-                                                     scales16(&y[ib].d, sizeof(block_q8_0))),
+        const __m512 t = _mm512_mul_ps(_mm512_mul_ps(halves16(x + ib),
+                                                     halves16(y + ib)),
                                        _mm512_cvtepi32_ps(q8_0_totals16(x + ib, w, c)));
         float tv[1][16];
         _mm512_storeu_ps(tv[0], t);
@@ -699,11 +752,11 @@ VEXO_TARGET_VNNI void q8_0_q8_0_rows_vnni(int n, float * s, const char * vx, siz
         const size_t ahead = group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, R);
         __m512i w[8], c[8];
         q8_0_column16(y + ib, w, c);
-        const __m512 dy = scales16(&y[ib].d, sizeof(block_q8_0));
+        const __m512 dy = halves16(y + ib);
         float tv[R][16];
         for (int r = 0; r < R; ++r) {
             prefetch_lines((const char *) x[r] + ahead, 16 * (int) sizeof(block_q8_0));
-            const __m512 t = _mm512_mul_ps(_mm512_mul_ps(scales16(&x[r][ib].d, sizeof(block_q8_0)), dy),
+            const __m512 t = _mm512_mul_ps(_mm512_mul_ps(halves16(x[r] + ib), dy),
                                            _mm512_cvtepi32_ps(q8_0_totals16(x[r] + ib, w, c)));
             _mm512_storeu_ps(tv[r], t);
         }
