@@ -23,6 +23,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -586,17 +587,33 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
     for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0 }) {
         const vexo_vec_dot_t ref = vexo_vec_dot_quant_of(type, VEXO_VEC_PATH_REFERENCE);
         EXPECT_EQ(vexo_vec_dot_quant_block_of(type, VEXO_VEC_PATH_REFERENCE), nullptr);
+        // the form each path takes, and every instruction set's form this
+        // processor can run (a path takes the widest one only)
+        std::vector<std::pair<std::string, vexo_vec_dot_block_t>> candidates;
         for (int p = 0; p < VEXO_VEC_PATH_COUNT; ++p) {
-            const vexo_vec_dot_block_t block = vexo_vec_dot_quant_block_of(type, (vexo_vec_path) p);
-            if (block == nullptr) {
+            candidates.emplace_back(vexo_vec_path_name((vexo_vec_path) p), vexo_vec_dot_quant_block_of(type, (vexo_vec_path) p));
+        }
+        if (vexo_vec_path_available(VEXO_VEC_PATH_AVX2)) {
+            candidates.emplace_back("avx2 form", vexo_vec_dot_quant_block_avx2(type));
+        }
+        if (vexo_vec_path_available(VEXO_VEC_PATH_AVX512) && __builtin_cpu_supports("avx512bw")) {
+            candidates.emplace_back("avx512bw form", vexo_vec_dot_quant_block_avx512(type));
+            if (__builtin_cpu_supports("avx512vnni")) {
+                candidates.emplace_back("vnni form", vexo_vec_dot_quant_block_vnni(type));
+            }
+        }
+        std::vector<vexo_vec_dot_block_t> seen;
+        for (const auto & [form, block] : candidates) {
+            if (block == nullptr || std::find(seen.begin(), seen.end(), block) != seen.end()) {
                 continue;
             }
+            seen.push_back(block);
             ++forms;
             for (scales sc : { scales::random, scales::patterns, scales::extremes, scales::specials }) {
                 const fill f = sc == scales::patterns ? fill::patterns : sc == scales::extremes ? fill::extremes : fill::random;
                 for (int nb : block_counts) {
                     for (int rep = 0; rep < 2; ++rep) {
-                        SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + vexo_vec_path_name((vexo_vec_path) p) + " " +
+                        SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + form + " " +
                                      scales_names[(int) sc] + " blocks " + std::to_string(nb) + " rep " + std::to_string(rep));
                         const size_t bsize = vexo_type_size(type);
                         // odd repetitions: rows apart by more than their length, off 4-byte boundaries

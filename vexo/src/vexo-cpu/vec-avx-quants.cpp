@@ -516,40 +516,23 @@ VEXO_TARGET_AVX512 void q4_0_q8_0_avx512(int n, float * s, size_t, const void * 
 // its part 8*w of the signed products and its scales are formed once, and
 // each row's accumulator takes the one-row form's steps, so each row gets
 // its bits. The products of the scales are those of the one-row form, two
-// lanes at a time.
+// lanes at a time. Runs of sixteen blocks form the products of their scales
+// at once (q4_0_scales16) and spread them per pair; the pairs after the last
+// run and an unpaired last block follow (q4_0_rows_finish). The form with
+// the dot-product instructions shares both.
 template <int R>
-VEXO_TARGET_AVX512 void q4_0_q8_0_rows_avx512(int n, float * s, const char * vx, size_t bx, const void * vy) {
-    const int nb = n / QK8_0;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const block_q4_0 * x[R];
-    rows_at<R>(vx, bx, x);
+VEXO_TARGET_AVX512 inline void q4_0_scales16(const block_q4_0 * const * x, int ib, const block_q8_0 * y, __m512 * d16) {
+    const __m512 dy16 = halves16(y + ib);
+    for (int r = 0; r < R; ++r) {
+        d16[r] = _mm512_mul_ps(halves16(x[r] + ib), dy16);
+    }
+}
+
+template <int R>
+VEXO_TARGET_AVX512 inline void q4_0_rows_finish(int nb, int ib, float * s, const block_q4_0 * const * x, size_t bx,
+                                                const block_q8_0 * y, __m512 * acc) {
     const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
     const __m512i k8 = _mm512_set1_epi8(8), one = _mm512_set1_epi16(1);
-    __m512 acc[R];
-    for (int r = 0; r < R; ++r) {
-        acc[r] = _mm512_setzero_ps();
-    }
-    int ib = 0;
-    // sixteen blocks at a time: the products of the scales formed for all
-    // sixteen at once (each the same product as below), then spread per pair
-    for (; ib + 16 <= nb; ib += 16) {
-        const __m512 dy16 = halves16(y + ib);
-        __m512 d16[R];
-        for (int r = 0; r < R; ++r) {
-            d16[r] = _mm512_mul_ps(halves16(x[r] + ib), dy16);
-        }
-        for (int j = 0; j < 8; ++j) {
-            const int b = ib + 2 * j;
-            const size_t ahead = group_ahead((size_t) b * sizeof(block_q4_0), row_bytes, bx, R);
-            const __m512i w = join(loadu256(y[b].qs), loadu256(y[b + 1].qs));
-            const __m512i w8 = _mm512_maddubs_epi16(k8, w);
-            for (int r = 0; r < R; ++r) {
-                prefetch_lines((const char *) x[r] + ahead, 2 * (int) sizeof(block_q4_0));
-                const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(q4_0_pair_codes(x[r] + b), w), w8);
-                acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(p, one)), pair_of(d16[r], j)));
-            }
-        }
-    }
     for (; ib + 1 < nb; ib += 2) {
         const size_t ahead = group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R);
         const __m512i w = join(loadu256(y[ib].qs), loadu256(y[ib + 1].qs));
@@ -567,6 +550,37 @@ VEXO_TARGET_AVX512 void q4_0_q8_0_rows_avx512(int n, float * s, const char * vx,
         _mm512_storeu_ps(a, acc[r]);
         s[r] = q4_0_finish(a, ib < nb ? x[r] + ib : nullptr, y + ib);
     }
+}
+
+template <int R>
+VEXO_TARGET_AVX512 void q4_0_q8_0_rows_avx512(int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const block_q4_0 * x[R];
+    rows_at<R>(vx, bx, x);
+    const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
+    const __m512i k8 = _mm512_set1_epi8(8), one = _mm512_set1_epi16(1);
+    __m512 acc[R];
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm512_setzero_ps();
+    }
+    int ib = 0;
+    for (; ib + 16 <= nb; ib += 16) {
+        __m512 d16[R];
+        q4_0_scales16<R>(x, ib, y, d16);
+        for (int j = 0; j < 8; ++j) {
+            const int b = ib + 2 * j;
+            const size_t ahead = group_ahead((size_t) b * sizeof(block_q4_0), row_bytes, bx, R);
+            const __m512i w = join(loadu256(y[b].qs), loadu256(y[b + 1].qs));
+            const __m512i w8 = _mm512_maddubs_epi16(k8, w);
+            for (int r = 0; r < R; ++r) {
+                prefetch_lines((const char *) x[r] + ahead, 2 * (int) sizeof(block_q4_0));
+                const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(q4_0_pair_codes(x[r] + b), w), w8);
+                acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(p, one)), pair_of(d16[r], j)));
+            }
+        }
+    }
+    q4_0_rows_finish<R>(nb, ib, s, x, bx, y, acc);
 }
 
 VEXO_TARGET_AVX512 inline __m512i lane_pairs512() {
@@ -671,6 +685,41 @@ VEXO_TARGET_AVX512 void q6_K_q8_K_avx512(int n, float * s, size_t, const void * 
 
 VEXO_TARGET_VNNI inline __m512i dpbusd(__m512i u, __m512i s) {
     return _mm512_dpbusd_epi32(_mm512_setzero_si512(), u, s);
+}
+
+// q4_0 with the dot-product instructions: vpdpbusd sums the same four
+// products of each 32-bit lane as maddubs and madd, onto -8 times the sum of
+// the column's four bytes (formed once per pair), which is the integer the
+// AVX-512 form gets; everything else is that form's.
+template <int R>
+VEXO_TARGET_VNNI void q4_0_q8_0_rows_vnni(int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const block_q4_0 * x[R];
+    rows_at<R>(vx, bx, x);
+    const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
+    const __m512i k8 = _mm512_set1_epi8(8);
+    __m512 acc[R];
+    for (int r = 0; r < R; ++r) {
+        acc[r] = _mm512_setzero_ps();
+    }
+    int ib = 0;
+    for (; ib + 16 <= nb; ib += 16) {
+        __m512 d16[R];
+        q4_0_scales16<R>(x, ib, y, d16);
+        for (int j = 0; j < 8; ++j) {
+            const int b = ib + 2 * j;
+            const size_t ahead = group_ahead((size_t) b * sizeof(block_q4_0), row_bytes, bx, R);
+            const __m512i w = join(loadu256(y[b].qs), loadu256(y[b + 1].qs));
+            const __m512i c8 = _mm512_sub_epi32(_mm512_setzero_si512(), dpbusd(k8, w));
+            for (int r = 0; r < R; ++r) {
+                prefetch_lines((const char *) x[r] + ahead, 2 * (int) sizeof(block_q4_0));
+                const __m512i p = _mm512_dpbusd_epi32(c8, q4_0_pair_codes(x[r] + b), w);
+                acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(_mm512_cvtepi32_ps(p), pair_of(d16[r], j)));
+            }
+        }
+    }
+    q4_0_rows_finish<R>(nb, ib, s, x, bx, y, acc);
 }
 
 // Sixteen q8_0 blocks of the column as the operands of vpdpbusd: w[j] holds
@@ -781,6 +830,14 @@ struct q8_0_avx2_rows {
     }
 };
 
+struct q4_0_vnni_rows {
+    template <int R>
+    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q4_0_q8_0_rows_vnni<R>(n, s, x, bx, y); }
+    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+        q4_0_q8_0_avx512(n, s, bs, x, bx, y, by, nrc);
+    }
+};
+
 struct q8_0_vnni_rows {
     template <int R>
     static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q8_0_q8_0_rows_vnni<R>(n, s, x, bx, y); }
@@ -797,6 +854,7 @@ constexpr int Q8_0_ROWS = 4;
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
     switch (type) {
+        case VEXO_TYPE_Q4_0: return block_of_rows<q4_0_vnni_rows, Q4_0_ROWS>;
         case VEXO_TYPE_Q8_0: return block_of_rows<q8_0_vnni_rows, Q8_0_ROWS>;
         default:             return NULL;
     }

@@ -867,7 +867,7 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_of(enum vexo_type type, enum vexo_
     }
     // the block form of the kernel vexo_vec_dot_quant_of takes on the path
     const bool avx512bw = path == VEXO_VEC_PATH_AVX512 && __builtin_cpu_supports("avx512bw");
-    if (type == VEXO_TYPE_Q8_0 && avx512bw && __builtin_cpu_supports("avx512vnni")) {
+    if ((type == VEXO_TYPE_Q8_0 || type == VEXO_TYPE_Q4_0) && avx512bw && __builtin_cpu_supports("avx512vnni")) {
         return vexo_vec_dot_quant_block_vnni(type);
     }
     if (type != VEXO_TYPE_Q8_0 && avx512bw) {
