@@ -723,12 +723,12 @@ VEXO_TARGET_VNNI void q4_0_q8_0_rows_vnni(int n, float * s, const char * vx, siz
 }
 
 // Sixteen q8_0 blocks of the column as the operands of vpdpbusd: w[j] holds
-// the bytes of blocks 2j and 2j + 1 (2j in lanes 0..7), c[j] 128 times their
-// sums in the lanes of vpdpbusd.
+// the bytes of blocks 2j and 2j + 1 (2j in lanes 0..7), c[j] minus 128 times
+// their sums in the lanes of vpdpbusd.
 VEXO_TARGET_VNNI inline void q8_0_column16(const block_q8_0 * y, __m512i * w, __m512i * c) {
     for (int j = 0; j < 8; ++j) {
         w[j] = join(loadu256(y[2 * j].qs), loadu256(y[2 * j + 1].qs));
-        c[j] = _mm512_slli_epi32(dpbusd(_mm512_set1_epi8(1), w[j]), 7);
+        c[j] = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_slli_epi32(dpbusd(_mm512_set1_epi8(1), w[j]), 7));
     }
 }
 
@@ -738,8 +738,8 @@ VEXO_TARGET_VNNI inline __m512i fold2(__m512i a, __m512i b, __m512i idx_lo, __m5
 }
 
 // The integer totals of the weight blocks x[0..15] against the column's
-// (q8_0_column16), block j in lane j: (x + 128)*y by vpdpbusd, less 128 times
-// the sums of y, exact for every byte; then three levels of a tree over the
+// (q8_0_column16), block j in lane j: (x + 128)*y by vpdpbusd onto minus 128
+// times the sums of y, exact for every byte; then three levels of a tree over the
 // eight parts of each block: four blocks of four parts per register, then
 // eight of two, then sixteen totals in block order.
 VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const block_q8_0 * x, const __m512i * w, const __m512i * c) {
@@ -752,7 +752,7 @@ VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const block_q8_0 * x, const __m512
     __m512i p[8];
     for (int j = 0; j < 8; ++j) {
         const __m512i xu = _mm512_xor_si512(join(loadu256(x[2 * j].qs), loadu256(x[2 * j + 1].qs)), _mm512_set1_epi8((char) 0x80));
-        p[j] = _mm512_sub_epi32(dpbusd(xu, w[j]), c[j]);
+        p[j] = _mm512_dpbusd_epi32(c[j], xu, w[j]);
     }
     __m512i f[4];
     for (int j = 0; j < 4; ++j) {
