@@ -1,5 +1,5 @@
-// The vector paths of the f32, f16, q8_0, q4_0, q4_K and q6_K dot products:
-// every path this processor
+// The vector paths of the f32, f16, bf16, q8_0, q4_0, q4_K and q6_K dot
+// products and of the soft-max row kernel: every path this processor
 // can run gives the reference path's bits, for the single dot products and
 // their block forms (q4_0's and q8_0's included), over lengths with tails and values chosen to expose a
 // different lane layout, reduction order or rounding (magnitudes far apart,
