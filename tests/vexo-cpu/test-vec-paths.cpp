@@ -570,22 +570,27 @@ TEST(VecPaths, QuantDotProductsGiveTheReferenceBits) {
 }
 
 // The block forms of q4_0 and q8_0 (rows in groups against one column at a
-// time) against the reference kernel row by row: every result of nr rows by
-// nc columns, bit for bit, over block counts around q4_0's pairs and q8_0's
-// runs of sixteen, with contiguous and padded rows, and scales of every kind
-// (specials: NaN - signalling and quiet -, infinities, zeros and subnormals
-// among normal ones). Slots of the result block outside nr x nc stay as they
-// were.
+// time) and of q4_K and q6_K (every row against all columns) against the reference
+// kernel row by row: every result of nr rows by nc columns, bit for bit, over
+// block counts around q4_0's pairs and q8_0's runs of sixteen, with
+// contiguous and padded rows, and scales of every kind (specials: NaN -
+// signalling and quiet -, infinities, zeros and subnormals among normal
+// ones). Slots of the result block outside nr x nc stay as they were.
 TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
     vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table
     const uint16_t specials[] = { 0x7C00, 0xFC00, 0x7E00, 0x7D00, 0xFE01, 0x0000, 0x8000, 0x0001, 0x83FF };
+    const uint32_t float_specials[] = { 0x7FC00000u, 0x7FA00000u, 0xFF800000u, 0x7F800000u, 0x80000000u, 0x00000001u, 0x807FFFFFu };
     const int block_counts[] = { 0, 1, 2, 3, 16, 17, 33, 64 + 1 };
+    // q4_K's form puts all columns of a block side by side: up to a whole block of them
+    constexpr int NCOLS = VEXO_VEC_DOT_BLOCK;
     enum class scales { random, patterns, extremes, specials };
     const char * scales_names[] = { "random", "patterns", "extremes", "specials" };
     std::mt19937 rng(23);
     int forms = 0;
-    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0 }) {
+    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K }) {
         const vexo_vec_dot_t ref = vexo_vec_dot_quant_of(type, VEXO_VEC_PATH_REFERENCE);
+        const vexo_type act = vexo_get_type_traits_cpu(type)->vec_dot_type;
+        const int qk = (int) vexo_blck_size(type);
         EXPECT_EQ(vexo_vec_dot_quant_block_of(type, VEXO_VEC_PATH_REFERENCE), nullptr);
         // the form each path takes, and every instruction set's form this
         // processor can run (a path takes the widest one only)
@@ -625,34 +630,47 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
                                                                                    : make_weights(type, nb, f, rng);
                             std::copy(w.begin(), w.end(), rows.begin() + r*bx);
                         }
-                        for (int c = 0; c < 3; ++c) {
-                            cols.push_back(make_activations(VEXO_TYPE_Q8_0, nb, f, rng));
+                        for (int c = 0; c < NCOLS; ++c) {
+                            cols.push_back(make_activations(act, nb, f, rng));
                         }
                         if (sc == scales::specials) {
-                            // a third of the scales of both sides (the scale leads each block)
-                            auto spoil = [&](uint8_t * row) {
+                            // a third of the scales of both sides (the half scales lead each
+                            // block but q6_K's; q4_K also has dmin; q8_K's d is a float)
+                            auto spoil = [&](uint8_t * row, vexo_type t) {
                                 for (int i = 0; i < nb; ++i) {
-                                    if (rng() % 3 == 0) {
-                                        memcpy(row + bsize*i, &specials[rng() % 9], sizeof(uint16_t));
+                                    uint8_t * b = row + vexo_type_size(t)*i + (t == VEXO_TYPE_Q6_K ? offsetof(block_q6_K, d) : 0);
+                                    if (t == VEXO_TYPE_Q8_K) {
+                                        if (rng() % 3 == 0) {
+                                            memcpy(b, &float_specials[rng() % 7], sizeof(float));
+                                        }
+                                        continue;
+                                    }
+                                    for (int h = 0; h < (t == VEXO_TYPE_Q4_K ? 2 : 1); ++h) {
+                                        if (rng() % 3 == 0) {
+                                            memcpy(b + 2*h, &specials[rng() % 9], sizeof(uint16_t));
+                                        }
                                     }
                                 }
                             };
                             for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
-                                spoil(rows.data() + r*bx);
+                                spoil(rows.data() + r*bx, type);
                             }
                             for (auto & col : cols) {
-                                spoil(col.data());
+                                spoil(col.data(), act);
                             }
                         }
-                        const int n = nb*32 + (rep % 2 ? 17 : 0);
-                        float expected[3][VEXO_VEC_DOT_BLOCK];
-                        for (int c = 0; c < 3; ++c) {
+                        const int n = nb*qk + (rep % 2 ? 17 : 0);
+                        float expected[NCOLS][VEXO_VEC_DOT_BLOCK];
+                        for (int c = 0; c < NCOLS; ++c) {
                             for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
                                 ref(n, &expected[c][r], 0, rows.data() + r*bx, 0, cols[c].data(), 0, 1);
                             }
                         }
-                        const void * ys[3] = { cols[0].data(), cols[1].data(), cols[2].data() };
-                        for (int nc = 1; nc <= 3; ++nc) {
+                        const void * ys[NCOLS];
+                        for (int c = 0; c < NCOLS; ++c) {
+                            ys[c] = cols[c].data();
+                        }
+                        for (int nc : { 1, 2, 3, 7, 15, NCOLS }) {
                             for (int nr = 1; nr <= VEXO_VEC_DOT_BLOCK; ++nr) {
                                 float out[VEXO_VEC_DOT_BLOCK*VEXO_VEC_DOT_BLOCK];
                                 std::fill(std::begin(out), std::end(out), -7.0f);

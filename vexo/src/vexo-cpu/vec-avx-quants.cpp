@@ -3,8 +3,9 @@
 // dot-product instructions, each function compiled for its
 // instruction set alone; the rest of the engine stays on SSE3/SSSE3. q4_0's
 // AVX-512 form and q8_0's two forms also come as block forms, which
-// compute several rows against one column at once. They give the SSSE3
-// kernels' bits:
+// compute several rows against one column at once, and q4_K's AVX-512 form
+// as one that computes every row against several columns. They give the
+// SSSE3 kernels' bits:
 //
 // - the integer sums of a block are exact in both, so they are formed here
 //   from 256-bit registers in whatever order is fastest;
@@ -643,6 +644,47 @@ VEXO_TARGET_AVX512 void q4_K_q8_K_avx512(int n, float * s, size_t, const void * 
     *s = fold_lanes(M, S);
 }
 
+// ---- the K types against several columns ----------------------------------------------
+//
+// In a product of many columns (a prompt) a block of rows meets up to 16
+// columns. There every row's codes, scales (and q4_K's minimums) are unpacked
+// once per super-block for all the columns, and every column's bytes are put
+// in order once for all the rows. The order lets the scales enter by madd
+// alone: 32-bit word k of 128-bit quarter q holds two positions t, t + 8 of
+// lane l = 4*(q & 1) + k of two sub-blocks a and b as the bytes (a_t, a_t+8,
+// b_t, b_t+8); maddubs gives the two sub-blocks' products of the lane as two
+// words, which madd multiplies by their two scales. Quarters 0 and 2 then
+// hold lanes 0..3, quarters 1 and 3 lanes 4..7, and the lane totals of a
+// super-block are the same integers as the one-row form's (exact in any
+// order). The float steps are the one-row form's: per super-block and pair
+// the lanes take (d_x*d_y)*float(lane) (q4_K's M (dmin_x*d_y)*float(sumi),
+// sixteen columns in the lanes of one register), and each pair ends with
+// fold_lanes.
+
+// Within a quarter of 16 positions, the bytes (l, l + 8, l, l + 8) of words
+// k = 0..3, l = 4*(q & 1) + k.
+alignas(64) constexpr int8_t KCOL_ORDER[64] = {
+    0, 8, 0, 8, 1, 9, 1, 9, 2, 10, 2, 10, 3, 11, 3, 11,
+    4, 12, 4, 12, 5, 13, 5, 13, 6, 14, 6, 14, 7, 15, 7, 15,
+    0, 8, 0, 8, 1, 9, 1, 9, 2, 10, 2, 10, 3, 11, 3, 11,
+    4, 12, 4, 12, 5, 13, 5, 13, 6, 14, 6, 14, 7, 15, 7, 15,
+};
+
+// The bytes of z in that order, where quarter q of the result takes its a
+// bytes from quarter A_q of z and its b bytes from quarter B_q (A and B:
+// the immediates of shuffle_i64x2 that put them in place).
+template <int A, int B>
+VEXO_TARGET_AVX512 inline __m512i kcol_order(__m512i z, __m512i order) {
+    const __m512i a = _mm512_shuffle_i64x2(z, z, A);
+    const __m512i b = _mm512_shuffle_i64x2(z, z, B);
+    return _mm512_mask_shuffle_epi8(_mm512_shuffle_epi8(a, order), (__mmask64) 0xCCCCCCCCCCCCCCCCull, b, order);
+}
+
+// The eight lane totals of one pair from the 32-bit sums of its registers.
+VEXO_TARGET_AVX512 inline __m256 kcol_lanes(__m512i d) {
+    return _mm256_cvtepi32_ps(_mm256_add_epi32(_mm512_castsi512_si256(d), _mm512_extracti64x4_epi64(d, 1)));
+}
+
 VEXO_TARGET_AVX512 void q6_K_q8_K_avx512(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_q6_K * x = (const block_q6_K *) vx;
@@ -674,6 +716,202 @@ VEXO_TARGET_AVX512 void q6_K_q8_K_avx512(int n, float * s, size_t, const void * 
         S = _mm256_add_ps(S, _mm256_mul_ps(_mm256_set1_ps(fp16(x[ib].d) * y[ib].d), lane_totals512(lo, hi)));
     }
     *s = fold_lanes(0.0f, S);
+}
+
+// What a super-block of the columns gives every row: the bytes of its four
+// registers in order (w), d_y per column, and per type: q4_K the sums of the
+// activation sums of each sub-block (bsums[2j] + bsums[2j + 1]) as words
+// (j = 2k, 2k + 1) in 32-bit lane c of bs[k]; q6_K the words maddubs(32, w)
+// of its offsets. Lanes of absent columns are 0.
+struct kcol_columns {
+    __m512i w[VEXO_VEC_DOT_BLOCK][4];
+    __m512i k32[VEXO_VEC_DOT_BLOCK][4];
+    __m512  d;
+    __m512i bs[4];
+};
+
+// q4_K: chunk k of a super-block is sub-blocks 2k (low nibbles of qs[32k..])
+// and 2k + 1 (high), under one pair of scales.
+struct q4_K_kcols {
+    using Block = block_q4_K;
+    struct Row {
+        __m512i codes[4];
+        __m512i scales[4];
+    };
+
+    VEXO_TARGET_AVX512 static void column(const block_q8_K & b, int c, __m512i order, kcol_columns & col, int32_t (*pairs)[4]) {
+        for (int k = 0; k < 4; ++k) {
+            // a = sub-block 2k from z's quarters 0, 0, 1, 1 (positions 0..15 twice, then 16..31), b = 2k + 1 from 2, 2, 3, 3
+            col.w[c][k] = kcol_order<0x50, 0xFA>(loadu512(b.qs + 64 * k), order);
+        }
+        // the sums of 16 fit 16 bits, and so do those of 32 (at most 32*128)
+        const __m128i s = _mm_hadd_epi16(_mm_loadu_si128((const __m128i *) b.bsums), _mm_loadu_si128((const __m128i *) (b.bsums + 8)));
+        _mm_store_si128((__m128i *) pairs[c], s);
+    }
+
+    VEXO_TARGET_AVX512 static void columns_done(kcol_columns & col, const int32_t (*pairs)[4]) {
+        const __m512i idx = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
+        for (int k = 0; k < 4; ++k) {
+            col.bs[k] = _mm512_i32gather_epi32(_mm512_add_epi32(idx, _mm512_set1_epi32(k)), &pairs[0][0], 4);
+        }
+    }
+
+    // The row's codes and scales; the term of its minimums goes into M (the columns in its lanes).
+    VEXO_TARGET_AVX512 static void unpack(const block_q4_K & x, const kcol_columns & col, __m512i order, Row & row, __m512 & M) {
+        const uint32_t u0 = read_u32(x.scales), u1 = read_u32(x.scales + 4), u2 = read_u32(x.scales + 8);
+        const uint32_t sc4[2] = { u0 & 0x3f3f3f3fu, (u2 & 0x0f0f0f0fu) | (((u0 >> 6) & 0x03030303u) << 4) };
+        const uint32_t mc4[2] = { u1 & 0x3f3f3f3fu, ((u2 >> 4) & 0x0f0f0f0fu) | (((u1 >> 6) & 0x03030303u) << 4) };
+        uint8_t sc[8], mc[8];
+        memcpy(sc, sc4, sizeof(sc));
+        memcpy(mc, mc4, sizeof(mc));
+
+        __m512i sumi = _mm512_setzero_si512();
+        for (int k = 0; k < 4; ++k) {
+            const __m512i m = _mm512_set1_epi32((int) (mc[2 * k] | (uint32_t) mc[2 * k + 1] << 16));
+            sumi = _mm512_add_epi32(sumi, _mm512_madd_epi16(col.bs[k], m));
+        }
+        M = _mm512_sub_ps(M, _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(fp16(x.dmin)), col.d), _mm512_cvtepi32_ps(sumi)));
+
+        const __m512i m4 = _mm512_set1_epi8(0x0F);
+        for (int k = 0; k < 4; ++k) {
+            const __m512i q = _mm512_castsi256_si512(loadu256(x.qs + 32 * k));
+            const __m512i v = _mm512_shuffle_epi8(_mm512_shuffle_i64x2(q, q, 0x50), order);
+            // the second word of every 32-bit word holds sub-block 2k + 1: its high nibbles
+            row.codes[k] = _mm512_and_si512(_mm512_mask_srli_epi16(v, (__mmask32) 0xAAAAAAAAu, v, 4), m4);
+            row.scales[k] = _mm512_set1_epi32((int) (sc[2 * k] | (uint32_t) sc[2 * k + 1] << 16));
+        }
+    }
+
+    VEXO_TARGET_AVX512 static __m512i pair(const Row & row, const kcol_columns & col, int c) {
+        __m512i sum = _mm512_madd_epi16(_mm512_maddubs_epi16(row.codes[0], col.w[c][0]), row.scales[0]);
+        for (int k = 1; k < 4; ++k) {
+            sum = _mm512_add_epi32(sum, _mm512_madd_epi16(_mm512_maddubs_epi16(row.codes[k], col.w[c][k]), row.scales[k]));
+        }
+        return sum;
+    }
+
+    VEXO_TARGET_AVX512 static void one(int n, float * s, const void * x, const void * y) { q4_K_q8_K_avx512(n, s, 0, x, 0, y, 0, 1); }
+};
+
+// q6_K: register k = 2h + g of a super-block is the runs g and g + 2 of its
+// half h (32 elements each: sub-blocks 8h + 2g, + 1 and 8h + 2g + 4, + 5),
+// each run's first 16 elements the a bytes, its last 16 the b bytes; the
+// codes minus 32 as code*w - 32*w, the column's 32*w formed once.
+struct q6_K_kcols {
+    using Block = block_q6_K;
+    struct Row {
+        __m512i codes[4];
+        __m512i scales[4];
+    };
+
+    // a from quarters 0, 0, 2, 2 of [run g: a, b; run g + 2: a, b], b from 1, 1, 3, 3
+    VEXO_TARGET_AVX512 static __m512i ordered(__m512i z, __m512i order) { return kcol_order<0xA0, 0xF5>(z, order); }
+
+    VEXO_TARGET_AVX512 static void column(const block_q8_K & b, int c, __m512i order, kcol_columns & col, int32_t (*)[4]) {
+        const __m512i k32 = _mm512_set1_epi8(32);
+        for (int k = 0; k < 4; ++k) {
+            const int8_t * w = b.qs + 128 * (k >> 1) + 32 * (k & 1);
+            col.w[c][k] = ordered(join(loadu256(w), loadu256(w + 64)), order);
+            col.k32[c][k] = _mm512_maddubs_epi16(k32, col.w[c][k]);
+        }
+    }
+
+    VEXO_TARGET_AVX512 static void columns_done(kcol_columns &, const int32_t (*)[4]) {}
+
+    VEXO_TARGET_AVX512 static void unpack(const block_q6_K & x, const kcol_columns &, __m512i order, Row & row, __m512 &) {
+        const __m512i m4 = _mm512_set1_epi8(0x0F), m3 = _mm512_set1_epi8(0x03);
+        for (int k = 0; k < 4; ++k) {
+            const int h = k >> 1, g = k & 1;
+            // run g: the low nibbles of ql[64h + 32g ..], bits 2g, 2g + 1 of qh[32h ..]; run g + 2: the
+            // high nibbles, bits 2g + 4, 2g + 5
+            const __m512i ql = _mm512_broadcast_i64x4(loadu256(x.ql + 64 * h + 32 * g));
+            const __m512i qh = _mm512_broadcast_i64x4(loadu256(x.qh + 32 * h));
+            const __m512i lo = _mm512_and_si512(_mm512_mask_srli_epi16(ql, (__mmask32) 0xFFFF0000u, ql, 4), m4);
+            const __m512i shift = _mm512_mask_blend_epi16((__mmask32) 0xFFFF0000u, _mm512_set1_epi16((short) (2 * g)),
+                                                          _mm512_set1_epi16((short) (2 * g + 4)));
+            const __m512i hi = _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(qh, shift), m3), 4);
+            row.codes[k] = ordered(_mm512_or_si512(lo, hi), order);
+            const int a = 8 * h + 2 * g;
+            const auto pair_of = [&](int j) {
+                return (int) ((uint16_t) (int16_t) x.scales[j] | (uint32_t) (uint16_t) (int16_t) x.scales[j + 1] << 16);
+            };
+            row.scales[k] = _mm512_mask_blend_epi32((__mmask16) 0xFF00, _mm512_set1_epi32(pair_of(a)), _mm512_set1_epi32(pair_of(a + 4)));
+        }
+    }
+
+    VEXO_TARGET_AVX512 static __m512i pair(const Row & row, const kcol_columns & col, int c) {
+        __m512i sum = _mm512_setzero_si512();
+        for (int k = 0; k < 4; ++k) {
+            const __m512i p = _mm512_sub_epi16(_mm512_maddubs_epi16(row.codes[k], col.w[c][k]), col.k32[c][k]);
+            sum = _mm512_add_epi32(sum, _mm512_madd_epi16(p, row.scales[k]));
+        }
+        return sum;
+    }
+
+    VEXO_TARGET_AVX512 static void one(int n, float * s, const void * x, const void * y) { q6_K_q8_K_avx512(n, s, 0, x, 0, y, 0, 1); }
+};
+
+// Up to 16 rows of a K type against 2 to 16 q8_K columns; each pair gets the
+// one-row form's bits.
+template <typename K>
+VEXO_TARGET_AVX512 void k_columns_avx512(int n, float * s, const char * vx, size_t bx, int nr, const void * const * ys, int nc) {
+    constexpr int BLK = VEXO_VEC_DOT_BLOCK;
+    const int nb = n / QK_K;
+    const __m512i order = _mm512_load_si512(KCOL_ORDER);
+    const block_q8_K * y[BLK];
+    for (int c = 0; c < nc; ++c) {
+        y[c] = (const block_q8_K *) ys[c];
+    }
+    __m256 S[BLK][BLK]; // [row][column]
+    __m512 M[BLK];      // q4_K's minimum terms, the columns of a row in its lanes
+    for (int r = 0; r < nr; ++r) {
+        for (int c = 0; c < nc; ++c) {
+            S[r][c] = _mm256_setzero_ps();
+        }
+        M[r] = _mm512_setzero_ps();
+    }
+    kcol_columns col;
+    for (int ib = 0; ib < nb; ++ib) {
+        alignas(64) float   d[BLK] = {};
+        alignas(64) int32_t pairs[BLK][4] = {};
+        for (int c = 0; c < nc; ++c) {
+            K::column(y[c][ib], c, order, col, pairs);
+            d[c] = y[c][ib].d;
+        }
+        K::columns_done(col, pairs);
+        col.d = _mm512_load_ps(d);
+        for (int r = 0; r < nr; ++r) {
+            const typename K::Block & x = ((const typename K::Block *) (vx + r * bx))[ib];
+            prefetch_ahead(&x, (int) sizeof(x));
+            typename K::Row row;
+            K::unpack(x, col, order, row, M[r]);
+            alignas(64) float dd[BLK];
+            _mm512_store_ps(dd, _mm512_mul_ps(_mm512_set1_ps(fp16(x.d)), col.d));
+            for (int c = 0; c < nc; ++c) {
+                S[r][c] = _mm256_add_ps(S[r][c], _mm256_mul_ps(_mm256_set1_ps(dd[c]), kcol_lanes(K::pair(row, col, c))));
+            }
+        }
+    }
+    for (int r = 0; r < nr; ++r) {
+        alignas(64) float m[BLK];
+        _mm512_store_ps(m, M[r]);
+        for (int c = 0; c < nc; ++c) {
+            s[c * BLK + r] = fold_lanes(m[c], S[r][c]);
+        }
+    }
+}
+
+// The block form of a K type: one column (generation) row by row through the
+// one-row form, several through the form above.
+template <typename K>
+VEXO_TARGET_AVX512 void k_block_avx512(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    if (nc == 1) {
+        for (int r = 0; r < nr; ++r) {
+            K::one(n, s + r, (const char *) x + r * bx, ys[0]);
+        }
+        return;
+    }
+    k_columns_avx512<K>(n, s, (const char *) x, bx, nr, ys, nc);
 }
 
 // ---- AVX-512 with the dot-product (VNNI) instructions --------------------------------------
@@ -870,6 +1108,8 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx512(enum vexo_type type) {
     switch (type) {
         case VEXO_TYPE_Q4_0: return block_of_rows<q4_0_avx512_rows, Q4_0_ROWS>;
+        case VEXO_TYPE_Q4_K: return k_block_avx512<q4_K_kcols>;
+        case VEXO_TYPE_Q6_K: return k_block_avx512<q6_K_kcols>;
         default:             return NULL;
     }
 }

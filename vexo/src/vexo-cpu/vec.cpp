@@ -552,6 +552,12 @@ vexo_vec_dot_block_t vexo_vec_dot_block_of(vexo_vec_dot_t vec_dot) {
     if (vec_dot == vexo_vec_dot_q8_0_q8_0) {
         return vexo_vec_dot_quant_block_active(VEXO_TYPE_Q8_0);
     }
+    if (vec_dot == vexo_vec_dot_q4_K_q8_K) {
+        return vexo_vec_dot_quant_block_active(VEXO_TYPE_Q4_K);
+    }
+    if (vec_dot == vexo_vec_dot_q6_K_q8_K) {
+        return vexo_vec_dot_quant_block_active(VEXO_TYPE_Q6_K);
+    }
     return NULL;
 }
 

@@ -907,6 +907,8 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_active(enum vexo_type type) {
     switch (type) {
         case VEXO_TYPE_Q4_0: return active_block<VEXO_TYPE_Q4_0>();
         case VEXO_TYPE_Q8_0: return active_block<VEXO_TYPE_Q8_0>();
+        case VEXO_TYPE_Q4_K: return active_block<VEXO_TYPE_Q4_K>();
+        case VEXO_TYPE_Q6_K: return active_block<VEXO_TYPE_Q6_K>();
         default:             return NULL;
     }
 }
