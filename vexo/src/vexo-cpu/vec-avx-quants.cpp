@@ -960,6 +960,69 @@ VEXO_TARGET_VNNI void q4_0_q8_0_rows_vnni(int n, float * s, const char * vx, siz
     q4_0_rows_finish<R>(nb, ib, s, x, bx, y, acc);
 }
 
+// q4_0 with the dot-product instructions, every row against 2 to 16 columns
+// (a prompt): per run of sixteen blocks each column's operands, corrections
+// and scales are formed once for all the rows, and each row's codes and
+// scales once for all the columns; each pair's accumulator takes the one-row
+// form's steps, the pairs after the last run and an unpaired last block
+// through q4_0_rows_finish, so each pair gets its bits.
+VEXO_TARGET_VNNI void q4_0_q8_0_columns_vnni(int n, float * s, const char * vx, size_t bx, int nr, const void * const * ys, int nc) {
+    constexpr int BLK = VEXO_VEC_DOT_BLOCK;
+    const int nb = n / QK8_0;
+    const __m512i k8 = _mm512_set1_epi8(8);
+    const block_q8_0 * y[BLK];
+    for (int c = 0; c < nc; ++c) {
+        y[c] = (const block_q8_0 *) ys[c];
+    }
+    __m512 acc[BLK][BLK]; // [row][column]
+    for (int r = 0; r < nr; ++r) {
+        for (int c = 0; c < nc; ++c) {
+            acc[r][c] = _mm512_setzero_ps();
+        }
+    }
+    struct run_of_column {
+        __m512i w[8];  // blocks 2j and 2j + 1
+        __m512i c8[8]; // minus 8 times their sums in the lanes of vpdpbusd
+        __m512  d;     // the sixteen scales
+    };
+    run_of_column col[BLK];
+    int ib = 0;
+    for (; ib + 16 <= nb; ib += 16) {
+        for (int c = 0; c < nc; ++c) {
+            for (int j = 0; j < 8; ++j) {
+                const __m512i w = join(loadu256(y[c][ib + 2 * j].qs), loadu256(y[c][ib + 2 * j + 1].qs));
+                col[c].w[j] = w;
+                col[c].c8[j] = _mm512_sub_epi32(_mm512_setzero_si512(), dpbusd(k8, w));
+            }
+            col[c].d = halves16(y[c] + ib);
+        }
+        for (int r = 0; r < nr; ++r) {
+            const block_q4_0 * x = (const block_q4_0 *) (vx + r * bx) + ib;
+            prefetch_ahead(x, 16 * (int) sizeof(block_q4_0));
+            __m512i codes[8];
+            for (int j = 0; j < 8; ++j) {
+                codes[j] = q4_0_pair_codes(x + 2 * j);
+            }
+            const __m512 dx = halves16(x);
+            for (int c = 0; c < nc; ++c) {
+                const __m512 d16 = _mm512_mul_ps(dx, col[c].d);
+                __m512 a = acc[r][c];
+                for (int j = 0; j < 8; ++j) {
+                    const __m512i p = _mm512_dpbusd_epi32(col[c].c8[j], codes[j], col[c].w[j]);
+                    a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_cvtepi32_ps(p), pair_of(d16, j)));
+                }
+                acc[r][c] = a;
+            }
+        }
+    }
+    for (int r = 0; r < nr; ++r) {
+        const block_q4_0 * x[1] = { (const block_q4_0 *) (vx + r * bx) };
+        for (int c = 0; c < nc; ++c) {
+            q4_0_rows_finish<1>(nb, ib, s + c * BLK + r, x, bx, y[c], &acc[r][c]);
+        }
+    }
+}
+
 // Sixteen q8_0 blocks of the column as the operands of vpdpbusd: w[j] holds
 // the bytes of blocks 2j and 2j + 1 (2j in lanes 0..7), c[j] minus 128 times
 // their sums in the lanes of vpdpbusd.
@@ -1088,11 +1151,21 @@ struct q8_0_vnni_rows {
 constexpr int Q4_0_ROWS = 4;
 constexpr int Q8_0_ROWS = 4;
 
+// q4_0's block form with the dot-product instructions: one column (generation)
+// in groups of rows, several every row against all of them.
+VEXO_TARGET_VNNI void q4_0_block_vnni(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    if (nc == 1) {
+        block_of_rows<q4_0_vnni_rows, Q4_0_ROWS>(n, s, x, bx, nr, ys, nc);
+        return;
+    }
+    q4_0_q8_0_columns_vnni(n, s, (const char *) x, bx, nr, ys, nc);
+}
+
 } // namespace
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q4_0: return block_of_rows<q4_0_vnni_rows, Q4_0_ROWS>;
+        case VEXO_TYPE_Q4_0: return q4_0_block_vnni;
         case VEXO_TYPE_Q8_0: return block_of_rows<q8_0_vnni_rows, Q8_0_ROWS>;
         default:             return NULL;
     }
