@@ -3,9 +3,10 @@
 // dot-product instructions, each function compiled for its
 // instruction set alone; the rest of the engine stays on SSE3/SSSE3. q4_0's
 // AVX-512 form and q8_0's two forms also come as block forms, which
-// compute several rows against one column at once, and q4_K's AVX-512 form
-// as one that computes every row against several columns. They give the
-// SSSE3 kernels' bits:
+// compute several rows against one column at once; with several columns (a
+// prompt) the block forms of q4_0 and q8_0 with the dot-product instructions
+// and of q4_K and q6_K on AVX-512 compute every row against all of them. They
+// give the SSSE3 kernels' bits:
 //
 // - the integer sums of a block are exact in both, so they are formed here
 //   from 256-bit registers in whatever order is fastest;
@@ -1043,7 +1044,15 @@ VEXO_TARGET_VNNI inline __m512i fold2(__m512i a, __m512i b, __m512i idx_lo, __m5
 // times the sums of y, exact for every byte; then three levels of a tree over the
 // eight parts of each block: four blocks of four parts per register, then
 // eight of two, then sixteen totals in block order.
-VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const block_q8_0 * x, const __m512i * w, const __m512i * c) {
+// The weight blocks x[0..15] as the unsigned operands of vpdpbusd: xu[j]
+// holds x + 128 of blocks 2j and 2j + 1.
+VEXO_TARGET_VNNI inline void q8_0_row16(const block_q8_0 * x, __m512i * xu) {
+    for (int j = 0; j < 8; ++j) {
+        xu[j] = _mm512_xor_si512(join(loadu256(x[2 * j].qs), loadu256(x[2 * j + 1].qs)), _mm512_set1_epi8((char) 0x80));
+    }
+}
+
+VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const __m512i * xu, const __m512i * w, const __m512i * c) {
     const __m512i a1 = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
     const __m512i a2 = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29);
     const __m512i a3 = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
@@ -1052,14 +1061,19 @@ VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const block_q8_0 * x, const __m512
     const __m512i b3 = _mm512_add_epi32(a3, _mm512_set1_epi32(1));
     __m512i p[8];
     for (int j = 0; j < 8; ++j) {
-        const __m512i xu = _mm512_xor_si512(join(loadu256(x[2 * j].qs), loadu256(x[2 * j + 1].qs)), _mm512_set1_epi8((char) 0x80));
-        p[j] = _mm512_dpbusd_epi32(c[j], xu, w[j]);
+        p[j] = _mm512_dpbusd_epi32(c[j], xu[j], w[j]);
     }
     __m512i f[4];
     for (int j = 0; j < 4; ++j) {
         f[j] = fold2(p[2 * j], p[2 * j + 1], a1, b1);
     }
     return fold2(fold2(f[0], f[1], a2, b2), fold2(f[2], f[3], a2, b2), a3, b3);
+}
+
+VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const block_q8_0 * x, const __m512i * w, const __m512i * c) {
+    __m512i xu[8];
+    q8_0_row16(x, xu);
+    return q8_0_totals16(xu, w, c);
 }
 
 // q8_0: the integer totals of sixteen blocks at once (exact, in any order),
@@ -1115,6 +1129,51 @@ VEXO_TARGET_VNNI void q8_0_q8_0_rows_vnni(int n, float * s, const char * vx, siz
     q8_0_finish_rows<R>(s, sum, x, y, ib, nb);
 }
 
+// q8_0, every row against 2 to 16 columns (a prompt): per run of sixteen
+// blocks each column's operands, corrections and scales are formed once for
+// all the rows and each row's operands and scales once for all the columns;
+// each pair's terms and its sum in block order are the one-row form's.
+VEXO_TARGET_VNNI void q8_0_q8_0_columns_vnni(int n, float * s, const char * vx, size_t bx, int nr, const void * const * ys, int nc) {
+    constexpr int BLK = VEXO_VEC_DOT_BLOCK;
+    const int nb = n / QK8_0;
+    const block_q8_0 * y[BLK];
+    for (int c = 0; c < nc; ++c) {
+        y[c] = (const block_q8_0 *) ys[c];
+    }
+    float sum[BLK][BLK] = {}; // [row][column]
+    struct run_of_column {
+        __m512i w[8], c[8]; // q8_0_column16
+        __m512  d;          // the sixteen scales
+    };
+    run_of_column col[BLK];
+    int ib = 0;
+    for (; ib + 16 <= nb; ib += 16) {
+        for (int c = 0; c < nc; ++c) {
+            q8_0_column16(y[c] + ib, col[c].w, col[c].c);
+            col[c].d = halves16(y[c] + ib);
+        }
+        for (int r = 0; r < nr; ++r) {
+            const block_q8_0 * x = (const block_q8_0 *) (vx + r * bx) + ib;
+            prefetch_ahead(x, 16 * (int) sizeof(block_q8_0));
+            __m512i xu[8];
+            q8_0_row16(x, xu);
+            const __m512 dx = halves16(x);
+            for (int c = 0; c < nc; ++c) {
+                const __m512 t = _mm512_mul_ps(_mm512_mul_ps(dx, col[c].d), _mm512_cvtepi32_ps(q8_0_totals16(xu, col[c].w, col[c].c)));
+                float tv[1][16];
+                _mm512_storeu_ps(tv[0], t);
+                q8_0_add_run<1, 16>(&sum[r][c], tv);
+            }
+        }
+    }
+    for (int r = 0; r < nr; ++r) {
+        const block_q8_0 * x[1] = { (const block_q8_0 *) (vx + r * bx) };
+        for (int c = 0; c < nc; ++c) {
+            q8_0_finish_rows<1>(s + c * BLK + r, &sum[r][c], x, y[c], ib, nb);
+        }
+    }
+}
+
 struct q4_0_avx512_rows {
     template <int R>
     static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q4_0_q8_0_rows_avx512<R>(n, s, x, bx, y); }
@@ -1161,12 +1220,21 @@ VEXO_TARGET_VNNI void q4_0_block_vnni(int n, float * s, const void * x, size_t b
     q4_0_q8_0_columns_vnni(n, s, (const char *) x, bx, nr, ys, nc);
 }
 
+// The same for q8_0.
+VEXO_TARGET_VNNI void q8_0_block_vnni(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    if (nc == 1) {
+        block_of_rows<q8_0_vnni_rows, Q8_0_ROWS>(n, s, x, bx, nr, ys, nc);
+        return;
+    }
+    q8_0_q8_0_columns_vnni(n, s, (const char *) x, bx, nr, ys, nc);
+}
+
 } // namespace
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
     switch (type) {
         case VEXO_TYPE_Q4_0: return q4_0_block_vnni;
-        case VEXO_TYPE_Q8_0: return block_of_rows<q8_0_vnni_rows, Q8_0_ROWS>;
+        case VEXO_TYPE_Q8_0: return q8_0_block_vnni;
         default:             return NULL;
     }
 }
