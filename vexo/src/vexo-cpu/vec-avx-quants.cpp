@@ -833,10 +833,10 @@ struct q6_K_kcols {
             const __m512i hi = _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(qh, shift), m3), 4);
             row.codes[k] = ordered(_mm512_or_si512(lo, hi), order);
             const int a = 8 * h + 2 * g;
-            const auto pair_of = [&](int j) {
+            const auto scale_pair = [&](int j) {
                 return (int) ((uint16_t) (int16_t) x.scales[j] | (uint32_t) (uint16_t) (int16_t) x.scales[j + 1] << 16);
             };
-            row.scales[k] = _mm512_mask_blend_epi32((__mmask16) 0xFF00, _mm512_set1_epi32(pair_of(a)), _mm512_set1_epi32(pair_of(a + 4)));
+            row.scales[k] = _mm512_mask_blend_epi32((__mmask16) 0xFF00, _mm512_set1_epi32(scale_pair(a)), _mm512_set1_epi32(scale_pair(a + 4)));
         }
     }
 
@@ -1039,11 +1039,6 @@ VEXO_TARGET_VNNI inline __m512i fold2(__m512i a, __m512i b, __m512i idx_lo, __m5
     return _mm512_add_epi32(_mm512_permutex2var_epi32(a, idx_lo, b), _mm512_permutex2var_epi32(a, idx_hi, b));
 }
 
-// The integer totals of the weight blocks x[0..15] against the column's
-// (q8_0_column16), block j in lane j: (x + 128)*y by vpdpbusd onto minus 128
-// times the sums of y, exact for every byte; then three levels of a tree over the
-// eight parts of each block: four blocks of four parts per register, then
-// eight of two, then sixteen totals in block order.
 // The weight blocks x[0..15] as the unsigned operands of vpdpbusd: xu[j]
 // holds x + 128 of blocks 2j and 2j + 1.
 VEXO_TARGET_VNNI inline void q8_0_row16(const block_q8_0 * x, __m512i * xu) {
@@ -1052,6 +1047,11 @@ VEXO_TARGET_VNNI inline void q8_0_row16(const block_q8_0 * x, __m512i * xu) {
     }
 }
 
+// The integer totals of the weight blocks (q8_0_row16) against the column's
+// (q8_0_column16), block j in lane j: (x + 128)*y by vpdpbusd onto minus 128
+// times the sums of y, exact for every byte; then three levels of a tree over the
+// eight parts of each block: four blocks of four parts per register, then
+// eight of two, then sixteen totals in block order.
 VEXO_TARGET_VNNI inline __m512i q8_0_totals16(const __m512i * xu, const __m512i * w, const __m512i * c) {
     const __m512i a1 = _mm512_setr_epi32(0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
     const __m512i a2 = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29);
