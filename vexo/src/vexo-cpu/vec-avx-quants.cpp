@@ -1129,10 +1129,40 @@ VEXO_TARGET_VNNI void q8_0_q8_0_rows_vnni(int n, float * s, const char * vx, siz
     q8_0_finish_rows<R>(s, sum, x, y, ib, nb);
 }
 
+// The 16 x 16 floats of t transposed: lane j of t[i] goes to lane i of t[j].
+VEXO_TARGET_AVX512 inline void transpose16(__m512 * t) {
+    __m512 a[16], b[16];
+    for (int i = 0; i < 16; i += 2) {
+        a[i] = _mm512_unpacklo_ps(t[i], t[i + 1]);
+        a[i + 1] = _mm512_unpackhi_ps(t[i], t[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        for (int k = 0; k < 2; ++k) {
+            const __m512d lo = _mm512_castps_pd(a[i + k]), hi = _mm512_castps_pd(a[i + 2 + k]);
+            b[i + 2 * k] = _mm512_castpd_ps(_mm512_unpacklo_pd(lo, hi));
+            b[i + 2 * k + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(lo, hi));
+        }
+    }
+    // quarter q of b[4g + m]: lane 4q + m of t[4g .. 4g + 3]; then the quarters in place
+    for (int i = 0; i < 16; i += 8) {
+        for (int k = 0; k < 4; ++k) {
+            a[i + k] = _mm512_shuffle_f32x4(b[i + k], b[i + 4 + k], _MM_SHUFFLE(2, 0, 2, 0));
+            a[i + 4 + k] = _mm512_shuffle_f32x4(b[i + k], b[i + 4 + k], _MM_SHUFFLE(3, 1, 3, 1));
+        }
+    }
+    for (int k = 0; k < 8; ++k) {
+        t[k] = _mm512_shuffle_f32x4(a[k], a[8 + k], _MM_SHUFFLE(2, 0, 2, 0));
+        t[8 + k] = _mm512_shuffle_f32x4(a[k], a[8 + k], _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
 // q8_0, every row against 2 to 16 columns (a prompt): per run of sixteen
 // blocks each column's operands, corrections and scales are formed once for
 // all the rows and each row's operands and scales once for all the columns;
-// each pair's terms and its sum in block order are the one-row form's.
+// each pair's terms are the one-row form's. A row's sums of all columns are
+// the lanes of one register: its terms of a run are transposed so that each
+// block's terms of all columns are one register, and added to the sums in
+// block order, one addition per block and pair as in the one-row form.
 VEXO_TARGET_VNNI void q8_0_q8_0_columns_vnni(int n, float * s, const char * vx, size_t bx, int nr, const void * const * ys, int nc) {
     constexpr int BLK = VEXO_VEC_DOT_BLOCK;
     const int nb = n / QK8_0;
@@ -1140,7 +1170,10 @@ VEXO_TARGET_VNNI void q8_0_q8_0_columns_vnni(int n, float * s, const char * vx, 
     for (int c = 0; c < nc; ++c) {
         y[c] = (const block_q8_0 *) ys[c];
     }
-    float sum[BLK][BLK] = {}; // [row][column]
+    __m512 sum[BLK]; // [row], the columns in the lanes
+    for (int r = 0; r < nr; ++r) {
+        sum[r] = _mm512_setzero_ps();
+    }
     struct run_of_column {
         __m512i w[8], c[8]; // q8_0_column16
         __m512  d;          // the sixteen scales
@@ -1158,18 +1191,25 @@ VEXO_TARGET_VNNI void q8_0_q8_0_columns_vnni(int n, float * s, const char * vx, 
             __m512i xu[8];
             q8_0_row16(x, xu);
             const __m512 dx = halves16(x);
+            __m512 t[16];
             for (int c = 0; c < nc; ++c) {
-                const __m512 t = _mm512_mul_ps(_mm512_mul_ps(dx, col[c].d), _mm512_cvtepi32_ps(q8_0_totals16(xu, col[c].w, col[c].c)));
-                float tv[1][16];
-                _mm512_storeu_ps(tv[0], t);
-                q8_0_add_run<1, 16>(&sum[r][c], tv);
+                t[c] = _mm512_mul_ps(_mm512_mul_ps(dx, col[c].d), _mm512_cvtepi32_ps(q8_0_totals16(xu, col[c].w, col[c].c)));
+            }
+            for (int c = nc; c < 16; ++c) {
+                t[c] = _mm512_setzero_ps();
+            }
+            transpose16(t);
+            for (int j = 0; j < 16; ++j) {
+                sum[r] = _mm512_add_ps(sum[r], t[j]);
             }
         }
     }
     for (int r = 0; r < nr; ++r) {
+        alignas(64) float lanes[BLK];
+        _mm512_store_ps(lanes, sum[r]);
         const block_q8_0 * x[1] = { (const block_q8_0 *) (vx + r * bx) };
         for (int c = 0; c < nc; ++c) {
-            q8_0_finish_rows<1>(s + c * BLK + r, &sum[r][c], x, y[c], ib, nb);
+            q8_0_finish_rows<1>(s + c * BLK + r, &lanes[c], x, y[c], ib, nb);
         }
     }
 }
