@@ -649,8 +649,9 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
                         SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + form + " " +
                                      scales_names[(int) sc] + " blocks " + std::to_string(nb) + " rep " + std::to_string(rep));
                         const size_t bsize = vexo_type_size(type);
-                        // odd repetitions: rows apart by more than their length, off 4-byte boundaries
-                        const size_t bx = bsize*nb + (rep % 2 ? bsize + 2 : 0);
+                        // odd repetitions: rows apart by more than their length, off 4-byte
+                        // boundaries where the block allows it (q4_K's scales are a 4-byte pair)
+                        const size_t bx = bsize*nb + (rep % 2 ? bsize + (type == VEXO_TYPE_Q4_K ? 4 : 2) : 0);
                         std::vector<uint8_t> rows(bx*VEXO_VEC_DOT_BLOCK + bsize);
                         std::vector<std::vector<uint8_t>> cols;
                         for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
