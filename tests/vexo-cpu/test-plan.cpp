@@ -4,7 +4,6 @@
 // computation of view nodes through the real dispatch.
 #include "cpu-test-util.h"
 #include "cpu-test.h"
-#include "vexo-cpu/vec.h"
 #include "vexo/test-core.h"
 
 #include <atomic>
@@ -81,14 +80,9 @@ TEST(GraphPlan, TaskCountsAndWorkSizes) {
         { "mul_mat q4_0 weights: the 4096 x 7 input as q8_0",
           [](vexo_context * ctx) { return mul_mat(ctx, VEXO_TYPE_Q4_0, 4096, 16, VEXO_TYPE_F32, 7); },
           6, 6, 30464 + 6 * 64 },
-        // on a path with the block form over widened halves, several columns
-        // are also kept as floats, after the halves on a line of their own
         { "mul_mat f16 weights: the input as f16",
           [](vexo_context * ctx) { return mul_mat(ctx, VEXO_TYPE_F16, 64, 8, VEXO_TYPE_F32, 3); },
-          2, 2, 2 * 64 * 3 + (vexo_vec_dot_f16_wide_block() != nullptr ? 64u + 4 * 64 * 3 : 0u) + 2 * 64 },
-        { "mul_mat f16 weights and one column: the input as f16 only",
-          [](vexo_context * ctx) { return mul_mat(ctx, VEXO_TYPE_F16, 64, 8, VEXO_TYPE_F32, 1); },
-          2, 2, 2 * 64 + 2 * 64 },
+          2, 2, 2 * 64 * 3 + 2 * 64 },
         { "mul_mat with the input already in the pairing type",
           [](vexo_context * ctx) { return mul_mat(ctx, VEXO_TYPE_Q4_0, 64, 8, VEXO_TYPE_Q8_0, 3); }, 3, 3, 0 },
         { "mul_mat_id: conversion padded to 8 bytes, then counts and row lists",

@@ -251,30 +251,6 @@ void expect_block(const block_case<T> & b, vexo_vec_dot_block_t block, vexo_vec_
     }
 }
 
-// The same for the f16 block form over columns of halves held as floats: the
-// reference path's dot product of the row and the column's halves.
-void expect_wide_block(const block_case<vexo_fp16_t> & b, vexo_vec_dot_block_t block, vexo_vec_dot_t ref_dot) {
-    std::vector<std::vector<float>> wide(b.nc);
-    std::vector<const void *> ys(b.nc);
-    for (int c = 0; c < b.nc; ++c) {
-        wide[c].resize(b.n);
-        vexo_fp16_to_fp32_row(b.cols[c].data(), wide[c].data(), b.n);
-        ys[c] = wide[c].data();
-    }
-    float s[VEXO_VEC_DOT_BLOCK*VEXO_VEC_DOT_BLOCK];
-    std::fill(std::begin(s), std::end(s), -1234.5f);
-    block(b.n, s, b.rows.data(), b.stride*sizeof(vexo_fp16_t), b.nr, ys.data(), b.nc);
-    for (int c = 0; c < VEXO_VEC_DOT_BLOCK; ++c) {
-        for (int r = 0; r < VEXO_VEC_DOT_BLOCK; ++r) {
-            float ref = -1234.5f;
-            if (c < b.nc && r < b.nr) {
-                ref_dot(b.n, &ref, 0, b.rows.data() + r*b.stride, 0, b.ys[c], 0, 1);
-            }
-            EXPECT_TRUE(same_bits(ref, s[c*VEXO_VEC_DOT_BLOCK + r])) << "row " << r << " column " << c;
-        }
-    }
-}
-
 TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
     if (wider_paths().empty()) {
         GTEST_SKIP() << "this processor runs the reference path only";
@@ -296,12 +272,8 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
                                  " " + std::to_string(sh.nr) + "x" + std::to_string(sh.nc));
                     expect_block(make_block<float>(n, sh.nr, sh.nc, [&](int m) { return make_floats(kind, m, rng, 60); }),
                                  k.block_f32, reference_kernels().dot_f32);
-                    const block_case<vexo_fp16_t> halves =
-                        make_block<vexo_fp16_t>(n, sh.nr, sh.nc, [&](int m) { return make_halves(kind, m, rng); });
-                    expect_block(halves, k.block_f16, reference_kernels().dot_f16);
-                    if (k.block_f16_wide != nullptr) {
-                        expect_wide_block(halves, k.block_f16_wide, reference_kernels().dot_f16);
-                    }
+                    expect_block(make_block<vexo_fp16_t>(n, sh.nr, sh.nc, [&](int m) { return make_halves(kind, m, rng); }),
+                                 k.block_f16, reference_kernels().dot_f16);
                     expect_block(make_block<vexo_bf16_t>(n, sh.nr, sh.nc, [&](int m) { return make_bf16s(kind, m, rng); }),
                                  k.block_bf16, (vexo_vec_dot_t) vexo_vec_dot_bf16);
                 }
@@ -785,7 +757,6 @@ TEST(VecPaths, MulMatGivesTheReferenceBits) {
     struct mm_case { vexo_type type; int64_t k, m, n; };
     const mm_case cases[] = {
         { VEXO_TYPE_F16, 4096 + 17, 37, 1 }, { VEXO_TYPE_F16, 100, 64, 3 }, { VEXO_TYPE_F16, 257, 33, 17 },
-        { VEXO_TYPE_F16, 1024 + 7, 19, 5 },
         { VEXO_TYPE_F32, 4096 + 17, 37, 1 }, { VEXO_TYPE_F32, 100, 64, 3 }, { VEXO_TYPE_F32, 257, 33, 17 },
         { VEXO_TYPE_Q8_0, 4096 + 32*9, 37, 1 }, { VEXO_TYPE_Q8_0, 96, 64, 3 }, { VEXO_TYPE_Q8_0, 32*17, 33, 17 },
         { VEXO_TYPE_Q4_0, 4096 + 32*9, 37, 1 }, { VEXO_TYPE_Q4_0, 96, 64, 3 }, { VEXO_TYPE_Q4_0, 32*17, 33, 17 },

@@ -68,9 +68,6 @@ VEXO_FORWARD(group_norm);
 // Matrix products (ops-mul-mat.cpp).
 VEXO_FORWARD(mul_mat);
 VEXO_FORWARD(mul_mat_id);
-// The bytes MUL_MAT's work buffer needs after its converted activations (a
-// widened copy of them, 0 when the product keeps none).
-size_t vexo_cpu_mul_mat_wide_size(const struct vexo_tensor * src0, const struct vexo_tensor * src1);
 VEXO_FORWARD(out_prod);
 
 VEXO_FORWARD(scale);         // ops-math.cpp

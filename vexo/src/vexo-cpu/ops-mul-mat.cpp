@@ -57,10 +57,9 @@ dot_kernel dot_kernel_of(enum vexo_type type) {
 // a few heads) each row is cut into equal runs of whole blocks instead, so
 // that one worker does not convert the whole row while the rest wait at the
 // next barrier. Every block is converted on its own, so the bytes do not depend
-// on the cut. With wide (halves only), the same worker also widens what it
-// converted into packed f32 rows at wide.
+// on the cut.
 size_t convert_activations(const struct vexo_compute_params * params, const struct vexo_tensor * src1,
-                           const dot_kernel & k, float * wide) {
+                           const dot_kernel & k) {
     VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
     if (k.from_float == NULL) {
         VEXO_ABORT("fatal error: no conversion of activations to type %s", vexo_type_name(k.vec_dot_type));
@@ -77,9 +76,6 @@ size_t convert_activations(const struct vexo_compute_params * params, const stru
         for (int64_t ir = ith; ir < nrows; ir += nth) {
             const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
             k.from_float((const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3), wdata + ir*nbw1, ne10);
-            if (wide != NULL) {
-                vexo_fp16_to_fp32_row((const vexo_fp16_t *) (wdata + ir*nbw1), wide + ir*ne10, ne10);
-            }
         }
         return nbw1;
     }
@@ -93,9 +89,6 @@ size_t convert_activations(const struct vexo_compute_params * params, const stru
             const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
             const float * row = (const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3);
             k.from_float(row + b0*blck, wdata + ir*nbw1 + b0*bbytes, (b1 - b0)*blck);
-            if (wide != NULL) {
-                vexo_fp16_to_fp32_row((const vexo_fp16_t *) (wdata + ir*nbw1 + b0*bbytes), wide + ir*ne10 + b0*blck, (b1 - b0)*blck);
-            }
         }
     }
     return nbw1;
@@ -210,27 +203,9 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
     }
 }
 
-// Where the widened copy of the activations starts: after the halves, on a
-// cache line of its own.
-size_t wide_offset(size_t halves_bytes) {
-    return VEXO_PAD(halves_bytes, 64);
-}
-
 } // namespace
 
 // ---- MUL_MAT ------------------------------------------------------------------
-
-// f16 weights against more than one column (a prompt): the activations,
-// converted to halves, are also widened back to floats once, and the block
-// form reads those, so that no block of rows widens the columns again. The
-// floats are the halves' exact values, so the products are the same.
-size_t vexo_cpu_mul_mat_wide_size(const struct vexo_tensor * src0, const struct vexo_tensor * src1) {
-    if (src0->type != VEXO_TYPE_F16 || src1->type != VEXO_TYPE_F32 || vexo_nrows(src1) < 2 ||
-        vexo_vec_dot_f16_wide_block() == NULL) {
-        return 0;
-    }
-    return 64 + (size_t) vexo_nelements(src1)*sizeof(float);
-}
 
 void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, struct vexo_tensor * dst) {
     const struct vexo_tensor * src0 = dst->src[0];
@@ -265,7 +240,7 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     VEXO_ASSERT(ne12 % ne02 == 0);
     VEXO_ASSERT(ne13 % ne03 == 0);
 
-    dot_kernel k = dot_kernel_of(src0->type);
+    const dot_kernel k = dot_kernel_of(src0->type);
 
     if (vexo_is_contiguous(src1) &&
         mul_mat_try_sgemm(params, dst, src1->data, src1->nb[1], src1->nb[2], src1->nb[3], src1->type)) {
@@ -276,21 +251,9 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     act.row_size = vexo_row_size(k.vec_dot_type, ne10);
     const bool convert = src1->type != k.vec_dot_type;
     if (convert) {
-        const size_t halves_bytes = act.row_size*ne11*ne12*ne13;
-        float * wide = NULL;
-        if (vexo_cpu_mul_mat_wide_size(src0, src1) != 0) {
-            VEXO_ASSERT(params->wsize >= wide_offset(halves_bytes) + (size_t) vexo_nelements(src1)*sizeof(float));
-            wide = (float *) ((char *) params->wdata + wide_offset(halves_bytes));
-        }
-        convert_activations(params, src1, k, wide);
+        convert_activations(params, src1, k);
         act.data   = (const char *) params->wdata;
         act.packed = true;
-        if (wide != NULL) {
-            // the blocks take the floats; the tiled hook below still sees the halves
-            act.data     = (const char *) wide;
-            act.row_size = (size_t) ne10*sizeof(float);
-            k.block      = vexo_vec_dot_f16_wide_block();
-        }
     } else {
         act.data   = (const char *) src1->data;
         act.packed = vexo_is_contiguous(src1);
@@ -303,8 +266,8 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     vexo_barrier(params->threadpool);
 
     if (convert) {
-        const size_t nbw1 = vexo_row_size(k.vec_dot_type, ne10);
-        if (mul_mat_try_sgemm(params, dst, params->wdata, nbw1, nbw1*ne11, nbw1*ne11*ne12, k.vec_dot_type)) {
+        const size_t nbw1 = act.row_size;
+        if (mul_mat_try_sgemm(params, dst, act.data, nbw1, nbw1*ne11, nbw1*ne11*ne12, k.vec_dot_type)) {
             return;
         }
     }
@@ -412,7 +375,7 @@ void vexo_compute_forward_mul_mat_id(const struct vexo_compute_params * params, 
     const bool convert = src1->type != k.vec_dot_type;
     size_t converted_size = 0;
     if (convert) {
-        convert_activations(params, src1, k, NULL);
+        convert_activations(params, src1, k);
         converted_size = vexo_row_size(k.vec_dot_type, vexo_nelements(src1));
         act.data   = (const char *) params->wdata;
         act.packed = true;

@@ -538,17 +538,16 @@ VEXO_TARGET_AVX512 inline void avx512_short_tile(const typename LX::T * const * 
     }
 }
 
-// nr rows of n elements of the layout LX against nc columns of the layout LY
-// (f32 or f16): tiles of four rows (the last one filled up with repeats of
-// the last row, whose sums are dropped), then each pair's tail.
-template <class LX, class LY = LX>
+// nr rows of n elements against nc columns, both of the layout L (f32 or
+// f16): tiles of four rows (the last one filled up with repeats of the last
+// row, whose sums are dropped), then each pair's tail.
+template <class L>
 VEXO_TARGET_AVX512 void avx512_short_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    using T = typename LX::T;
-    using TY = typename LY::T;
+    using T = typename L::T;
     const int64_t np = n & ~(QK - 1);
-    const TY * yc[BLK];
+    const T * yc[BLK];
     for (int c = 0; c < nc; ++c) {
-        yc[c] = (const TY *) ys[c];
+        yc[c] = (const T *) ys[c];
     }
     for (int r0 = 0; r0 < nr; r0 += 4) {
         const T * xs[4];
@@ -560,10 +559,10 @@ VEXO_TARGET_AVX512 void avx512_short_block(int n, float * s, const void * x, siz
         float * out = m == 4 ? s + r0 : tile;
         int c = 0;
         for (; c + 2 <= nc; c += 2) {
-            avx512_short_tile<2, LX, LY>(xs, yc + c, np/QK, out + c*BLK);
+            avx512_short_tile<2, L, L>(xs, yc + c, np/QK, out + c*BLK);
         }
         if (c < nc) {
-            avx512_short_tile<1, LX, LY>(xs, yc + c, np/QK, out + c*BLK);
+            avx512_short_tile<1, L, L>(xs, yc + c, np/QK, out + c*BLK);
         }
         if (m < 4) {
             for (int j = 0; j < nc; ++j) {
@@ -632,27 +631,6 @@ VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_
         vexo_vec_block::buffered_columns<avx512_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
     } else {
         avx512_column_f16(n, s, x, bx, nr, (const vexo_fp16_t *) ys[0]);
-    }
-}
-
-// f16 rows against columns of halves held as floats: the f16 forms above,
-// the columns read where they are instead of widened.
-VEXO_TARGET_AVX512 void avx512_block_f16_wide(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    if (n <= SHORT_ROWS) {
-        avx512_short_block<avx512_f16, avx512_f32>(n, s, x, bx, nr, ys, nc);
-    } else if (nc != 1) {
-        alignas(64) float xbuf[BLK*SEG];
-        avx512_state state[BLK*BLK];
-        vexo_vec_block::buffered_columns<avx512_path, vexo_fp16_t, float>(n, s, x, bx, nr, ys, nc, xbuf, nullptr, state);
-    } else {
-        const int64_t np = n & ~(QK - 1);
-        const float * y = (const float *) ys[0];
-        __m512 a[BLK][2];
-        avx512_zero(a, nr);
-        avx512_column_step<avx512_f16>(a, x, bx, nr, 0, y, np/QK);
-        for (int r = 0; r < nr; ++r) {
-            s[r] = vexo_vec_finish_f16_wide(avx512_reduce(a[r]), (const vexo_fp16_t *) row_at(x, bx, r) + np, y + np, n - np);
-        }
     }
 }
 
@@ -848,9 +826,9 @@ VEXO_TARGET_AVX512 double avx512_soft_max(int n, float * y, const float * x, flo
 } // namespace
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx2 = {
-    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref, NULL,
+    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref,
 };
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx512 = {
-    avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16, avx512_block_bf16, avx512_soft_max, avx512_block_f16_wide,
+    avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16, avx512_block_bf16, avx512_soft_max,
 };

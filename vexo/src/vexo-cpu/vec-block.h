@@ -40,21 +40,17 @@ inline float finish_tail(float sum, const vexo_fp16_t * x, const vexo_fp16_t * y
     return vexo_vec_finish_f16(sum, x, y, ntail);
 }
 
-inline float finish_tail(float sum, const vexo_fp16_t * x, const float * y, int64_t ntail) {
-    return vexo_vec_finish_f16_wide(sum, x, y, ntail);
-}
-
 // The results of every pair: the path folds the accumulators of all pairs
 // (several at once where it can, each by the fixed tree), then each pair
 // adds its elements after the last whole group.
-template <class Path, class TX, class TY = TX>
+template <class Path, class T>
 void finish_pairs(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
                   const typename Path::State * state) {
     const int64_t np = n & ~(QK - 1);
     Path::reduce(state, nr, nc, s);
     for (int c = 0; c < nc; ++c) {
         for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = finish_tail(s[c*BLK + r], (const TX *) row_at(x, bx, r) + np, (const TY *) ys[c] + np, n - np);
+            s[c*BLK + r] = finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, (const T *) ys[c] + np, n - np);
         }
     }
 }
@@ -92,12 +88,11 @@ void f32_columns(int n, float * s, const void * x, size_t bx, int nr, const void
 // The rows (and f16 columns) of each segment are first written into buffers,
 // widened where they are halves: the tiles then read every operand from the
 // nearest cache, and each row is read from memory in one sequential pass.
-// f32 columns, already in the caches, are read where they are (ybuf unused).
-// Rows of type T, columns of type TY (T or float).
-template <class Path, class T, class TY = T>
+// f32 columns, already in the caches, are read where they are.
+template <class Path, class T>
 void buffered_columns(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
                       float * xbuf, float * ybuf, typename Path::State * state) {
-    constexpr bool wide = std::is_same<TY, float>::value;
+    constexpr bool wide = std::is_same<T, float>::value;
     const int64_t np = n & ~(QK - 1);
     Path::zero(state, nc*BLK);
     const float * xs[BLK];
@@ -123,12 +118,12 @@ void buffered_columns(int n, float * s, const void * x, size_t bx, int nr, const
             if constexpr (wide) {
                 yc[c] = (const float *) ys[c] + k0;
             } else {
-                Path::widen_col((const TY *) ys[c] + k0, ybuf + c*SEG, len);
+                Path::widen_col((const T *) ys[c] + k0, ybuf + c*SEG, len);
             }
         }
         Path::step(state, xs, nr, yc, nc, len/QK);
     }
-    finish_pairs<Path, T, TY>(n, s, x, bx, nr, ys, nc, state);
+    finish_pairs<Path, T>(n, s, x, bx, nr, ys, nc, state);
 }
 
 } // namespace vexo_vec_block

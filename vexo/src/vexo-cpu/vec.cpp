@@ -340,14 +340,6 @@ float vexo_vec_finish_f16(float sum, const vexo_fp16_t * x, const vexo_fp16_t * 
     return (float) dsum;
 }
 
-float vexo_vec_finish_f16_wide(float sum, const vexo_fp16_t * x, const float * y, int64_t ntail) {
-    double dsum = (double) sum;
-    for (int64_t i = 0; i < ntail; ++i) {
-        dsum = dsum + (double) (vexo_lookup_fp16_to_fp32(x[i])*y[i]);
-    }
-    return (float) dsum;
-}
-
 // ---- the reference path ---------------------------------------------------------
 
 static void ref_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
@@ -368,7 +360,7 @@ double vexo_vec_soft_max_f32_ref(int n, float * y, const float * x, float max) {
 }
 
 static const struct vexo_vec_kernels vexo_vec_kernels_reference = {
-    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref, NULL,
+    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref,
 };
 
 // ---- choice of the path -----------------------------------------------------------
@@ -542,10 +534,6 @@ void vexo_vec_dot_bf16_block_ref(int n, float * s, const void * x, size_t bx, in
             vexo_vec_dot_bf16(n, out + r, 0, (const vexo_bf16_t *) row_at(x, bx, r), 0, y, 0, 1);
         }
     }
-}
-
-vexo_vec_dot_block_t vexo_vec_dot_f16_wide_block(void) {
-    return active_kernels()->block_f16_wide;
 }
 
 vexo_vec_dot_block_t vexo_vec_dot_block_of(vexo_vec_dot_t vec_dot) {

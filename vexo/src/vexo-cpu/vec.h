@@ -62,12 +62,6 @@ struct vexo_vec_kernels {
     // y[i] = e^(x[i] - max), returning the row sum: vexo_vec_soft_max_f32's
     // values and sum, bit for bit.
     double (*soft_max)(int n, float * y, const float * x, float max);
-    // f16 rows against f32 columns that hold halves exactly (activations
-    // converted to halves and widened back once, so that a product of many
-    // columns does not widen each column again for every block of rows):
-    // the f16 block form's bits for the halves the columns hold. NULL where
-    // the path has none.
-    vexo_vec_dot_block_t block_f16_wide;
 };
 
 // "reference", "avx2" or "avx512".
@@ -94,11 +88,6 @@ extern const struct vexo_vec_kernels vexo_vec_kernels_avx512;
 // the accumulators and the elements after the last whole group of 32.
 float vexo_vec_finish_f32(float sum, const float * x, const float * y, int64_t ntail);
 float vexo_vec_finish_f16(float sum, const vexo_fp16_t * x, const vexo_fp16_t * y, int64_t ntail);
-// vexo_vec_finish_f16 with the column's halves held as floats.
-float vexo_vec_finish_f16_wide(float sum, const vexo_fp16_t * x, const float * y, int64_t ntail);
-
-// The chosen path's block_f16_wide (NULL when it has none).
-vexo_vec_dot_block_t vexo_vec_dot_f16_wide_block(void);
 
 // y[i] = y[i] + x[i]*v for i < n: the product rounded, then the sum.
 void vexo_vec_mad_f32(int64_t n, float * y, const float * x, float v);

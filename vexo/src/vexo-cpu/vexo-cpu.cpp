@@ -210,7 +210,7 @@ static size_t vexo_get_work_size(struct vexo_tensor * node, int n_tasks, int n_t
             // src1 converted to the type the weight's dot product pairs with
             const enum vexo_type vec_dot_type = vexo_get_type_traits_cpu(src0->type)->vec_dot_type;
             if (src1->type != vec_dot_type) {
-                cur = vexo_row_size(vec_dot_type, vexo_nelements(src1)) + vexo_cpu_mul_mat_wide_size(src0, src1);
+                cur = vexo_row_size(vec_dot_type, vexo_nelements(src1));
             }
         } break;
         case VEXO_OP_MUL_MAT_ID: {
