@@ -1250,31 +1250,23 @@ struct q8_0_vnni_rows {
 constexpr int Q4_0_ROWS = 4;
 constexpr int Q8_0_ROWS = 4;
 
-// q4_0's block form with the dot-product instructions: one column (generation)
-// in groups of rows, several every row against all of them.
-VEXO_TARGET_VNNI void q4_0_block_vnni(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+// A block form with the dot-product instructions: one column (generation) in
+// groups of R rows (K), several every row against all of them (columns).
+template <typename K, int R, void (*columns)(int, float *, const char *, size_t, int, const void * const *, int)>
+void rows_or_columns(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     if (nc == 1) {
-        block_of_rows<q4_0_vnni_rows, Q4_0_ROWS>(n, s, x, bx, nr, ys, nc);
+        block_of_rows<K, R>(n, s, x, bx, nr, ys, nc);
         return;
     }
-    q4_0_q8_0_columns_vnni(n, s, (const char *) x, bx, nr, ys, nc);
-}
-
-// The same for q8_0.
-VEXO_TARGET_VNNI void q8_0_block_vnni(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    if (nc == 1) {
-        block_of_rows<q8_0_vnni_rows, Q8_0_ROWS>(n, s, x, bx, nr, ys, nc);
-        return;
-    }
-    q8_0_q8_0_columns_vnni(n, s, (const char *) x, bx, nr, ys, nc);
+    columns(n, s, (const char *) x, bx, nr, ys, nc);
 }
 
 } // namespace
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q4_0: return q4_0_block_vnni;
-        case VEXO_TYPE_Q8_0: return q8_0_block_vnni;
+        case VEXO_TYPE_Q4_0: return rows_or_columns<q4_0_vnni_rows, Q4_0_ROWS, q4_0_q8_0_columns_vnni>;
+        case VEXO_TYPE_Q8_0: return rows_or_columns<q8_0_vnni_rows, Q8_0_ROWS, q8_0_q8_0_columns_vnni>;
         default:             return NULL;
     }
 }
