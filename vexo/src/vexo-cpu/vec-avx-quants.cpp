@@ -1,12 +1,12 @@
 // The q4_0, q4_K and q6_K dot products on AVX2 and on AVX-512 (with its byte
 // and word instructions), and q8_0's on AVX2 and on AVX-512 with its
 // dot-product instructions, each function compiled for its
-// instruction set alone; the rest of the engine stays on SSE3/SSSE3. q4_0's
-// AVX-512 form and q8_0's two forms also come as block forms, which
-// compute several rows against one column at once; with several columns (a
-// prompt) the block forms of q4_0 and q8_0 with the dot-product instructions
-// and of q4_K and q6_K on AVX-512 compute every row against all of them. They
-// give the SSSE3 kernels' bits:
+// instruction set alone; the rest of the engine stays on SSE3/SSSE3. Each
+// also comes as a block form: against one column, q4_0's AVX-512 form and
+// q8_0's two forms compute several rows at once; with several columns (a
+// prompt) the block forms on AVX2, those of q4_0 and q8_0 with the
+// dot-product instructions and those of q4_K and q6_K on AVX-512 compute
+// every row against all of them. They give the SSSE3 kernels' bits:
 //
 // - the integer sums of a block are exact in both, so they are formed here
 //   from 256-bit registers in whatever order is fastest;
@@ -46,6 +46,10 @@ inline float fp16(vexo_half h) {
 
 VEXO_TARGET_AVX2 inline __m256i loadu256(const void * p) {
     return _mm256_loadu_si256((const __m256i *) p);
+}
+
+VEXO_TARGET_AVX2 inline __m128i loadu128(const void * p) {
+    return _mm_loadu_si128((const __m128i *) p);
 }
 
 VEXO_TARGET_AVX2 inline int hsum_i32(__m256i v) {
@@ -167,6 +171,111 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, 
     *s = q4_0_finish(a, ib < nb ? x + ib : nullptr, y + ib);
 }
 
+// What a run of blocks of a column gives every row: its bytes, their
+// products with the offset 8 and its scales.
+template <int RUN>
+struct q4_0_run_of_column {
+    __m256i w[RUN];
+    __m256i k8[RUN]; // maddubs(8, w)
+    alignas(32) float d[RUN];
+};
+
+// The first len blocks of a run (len even) of one row's codes against C
+// columns, each pair's accumulators e (even blocks) and o (odd) in acc[c].
+template <int RUN, int C>
+VEXO_TARGET_AVX2 inline void q4_0_columns_run(const __m256i * codes, const float * dx, const q4_0_run_of_column<RUN> * col,
+                                              __m256 (*acc)[2], int len) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    alignas(32) float dd[C][RUN];
+    __m256 e[C], o[C];
+    for (int c = 0; c < C; ++c) {
+        for (int b = 0; b < RUN; b += 8) {
+            _mm256_store_ps(dd[c] + b, _mm256_mul_ps(_mm256_loadu_ps(dx + b), _mm256_load_ps(col[c].d + b)));
+        }
+        e[c] = acc[c][0];
+        o[c] = acc[c][1];
+    }
+    for (int b = 0; b < len; b += 2) {
+        for (int c = 0; c < C; ++c) {
+            const __m256i le = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(codes[b], col[c].w[b]), col[c].k8[b]), ones);
+            const __m256i lo = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(codes[b + 1], col[c].w[b + 1]), col[c].k8[b + 1]), ones);
+            e[c] = _mm256_add_ps(e[c], _mm256_mul_ps(_mm256_cvtepi32_ps(le), _mm256_set1_ps(dd[c][b])));
+            o[c] = _mm256_add_ps(o[c], _mm256_mul_ps(_mm256_cvtepi32_ps(lo), _mm256_set1_ps(dd[c][b + 1])));
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        acc[c][0] = e[c];
+        acc[c][1] = o[c];
+    }
+}
+
+// q4_0 on AVX2, up to 16 rows against 2 to 16 columns: per run of blocks a
+// column's bytes, its products with the offset 8 and its scales are formed
+// once for all rows, a row's codes and scales once for all columns; each
+// pair keeps the one-row form's accumulators e and o and takes its steps,
+// two columns side by side.
+VEXO_TARGET_AVX2 void q4_0_q8_0_columns_avx2(int n, float * s, const char * vx, size_t bx, int nr, const void * const * ys, int nc) {
+    constexpr int BLK = VEXO_VEC_DOT_BLOCK;
+    constexpr int RUN = 8; // blocks per run, even: block b of a run goes to e when b is even
+    const int nb = n / QK8_0;
+    const int npaired = nb & ~1; // an odd last block goes by the tail formula
+    const block_q8_0 * y[BLK];
+    for (int c = 0; c < nc; ++c) {
+        y[c] = (const block_q8_0 *) ys[c];
+    }
+    __m256 acc[BLK][BLK][2]; // [row][column]: e and o
+    for (int r = 0; r < nr; ++r) {
+        for (int c = 0; c < nc; ++c) {
+            acc[r][c][0] = acc[r][c][1] = _mm256_setzero_ps();
+        }
+    }
+    q4_0_run_of_column<RUN> col[BLK];
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    const __m256i k8 = _mm256_set1_epi8(8);
+    for (int ib = 0; ib < npaired; ib += RUN) {
+        const int len = npaired - ib < RUN ? npaired - ib : RUN;
+        for (int c = 0; c < nc; ++c) {
+            for (int b = 0; b < RUN; ++b) {
+                // blocks past the run's end are the last one again, never added
+                const block_q8_0 & yb = y[c][ib + (b < len ? b : len - 1)];
+                col[c].w[b] = loadu256(yb.qs);
+                col[c].k8[b] = _mm256_maddubs_epi16(k8, col[c].w[b]);
+                col[c].d[b] = fp16(yb.d);
+            }
+        }
+        for (int r = 0; r < nr; ++r) {
+            const block_q4_0 * x = (const block_q4_0 *) (vx + r * bx) + ib;
+            prefetch_ahead(x, len * (int) sizeof(block_q4_0));
+            __m256i codes[RUN];
+            float dx[RUN];
+            for (int b = 0; b < RUN; ++b) {
+                const block_q4_0 & xb = x[b < len ? b : len - 1];
+                const __m128i q = loadu128(xb.qs);
+                codes[b] = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), m4), _mm_and_si128(q, m4));
+                dx[b] = fp16(xb.d);
+            }
+            int c = 0;
+            if (len == RUN) {
+                for (; c + 2 <= nc; c += 2) {
+                    q4_0_columns_run<RUN, 2>(codes, dx, col + c, acc[r] + c, RUN);
+                }
+            }
+            for (; c < nc; ++c) {
+                q4_0_columns_run<RUN, 1>(codes, dx, col + c, acc[r] + c, len);
+            }
+        }
+    }
+    for (int r = 0; r < nr; ++r) {
+        const block_q4_0 * x = (const block_q4_0 *) (vx + r * bx);
+        for (int c = 0; c < nc; ++c) {
+            float a[16];
+            _mm256_storeu_ps(a, acc[r][c][0]);
+            _mm256_storeu_ps(a + 8, acc[r][c][1]);
+            s[c * BLK + r] = q4_0_finish(a, npaired < nb ? x + npaired : nullptr, y[c] + npaired);
+        }
+    }
+}
+
 // ---- q8_0 ------------------------------------------------------------------------------
 //
 // The integer totals of a run of blocks at once (exact, in any order), their
@@ -223,18 +332,22 @@ VEXO_TARGET_AVX2 inline void q8_0_column8(const block_q8_0 * y, __m256i * w) {
     }
 }
 
-// The integer totals of the blocks x[0..7] against the column's (q8_0_column8), block j in lane j.
-VEXO_TARGET_AVX2 inline __m256i q8_0_totals8(const block_q8_0 * x, const __m256i * w) {
-    __m256i p[8];
-    for (int j = 0; j < 8; ++j) {
-        const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[j].qs));
-        const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x[j].qs + 16)));
-        p[j] = _mm256_add_epi32(_mm256_madd_epi16(x0, w[2 * j]), _mm256_madd_epi16(x1, w[2 * j + 1]));
-    }
+// The totals of the eight registers p[j] of 32-bit products, block j in lane j.
+VEXO_TARGET_AVX2 inline __m256i q8_0_fold8(const __m256i * p) {
     // per 128-bit half: totals of blocks 0..3 and of 4..7, then the halves added
     const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
     const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
     return _mm256_add_epi32(_mm256_permute2x128_si256(h0, h1, 0x20), _mm256_permute2x128_si256(h0, h1, 0x31));
+}
+
+// The integer totals of eight blocks of a row against the column's, both
+// widened (q8_0_column8), block j in lane j.
+VEXO_TARGET_AVX2 inline __m256i q8_0_totals8(const __m256i * xw, const __m256i * w) {
+    __m256i p[8];
+    for (int j = 0; j < 8; ++j) {
+        p[j] = _mm256_add_epi32(_mm256_madd_epi16(xw[2 * j], w[2 * j]), _mm256_madd_epi16(xw[2 * j + 1], w[2 * j + 1]));
+    }
+    return q8_0_fold8(p);
 }
 
 // q8_0 on AVX2, R rows against one column: the column's widened bytes and
@@ -259,7 +372,9 @@ VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
             if (R > 1) {
                 prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q8_0));
             }
-            const __m256 t = _mm256_mul_ps(_mm256_mul_ps(q8_0_scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(x[r] + ib, w)));
+            __m256i xw[16];
+            q8_0_column8(x[r] + ib, xw);
+            const __m256 t = _mm256_mul_ps(_mm256_mul_ps(q8_0_scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(xw, w)));
             _mm256_storeu_ps(tv[r], t);
         }
         q8_0_add_run<R, 8>(sum, tv);
@@ -270,6 +385,108 @@ VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
 // q8_0 on AVX2, runs of eight blocks.
 VEXO_TARGET_AVX2 void q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     q8_0_q8_0_rows_avx2<1>(n, s, (const char *) vx, 0, vy);
+}
+
+// The totals of q8_0_totals8 for two columns w0 and w1 (either null: its
+// totals are not formed), the row's widened blocks read once for both.
+VEXO_TARGET_AVX2 inline void q8_0_totals8x2(const __m256i * xw, const __m256i * w0, const __m256i * w1, __m256i * tot) {
+    if (w0 == nullptr || w1 == nullptr) {
+        tot[0] = w0 != nullptr ? q8_0_totals8(xw, w0) : _mm256_setzero_si256();
+        tot[1] = w1 != nullptr ? q8_0_totals8(xw, w1) : _mm256_setzero_si256();
+        return;
+    }
+    __m256i p[8], q[8];
+    for (int j = 0; j < 8; ++j) {
+        const __m256i x0 = xw[2 * j], x1 = xw[2 * j + 1];
+        p[j] = _mm256_add_epi32(_mm256_madd_epi16(x0, w0[2 * j]), _mm256_madd_epi16(x1, w0[2 * j + 1]));
+        q[j] = _mm256_add_epi32(_mm256_madd_epi16(x0, w1[2 * j]), _mm256_madd_epi16(x1, w1[2 * j + 1]));
+    }
+    tot[0] = q8_0_fold8(p);
+    tot[1] = q8_0_fold8(q);
+}
+
+// t[j] becomes the register of lanes i of t[0..7]: an 8 x 8 transposition.
+VEXO_TARGET_AVX2 inline void transpose8(__m256 * t) {
+    __m256 u[8], v[8];
+    for (int j = 0; j < 8; j += 2) {
+        u[j] = _mm256_unpacklo_ps(t[j], t[j + 1]);
+        u[j + 1] = _mm256_unpackhi_ps(t[j], t[j + 1]);
+    }
+    for (int j = 0; j < 8; j += 4) {
+        v[j] = _mm256_shuffle_ps(u[j], u[j + 2], 0x44);
+        v[j + 1] = _mm256_shuffle_ps(u[j], u[j + 2], 0xEE);
+        v[j + 2] = _mm256_shuffle_ps(u[j + 1], u[j + 3], 0x44);
+        v[j + 3] = _mm256_shuffle_ps(u[j + 1], u[j + 3], 0xEE);
+    }
+    for (int j = 0; j < 4; ++j) {
+        t[j] = _mm256_permute2f128_ps(v[j], v[j + 4], 0x20);
+        t[j + 4] = _mm256_permute2f128_ps(v[j], v[j + 4], 0x31);
+    }
+}
+
+// q8_0 on AVX2, up to 16 rows against 2 to 16 columns: per run of eight
+// blocks a column's widened bytes and scales are formed once for all rows,
+// a row's once for all columns. A row's sums are two registers with the
+// columns in their lanes: each run's terms of eight columns (one register
+// per column, the blocks in its lanes) are transposed so that each block's
+// terms of the eight columns are one register, added in block order (the
+// same additions per pair as the one-row form's).
+VEXO_TARGET_AVX2 void q8_0_q8_0_columns_avx2(int n, float * s, const char * vx, size_t bx, int nr, const void * const * ys, int nc) {
+    constexpr int BLK = VEXO_VEC_DOT_BLOCK;
+    const int nb = n / QK8_0;
+    const int ngroups = (nc + 7) / 8;
+    const block_q8_0 * y[BLK];
+    for (int c = 0; c < nc; ++c) {
+        y[c] = (const block_q8_0 *) ys[c];
+    }
+    __m256 sum[BLK][2]; // [row][columns 0..7, 8..15]
+    for (int r = 0; r < nr; ++r) {
+        sum[r][0] = sum[r][1] = _mm256_setzero_ps();
+    }
+    struct run_of_column {
+        __m256i w[16];
+        __m256  d;
+    };
+    run_of_column col[BLK];
+    int ib = 0;
+    for (; ib + 8 <= nb; ib += 8) {
+        for (int c = 0; c < nc; ++c) {
+            q8_0_column8(y[c] + ib, col[c].w);
+            col[c].d = q8_0_scales8(y[c] + ib);
+        }
+        for (int r = 0; r < nr; ++r) {
+            const block_q8_0 * x = (const block_q8_0 *) (vx + r * bx) + ib;
+            prefetch_ahead(x, 8 * (int) sizeof(block_q8_0));
+            __m256i xw[16];
+            q8_0_column8(x, xw);
+            const __m256 dx = q8_0_scales8(x);
+            for (int g = 0; g < ngroups; ++g) {
+                __m256 t[8];
+                for (int j = 0; j < 8; j += 2) {
+                    // two columns at once, each widened block of the row read once for both
+                    const int c = 8 * g + j;
+                    const __m256i z = _mm256_setzero_si256();
+                    __m256i tot[2];
+                    q8_0_totals8x2(xw, c < nc ? col[c].w : nullptr, c + 1 < nc ? col[c + 1].w : nullptr, tot);
+                    t[j] = c < nc ? _mm256_mul_ps(_mm256_mul_ps(dx, col[c].d), _mm256_cvtepi32_ps(tot[0])) : _mm256_castsi256_ps(z);
+                    t[j + 1] = c + 1 < nc ? _mm256_mul_ps(_mm256_mul_ps(dx, col[c + 1].d), _mm256_cvtepi32_ps(tot[1])) : _mm256_castsi256_ps(z);
+                }
+                transpose8(t);
+                for (int j = 0; j < 8; ++j) {
+                    sum[r][g] = _mm256_add_ps(sum[r][g], t[j]);
+                }
+            }
+        }
+    }
+    for (int r = 0; r < nr; ++r) {
+        alignas(32) float lanes[BLK];
+        _mm256_store_ps(lanes, sum[r][0]);
+        _mm256_store_ps(lanes + 8, sum[r][1]);
+        const block_q8_0 * x[1] = { (const block_q8_0 *) (vx + r * bx) };
+        for (int c = 0; c < nc; ++c) {
+            q8_0_finish_rows<1>(s + c * BLK + r, &lanes[c], x, y[c], ib, nb);
+        }
+    }
 }
 
 // ---- the K types: eight lanes of positions p = l (mod 8) -----------------------------------
@@ -409,6 +626,238 @@ VEXO_TARGET_AVX2 void q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, 
         S = _mm256_add_ps(S, _mm256_mul_ps(_mm256_set1_ps(fp16(x[ib].d) * y[ib].d), lane_totals(lo, hi)));
     }
     *s = fold_lanes(0.0f, S);
+}
+
+// ---- the K types against several columns on AVX2 ---------------------------------------
+//
+// In a product of many columns (a prompt) a block of rows meets up to 16
+// columns. There every row's codes and scales (and q4_K's minimums) are
+// unpacked once per super-block for all the columns, and every column's
+// bytes are put in order once for all the rows. The order lets the scales
+// enter by madd alone: 32-bit word i of 128-bit half h of a register holds
+// two positions t, t + 8 of lane l = 4h + i of two sub-blocks a and b as the
+// bytes (a_t, a_t+8, b_t, b_t+8); maddubs gives the two sub-blocks' products
+// of the lane as two words, which madd multiplies by their two scales, so a
+// register's 32-bit words are the lanes 0..7 in order. Eight registers make
+// a super-block, and the lane totals are the same integers as the one-row
+// form's (exact in any order). The float steps are the one-row form's: per
+// super-block and pair the lanes take (d_x*d_y)*float(lane) (q4_K's M
+// (dmin_x*d_y)*float(sumi), eight columns in the lanes of one register), and
+// each pair ends with fold_lanes. The AVX-512 form below is the same with
+// four registers of four quarters.
+
+// Within a half of 16 positions, the bytes (l, l + 8, l, l + 8) of words
+// i = 0..3, l = 4h + i (the first 32 bytes; all 64 serve the AVX-512 form).
+alignas(64) constexpr int8_t KCOL_ORDER[64] = {
+    0, 8, 0, 8, 1, 9, 1, 9, 2, 10, 2, 10, 3, 11, 3, 11,
+    4, 12, 4, 12, 5, 13, 5, 13, 6, 14, 6, 14, 7, 15, 7, 15,
+    0, 8, 0, 8, 1, 9, 1, 9, 2, 10, 2, 10, 3, 11, 3, 11,
+    4, 12, 4, 12, 5, 13, 5, 13, 6, 14, 6, 14, 7, 15, 7, 15,
+};
+
+// The 16 positions of a in order, twice: (a_t, a_t+8, a_t, a_t+8) in each word.
+VEXO_TARGET_AVX2 inline __m256i kcol2_twice(__m128i a, __m256i order) {
+    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(a), order);
+}
+
+// The register of positions 0..15 of sub-blocks a and b (16 bytes each).
+VEXO_TARGET_AVX2 inline __m256i kcol2_pair(__m128i a, __m128i b, __m256i order) {
+    return _mm256_blend_epi16(kcol2_twice(a, order), kcol2_twice(b, order), 0xAA);
+}
+
+// What a super-block of the columns gives every row: the bytes of its eight
+// registers in order (w), d_y of columns 0..7 and 8..15, and per type: q4_K
+// the sums of the activation sums of each sub-block (bsums[2j] + bsums[2j +
+// 1]) as words (j = 2k, 2k + 1) in 32-bit lane c of bs[c / 8][k]; q6_K the
+// words maddubs(32, w) of its offsets. Lanes of absent columns are 0.
+struct kcol2_columns {
+    __m256i w[VEXO_VEC_DOT_BLOCK][8];
+    __m256i k32[VEXO_VEC_DOT_BLOCK][8];
+    __m256  d[2];
+    __m256i bs[2][4];
+};
+
+struct kcol2_row {
+    __m256i codes[8];
+    int32_t scales[8]; // the pair of 16-bit scales of register m
+};
+
+// q4_K: register m = 2k + j holds positions 16j .. 16j + 15 of sub-blocks 2k
+// (low nibbles of qs[32k ..]) and 2k + 1 (high nibbles), under one pair of scales.
+struct q4_K_kcols2 {
+    using Block = block_q4_K;
+
+    VEXO_TARGET_AVX2 static void column(const block_q8_K & b, int c, __m256i order, kcol2_columns & col, int32_t (*pairs)[4]) {
+        for (int m = 0; m < 8; ++m) {
+            const int8_t * a = b.qs + 64 * (m >> 1) + 16 * (m & 1);
+            col.w[c][m] = kcol2_pair(loadu128(a), loadu128(a + 32), order);
+        }
+        // the sums of 16 fit 16 bits, and so do those of 32 (at most 32*128)
+        _mm_store_si128((__m128i *) pairs[c], _mm_hadd_epi16(loadu128(b.bsums), loadu128(b.bsums + 8)));
+    }
+
+    VEXO_TARGET_AVX2 static void columns_done(kcol2_columns & col, const int32_t (*pairs)[4]) {
+        const __m256i idx = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+        for (int g = 0; g < 2; ++g) {
+            for (int k = 0; k < 4; ++k) {
+                col.bs[g][k] = _mm256_i32gather_epi32(&pairs[8 * g][0], _mm256_add_epi32(idx, _mm256_set1_epi32(k)), 4);
+            }
+        }
+    }
+
+    // The row's codes and scales; the term of its minimums goes into M (the columns in its lanes).
+    VEXO_TARGET_AVX2 static void unpack(const block_q4_K & x, const kcol2_columns & col, __m256i order, kcol2_row & row, __m256 * M) {
+        const uint32_t u0 = read_u32(x.scales), u1 = read_u32(x.scales + 4), u2 = read_u32(x.scales + 8);
+        const uint32_t sc4[2] = { u0 & 0x3f3f3f3fu, (u2 & 0x0f0f0f0fu) | (((u0 >> 6) & 0x03030303u) << 4) };
+        const uint32_t mc4[2] = { u1 & 0x3f3f3f3fu, ((u2 >> 4) & 0x0f0f0f0fu) | (((u1 >> 6) & 0x03030303u) << 4) };
+        uint8_t sc[8], mc[8];
+        memcpy(sc, sc4, sizeof(sc));
+        memcpy(mc, mc4, sizeof(mc));
+
+        const __m256 dmin = _mm256_set1_ps(fp16(x.dmin));
+        for (int g = 0; g < 2; ++g) {
+            __m256i sumi = _mm256_setzero_si256();
+            for (int k = 0; k < 4; ++k) {
+                const __m256i m = _mm256_set1_epi32((int) (mc[2 * k] | (uint32_t) mc[2 * k + 1] << 16));
+                sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(col.bs[g][k], m));
+            }
+            M[g] = _mm256_sub_ps(M[g], _mm256_mul_ps(_mm256_mul_ps(dmin, col.d[g]), _mm256_cvtepi32_ps(sumi)));
+        }
+
+        const __m256i m4 = _mm256_set1_epi8(0x0F);
+        for (int m = 0; m < 8; ++m) {
+            const int k = m >> 1;
+            const __m256i v = kcol2_twice(loadu128(x.qs + 32 * k + 16 * (m & 1)), order);
+            // the second word of every 32-bit word holds sub-block 2k + 1: its high nibbles
+            row.codes[m] = _mm256_and_si256(_mm256_blend_epi16(v, _mm256_srli_epi16(v, 4), 0xAA), m4);
+            row.scales[m] = (int32_t) (sc[2 * k] | (uint32_t) sc[2 * k + 1] << 16);
+        }
+    }
+
+    VEXO_TARGET_AVX2 static __m256i pair(const kcol2_row & row, const kcol2_columns & col, int c) {
+        __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(row.codes[0], col.w[c][0]), _mm256_set1_epi32(row.scales[0]));
+        for (int m = 1; m < 8; ++m) {
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(row.codes[m], col.w[c][m]), _mm256_set1_epi32(row.scales[m])));
+        }
+        return sum;
+    }
+
+    VEXO_TARGET_AVX2 static void one(int n, float * s, const void * x, const void * y) { q4_K_q8_K_avx2(n, s, 0, x, 0, y, 0, 1); }
+};
+
+// q6_K: register m is the run of elements 32m .. 32m + 31 (sub-blocks 2m and
+// 2m + 1); the codes minus 32 as code*w - 32*w, the column's 32*w formed once.
+struct q6_K_kcols2 {
+    using Block = block_q6_K;
+
+    VEXO_TARGET_AVX2 static void column(const block_q8_K & b, int c, __m256i order, kcol2_columns & col, int32_t (*)[4]) {
+        const __m256i k32 = _mm256_set1_epi8(32);
+        for (int m = 0; m < 8; ++m) {
+            col.w[c][m] = kcol2_pair(loadu128(b.qs + 32 * m), loadu128(b.qs + 32 * m + 16), order);
+            col.k32[c][m] = _mm256_maddubs_epi16(k32, col.w[c][m]);
+        }
+    }
+
+    VEXO_TARGET_AVX2 static void columns_done(kcol2_columns &, const int32_t (*)[4]) {}
+
+    VEXO_TARGET_AVX2 static void unpack(const block_q6_K & x, const kcol2_columns &, __m256i order, kcol2_row & row, __m256 *) {
+        const __m256i m4 = _mm256_set1_epi8(0x0F);
+        const __m256i h0 = _mm256_set1_epi8(0x03), h1 = _mm256_set1_epi8(0x0C);
+        const __m256i h2 = _mm256_set1_epi8(0x30), h3 = _mm256_set1_epi8((char) 0xC0);
+        for (int h = 0; h < 2; ++h) {
+            // the codes of runs 4h + g in element order, as in the one-row form
+            const __m256i qa = loadu256(x.ql + 64 * h), qb = loadu256(x.ql + 64 * h + 32), qv = loadu256(x.qh + 32 * h);
+            const __m256i code[4] = {
+                _mm256_or_si256(_mm256_and_si256(qa, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h0), 4)),
+                _mm256_or_si256(_mm256_and_si256(qb, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h1), 2)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qa, 4), m4), _mm256_and_si256(qv, h2)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qb, 4), m4), _mm256_srli_epi16(_mm256_and_si256(qv, h3), 2)),
+            };
+            for (int g = 0; g < 4; ++g) {
+                const int m = 4 * h + g;
+                row.codes[m] = kcol2_pair(_mm256_castsi256_si128(code[g]), _mm256_extracti128_si256(code[g], 1), order);
+                row.scales[m] = (int32_t) ((uint16_t) (int16_t) x.scales[2 * m] | (uint32_t) (uint16_t) (int16_t) x.scales[2 * m + 1] << 16);
+            }
+        }
+    }
+
+    VEXO_TARGET_AVX2 static __m256i pair(const kcol2_row & row, const kcol2_columns & col, int c) {
+        __m256i sum = _mm256_setzero_si256();
+        for (int m = 0; m < 8; ++m) {
+            const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(row.codes[m], col.w[c][m]), col.k32[c][m]);
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(p, _mm256_set1_epi32(row.scales[m])));
+        }
+        return sum;
+    }
+
+    VEXO_TARGET_AVX2 static void one(int n, float * s, const void * x, const void * y) { q6_K_q8_K_avx2(n, s, 0, x, 0, y, 0, 1); }
+};
+
+// Up to 16 rows of a K type against 2 to 16 q8_K columns; each pair gets the
+// one-row form's bits.
+template <typename K>
+VEXO_TARGET_AVX2 void k_columns_avx2(int n, float * s, const char * vx, size_t bx, int nr, const void * const * ys, int nc) {
+    constexpr int BLK = VEXO_VEC_DOT_BLOCK;
+    const int nb = n / QK_K;
+    const __m256i order = _mm256_load_si256((const __m256i *) KCOL_ORDER);
+    const block_q8_K * y[BLK];
+    for (int c = 0; c < nc; ++c) {
+        y[c] = (const block_q8_K *) ys[c];
+    }
+    __m256 S[BLK][BLK]; // [row][column]
+    __m256 M[BLK][2];   // q4_K's minimum terms, the columns of a row in the lanes of two registers
+    for (int r = 0; r < nr; ++r) {
+        for (int c = 0; c < nc; ++c) {
+            S[r][c] = _mm256_setzero_ps();
+        }
+        M[r][0] = M[r][1] = _mm256_setzero_ps();
+    }
+    kcol2_columns col;
+    for (int ib = 0; ib < nb; ++ib) {
+        alignas(32) float   d[BLK] = {};
+        alignas(32) int32_t pairs[BLK][4] = {};
+        for (int c = 0; c < nc; ++c) {
+            K::column(y[c][ib], c, order, col, pairs);
+            d[c] = y[c][ib].d;
+        }
+        K::columns_done(col, pairs);
+        col.d[0] = _mm256_load_ps(d);
+        col.d[1] = _mm256_load_ps(d + 8);
+        for (int r = 0; r < nr; ++r) {
+            const typename K::Block & x = ((const typename K::Block *) (vx + r * bx))[ib];
+            prefetch_ahead(&x, (int) sizeof(x));
+            kcol2_row row;
+            K::unpack(x, col, order, row, M[r]);
+            const __m256 dx = _mm256_set1_ps(fp16(x.d));
+            alignas(32) float dd[BLK];
+            _mm256_store_ps(dd, _mm256_mul_ps(dx, col.d[0]));
+            _mm256_store_ps(dd + 8, _mm256_mul_ps(dx, col.d[1]));
+            for (int c = 0; c < nc; ++c) {
+                S[r][c] = _mm256_add_ps(S[r][c], _mm256_mul_ps(_mm256_set1_ps(dd[c]), _mm256_cvtepi32_ps(K::pair(row, col, c))));
+            }
+        }
+    }
+    for (int r = 0; r < nr; ++r) {
+        alignas(32) float m[BLK];
+        _mm256_store_ps(m, M[r][0]);
+        _mm256_store_ps(m + 8, M[r][1]);
+        for (int c = 0; c < nc; ++c) {
+            s[c * BLK + r] = fold_lanes(m[c], S[r][c]);
+        }
+    }
+}
+
+// The block form of a K type on AVX2: one column (generation) row by row
+// through the one-row form, several through the form above.
+template <typename K>
+VEXO_TARGET_AVX2 void k_block_avx2(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    if (nc == 1) {
+        for (int r = 0; r < nr; ++r) {
+            K::one(n, s + r, (const char *) x + r * bx, ys[0]);
+        }
+        return;
+    }
+    k_columns_avx2<K>(n, s, (const char *) x, bx, nr, ys, nc);
 }
 
 // ---- AVX-512 ---------------------------------------------------------------------------
@@ -662,14 +1111,8 @@ VEXO_TARGET_AVX512 void q4_K_q8_K_avx512(int n, float * s, size_t, const void * 
 // sixteen columns in the lanes of one register), and each pair ends with
 // fold_lanes.
 
-// Within a quarter of 16 positions, the bytes (l, l + 8, l, l + 8) of words
-// k = 0..3, l = 4*(q & 1) + k.
-alignas(64) constexpr int8_t KCOL_ORDER[64] = {
-    0, 8, 0, 8, 1, 9, 1, 9, 2, 10, 2, 10, 3, 11, 3, 11,
-    4, 12, 4, 12, 5, 13, 5, 13, 6, 14, 6, 14, 7, 15, 7, 15,
-    0, 8, 0, 8, 1, 9, 1, 9, 2, 10, 2, 10, 3, 11, 3, 11,
-    4, 12, 4, 12, 5, 13, 5, 13, 6, 14, 6, 14, 7, 15, 7, 15,
-};
+// KCOL_ORDER (above) gives, within a quarter of 16 positions, the bytes (l,
+// l + 8, l, l + 8) of words k = 0..3, l = 4*(q & 1) + k.
 
 // The bytes of z in that order, where quarter q of the result takes its a
 // bytes from quarter A_q of z and its b bytes from quarter B_q (A and B:
@@ -1222,6 +1665,18 @@ struct q4_0_avx512_rows {
     }
 };
 
+// q4_0 on AVX2 has no form of several rows: one column takes the rows one by one.
+struct q4_0_avx2_rows {
+    template <int R>
+    static void rows(int n, float * s, const char * x, size_t, const void * y) {
+        static_assert(R == 1, "one row at a time");
+        q4_0_q8_0_avx2(n, s, 0, x, 0, y, 0, 1);
+    }
+    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
+        q4_0_q8_0_avx2(n, s, bs, x, bx, y, by, nrc);
+    }
+};
+
 struct q8_0_avx2_rows {
     template <int R>
     static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q8_0_q8_0_rows_avx2<R>(n, s, x, bx, y); }
@@ -1273,7 +1728,10 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q8_0: return block_of_rows<q8_0_avx2_rows, Q8_0_ROWS>;
+        case VEXO_TYPE_Q4_0: return rows_or_columns<q4_0_avx2_rows, 1, q4_0_q8_0_columns_avx2>;
+        case VEXO_TYPE_Q8_0: return rows_or_columns<q8_0_avx2_rows, Q8_0_ROWS, q8_0_q8_0_columns_avx2>;
+        case VEXO_TYPE_Q4_K: return k_block_avx2<q4_K_kcols2>;
+        case VEXO_TYPE_Q6_K: return k_block_avx2<q6_K_kcols2>;
         default:             return NULL;
     }
 }
