@@ -230,6 +230,94 @@ struct avx2_path {
     }
 };
 
+// Blocks of short rows (at most SHORT_ROWS elements, such as one token's
+// attention over the cache: rows of a head's width, or of the cached
+// tokens) keep every pair's sums in registers over the whole row, the rows
+// and columns widened as they are read (they stay in L1 across the block).
+// The buffers and per-pair state of the segmented form would cost more than
+// such products. Each pair keeps its own sums and order.
+constexpr int SHORT_ROWS = 512;
+
+// Rows xs[0..R) against columns ys[0..C) over ngroups whole groups, on AVX2
+// one accumulator k at a time (elements 8k..8k+7 of every group, in group
+// order), so that the R x C sums stay in registers; the folded sum of pair
+// (r, c) goes to out[c*BLK + r].
+template <int R, int C, class L>
+VEXO_TARGET_AVX2 inline void avx2_short_tile(const typename L::T * const * xs, const typename L::T * const * ys,
+                                             int64_t ngroups, float * out) {
+    __m256 st[R][C][4];
+    for (int k = 0; k < 4; ++k) {
+        __m256 a[R][C];
+        for (int r = 0; r < R; ++r) {
+            for (int c = 0; c < C; ++c) {
+                a[r][c] = _mm256_setzero_ps();
+            }
+        }
+        for (int64_t g = 0; g < ngroups; ++g) {
+            const int64_t o = g*QK + 8*k;
+            __m256 yv[C];
+            for (int c = 0; c < C; ++c) {
+                yv[c] = L::load8(ys[c] + o);
+            }
+            for (int r = 0; r < R; ++r) {
+                const __m256 xv = L::load8(xs[r] + o);
+                for (int c = 0; c < C; ++c) {
+                    a[r][c] = _mm256_add_ps(a[r][c], _mm256_mul_ps(xv, yv[c]));
+                }
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            for (int c = 0; c < C; ++c) {
+                st[r][c][k] = a[r][c];
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int c = 0; c < C; ++c) {
+            out[c*BLK + r] = avx2_reduce(st[r][c]);
+        }
+    }
+}
+
+// nr rows of n elements against nc columns, both of the layout L (f32 or
+// f16): tiles of two rows by four columns and what is left over, then each
+// pair's tail.
+template <class L>
+VEXO_TARGET_AVX2 void avx2_short_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    using T = typename L::T;
+    const int64_t np = n & ~(QK - 1);
+    const T * yc[BLK];
+    for (int c = 0; c < nc; ++c) {
+        yc[c] = (const T *) ys[c];
+    }
+    for (int r = 0; r < nr; r += 2) {
+        const T * xs[2] = { (const T *) row_at(x, bx, r), (const T *) row_at(x, bx, r + 1 < nr ? r + 1 : r) };
+        int c = 0;
+        if (r + 2 <= nr) {
+            for (; c + 4 <= nc; c += 4) {
+                avx2_short_tile<2, 4, L>(xs, yc + c, np/QK, s + c*BLK + r);
+            }
+            for (; c < nc; ++c) {
+                avx2_short_tile<2, 1, L>(xs, yc + c, np/QK, s + c*BLK + r);
+            }
+        } else {
+            for (; c + 4 <= nc; c += 4) {
+                avx2_short_tile<1, 4, L>(xs, yc + c, np/QK, s + c*BLK + r);
+            }
+            for (; c < nc; ++c) {
+                avx2_short_tile<1, 1, L>(xs, yc + c, np/QK, s + c*BLK + r);
+            }
+        }
+    }
+    if (np < n) {
+        for (int c = 0; c < nc; ++c) {
+            for (int r = 0; r < nr; ++r) {
+                s[c*BLK + r] = vexo_vec_block::finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, yc[c] + np, n - np);
+            }
+        }
+    }
+}
+
 VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     const int64_t np = n & ~(QK - 1);
     if (nc == 1) {
@@ -240,6 +328,10 @@ VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx
             s[r] = vexo_vec_finish_f32(avx2_reduce(a[r]), (const float *) row_at(x, bx, r) + np,
                                        (const float *) ys[0] + np, n - np);
         }
+        return;
+    }
+    if (n <= SHORT_ROWS) {
+        avx2_short_block<avx2_f32>(n, s, x, bx, nr, ys, nc);
         return;
     }
     avx2_state state[BLK*BLK];
@@ -263,6 +355,10 @@ VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx
         for (int r = 0; r < nr; ++r) {
             s[r] = vexo_vec_finish_f16(avx2_reduce(a[r]), (const vexo_fp16_t *) row_at(x, bx, r) + np, y + np, n - np);
         }
+        return;
+    }
+    if (n <= SHORT_ROWS) {
+        avx2_short_block<avx2_f16>(n, s, x, bx, nr, ys, nc);
         return;
     }
     alignas(32) float xbuf[BLK*SEG];
@@ -499,14 +595,8 @@ struct avx512_path {
     }
 };
 
-// Blocks of short rows (at most SHORT_ROWS elements, such as one token's
-// attention over the cache: rows of a head's width, or of the cached
-// tokens) keep every pair's sums in registers over the whole row: four rows
-// against one or two columns at a time, the rows widened as they are read
-// (they stay in L1 across the block's columns), and four pairs folded at
-// once. The buffers and per-pair state of the segmented form would cost
-// more than such products. Each pair keeps its own sums and order.
-constexpr int SHORT_ROWS = 512;
+// Blocks of short rows on AVX-512: four rows against one or two columns at a
+// time, the rows widened as they are read, and four pairs folded at once.
 
 // Rows xs[0..3] against columns ys[0..C) over ngroups whole groups; the
 // folded sum of pair (r, c) goes to out[c*BLK + r].
