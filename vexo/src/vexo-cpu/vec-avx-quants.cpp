@@ -149,26 +149,103 @@ VEXO_TARGET_AVX2 inline float q4_0_finish(const float * a, const block_q4_0 * x,
     return sum;
 }
 
-// Pairs of blocks: e holds the reference accumulators "even low" and "even
-// high", o "odd low" and "odd high", each lane taking float(lane) * D of its
-// block; the sum of the four folded accumulators, then an unpaired last block
-// by the tail formula.
-VEXO_TARGET_AVX2 void q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    const int nb = n / QK8_0;
-    const block_q4_0 * x = (const block_q4_0 *) vx;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256 e = _mm256_setzero_ps(), o = _mm256_setzero_ps();
-    int ib = 0;
-    for (; ib + 1 < nb; ib += 2) {
-        const __m256 de = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
-        const __m256 dO = _mm256_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d));
-        e = _mm256_add_ps(e, _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[ib], y[ib])), de));
-        o = _mm256_add_ps(o, _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[ib + 1], y[ib + 1])), dO));
+// The eight half scales of blocks b[0..7] (q4_0 or q8_0) as floats, widened
+// by F16C (exact: the conversion table's bits).
+template <typename Block>
+VEXO_TARGET_AVX2 inline __m256 scales8(const Block * b) {
+    uint16_t h[8];
+    for (int j = 0; j < 8; ++j) {
+        memcpy(&h[j], &b[j].d, sizeof(h[j]));
     }
-    float a[16];
-    _mm256_storeu_ps(a, e);
-    _mm256_storeu_ps(a + 8, o);
-    *s = q4_0_finish(a, ib < nb ? x + ib : nullptr, y + ib);
+    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) h));
+}
+
+// The codes of a block: low nibbles (elements 0..15) in the low half, high
+// nibbles (16..31) in the high half.
+VEXO_TARGET_AVX2 inline __m256i q4_0_codes(const block_q4_0 & x) {
+    const __m256i v = _mm256_broadcastsi128_si256(loadu128(x.qs));
+    return _mm256_and_si256(_mm256_blend_epi32(v, _mm256_srli_epi16(v, 4), 0xF0), _mm256_set1_epi8(0x0F));
+}
+
+// The lanes of q4_0_lanes from the block's codes, the column's bytes w and
+// their products with the offset 8, w8 = maddubs(8, w).
+VEXO_TARGET_AVX2 inline __m256i q4_0_lanes_of(__m256i codes, __m256i w, __m256i w8) {
+    return _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(codes, w), w8), _mm256_set1_epi16(1));
+}
+
+// Blocks B and B + 1 of a run of eight at ib of R rows against the column,
+// into their accumulators e and o: the column's bytes and their products
+// with the offset formed once for the rows, each block's scale product
+// spread over the lanes by one in-half shuffle of dd (blocks 0..3 or 4..7 in
+// both halves).
+template <int R, int B>
+VEXO_TARGET_AVX2 inline void q4_0_rows_pair(const block_q4_0 * const * x, const block_q8_0 * y, int ib, const __m256 (*dd)[2],
+                                            __m256 * e, __m256 * o) {
+    constexpr int Ie = (B & 3) * 0x55, Io = ((B + 1) & 3) * 0x55;
+    const __m256i k8 = _mm256_set1_epi8(8);
+    const __m256i we = loadu256(y[ib + B].qs), wo = loadu256(y[ib + B + 1].qs);
+    const __m256i we8 = _mm256_maddubs_epi16(k8, we), wo8 = _mm256_maddubs_epi16(k8, wo);
+    for (int r = 0; r < R; ++r) {
+        const __m256i le = q4_0_lanes_of(q4_0_codes(x[r][ib + B]), we, we8);
+        const __m256i lo = q4_0_lanes_of(q4_0_codes(x[r][ib + B + 1]), wo, wo8);
+        e[r] = _mm256_add_ps(e[r], _mm256_mul_ps(_mm256_cvtepi32_ps(le), _mm256_permute_ps(dd[r][B / 4], Ie)));
+        o[r] = _mm256_add_ps(o[r], _mm256_mul_ps(_mm256_cvtepi32_ps(lo), _mm256_permute_ps(dd[r][B / 4], Io)));
+    }
+}
+
+// q4_0 on AVX2, R rows against one column: pairs of blocks, e holding the
+// reference accumulators "even low" and "even high", o "odd low" and "odd
+// high", each lane taking float(lane) * D of its block; the sum of the four
+// folded accumulators, then an unpaired last block by the tail formula. The
+// column's bytes and their products with the offset are formed once per
+// block for the R rows, the scales' products once per run of eight blocks.
+template <int R>
+VEXO_TARGET_AVX2 void q4_0_q8_0_rows_avx2(int n, float * s, const char * vx, size_t bx, const void * vy) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    const block_q4_0 * x[R];
+    rows_at<R>(vx, bx, x);
+    const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
+    __m256 e[R], o[R];
+    for (int r = 0; r < R; ++r) {
+        e[r] = o[r] = _mm256_setzero_ps();
+    }
+    int ib = 0;
+    for (; ib + 8 <= nb; ib += 8) {
+        const size_t ahead = group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R);
+        const __m256 dy = scales8(y + ib);
+        // the products of blocks 0..3 (dd[r][0]) and 4..7 (dd[r][1]) in both halves
+        __m256 dd[R][2];
+        for (int r = 0; r < R; ++r) {
+            prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q4_0));
+            const __m256 d = _mm256_mul_ps(scales8(x[r] + ib), dy);
+            dd[r][0] = _mm256_permute2f128_ps(d, d, 0x00);
+            dd[r][1] = _mm256_permute2f128_ps(d, d, 0x11);
+        }
+        q4_0_rows_pair<R, 0>(x, y, ib, dd, e, o);
+        q4_0_rows_pair<R, 2>(x, y, ib, dd, e, o);
+        q4_0_rows_pair<R, 4>(x, y, ib, dd, e, o);
+        q4_0_rows_pair<R, 6>(x, y, ib, dd, e, o);
+    }
+    for (; ib + 1 < nb; ib += 2) {
+        for (int r = 0; r < R; ++r) {
+            const __m256 de = _mm256_set1_ps(fp16(x[r][ib].d) * fp16(y[ib].d));
+            const __m256 dO = _mm256_set1_ps(fp16(x[r][ib + 1].d) * fp16(y[ib + 1].d));
+            e[r] = _mm256_add_ps(e[r], _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[r][ib], y[ib])), de));
+            o[r] = _mm256_add_ps(o[r], _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[r][ib + 1], y[ib + 1])), dO));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        float a[16];
+        _mm256_storeu_ps(a, e[r]);
+        _mm256_storeu_ps(a + 8, o[r]);
+        s[r] = q4_0_finish(a, ib < nb ? x[r] + ib : nullptr, y + ib);
+    }
+}
+
+// q4_0 on AVX2, one row.
+VEXO_TARGET_AVX2 void q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    q4_0_q8_0_rows_avx2<1>(n, s, (const char *) vx, 0, vy);
 }
 
 // What a run of blocks of a column gives every row: its bytes, their
@@ -185,7 +262,6 @@ struct q4_0_run_of_column {
 template <int RUN, int C>
 VEXO_TARGET_AVX2 inline void q4_0_columns_run(const __m256i * codes, const float * dx, const q4_0_run_of_column<RUN> * col,
                                               __m256 (*acc)[2], int len) {
-    const __m256i ones = _mm256_set1_epi16(1);
     alignas(32) float dd[C][RUN];
     __m256 e[C], o[C];
     for (int c = 0; c < C; ++c) {
@@ -197,8 +273,8 @@ VEXO_TARGET_AVX2 inline void q4_0_columns_run(const __m256i * codes, const float
     }
     for (int b = 0; b < len; b += 2) {
         for (int c = 0; c < C; ++c) {
-            const __m256i le = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(codes[b], col[c].w[b]), col[c].k8[b]), ones);
-            const __m256i lo = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(codes[b + 1], col[c].w[b + 1]), col[c].k8[b + 1]), ones);
+            const __m256i le = q4_0_lanes_of(codes[b], col[c].w[b], col[c].k8[b]);
+            const __m256i lo = q4_0_lanes_of(codes[b + 1], col[c].w[b + 1], col[c].k8[b + 1]);
             e[c] = _mm256_add_ps(e[c], _mm256_mul_ps(_mm256_cvtepi32_ps(le), _mm256_set1_ps(dd[c][b])));
             o[c] = _mm256_add_ps(o[c], _mm256_mul_ps(_mm256_cvtepi32_ps(lo), _mm256_set1_ps(dd[c][b + 1])));
         }
@@ -230,7 +306,6 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_columns_avx2(int n, float * s, const char * vx, 
         }
     }
     q4_0_run_of_column<RUN> col[BLK];
-    const __m128i m4 = _mm_set1_epi8(0x0F);
     const __m256i k8 = _mm256_set1_epi8(8);
     for (int ib = 0; ib < npaired; ib += RUN) {
         const int len = npaired - ib < RUN ? npaired - ib : RUN;
@@ -250,8 +325,7 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_columns_avx2(int n, float * s, const char * vx, 
             float dx[RUN];
             for (int b = 0; b < RUN; ++b) {
                 const block_q4_0 & xb = x[b < len ? b : len - 1];
-                const __m128i q = loadu128(xb.qs);
-                codes[b] = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), m4), _mm_and_si128(q, m4));
+                codes[b] = q4_0_codes(xb);
                 dx[b] = fp16(xb.d);
             }
             int c = 0;
@@ -315,15 +389,6 @@ VEXO_TARGET_AVX2 inline void q8_0_finish_rows(float * s, float * sum, const bloc
     }
 }
 
-// The eight scales of blocks b[0..7] as floats.
-VEXO_TARGET_AVX2 inline __m256 q8_0_scales8(const block_q8_0 * b) {
-    uint16_t h[8];
-    for (int j = 0; j < 8; ++j) {
-        memcpy(&h[j], &b[j].d, sizeof(h[j]));
-    }
-    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) h));
-}
-
 // Eight blocks of the column widened to 16 bits: w[2j] and w[2j + 1] the halves of block j.
 VEXO_TARGET_AVX2 inline void q8_0_column8(const block_q8_0 * y, __m256i * w) {
     for (int j = 0; j < 8; ++j) {
@@ -365,7 +430,7 @@ VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
         const size_t ahead = group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, R);
         __m256i w[16];
         q8_0_column8(y + ib, w);
-        const __m256 dy = q8_0_scales8(y + ib);
+        const __m256 dy = scales8(y + ib);
         float tv[R][8];
         for (int r = 0; r < R; ++r) {
             // without it four rows side by side came from memory at half the one-row form's rate
@@ -374,7 +439,7 @@ VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
             }
             __m256i xw[16];
             q8_0_column8(x[r] + ib, xw);
-            const __m256 t = _mm256_mul_ps(_mm256_mul_ps(q8_0_scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(xw, w)));
+            const __m256 t = _mm256_mul_ps(_mm256_mul_ps(scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(xw, w)));
             _mm256_storeu_ps(tv[r], t);
         }
         q8_0_add_run<R, 8>(sum, tv);
@@ -452,14 +517,14 @@ VEXO_TARGET_AVX2 void q8_0_q8_0_columns_avx2(int n, float * s, const char * vx, 
     for (; ib + 8 <= nb; ib += 8) {
         for (int c = 0; c < nc; ++c) {
             q8_0_column8(y[c] + ib, col[c].w);
-            col[c].d = q8_0_scales8(y[c] + ib);
+            col[c].d = scales8(y[c] + ib);
         }
         for (int r = 0; r < nr; ++r) {
             const block_q8_0 * x = (const block_q8_0 *) (vx + r * bx) + ib;
             prefetch_ahead(x, 8 * (int) sizeof(block_q8_0));
             __m256i xw[16];
             q8_0_column8(x, xw);
-            const __m256 dx = q8_0_scales8(x);
+            const __m256 dx = scales8(x);
             for (int g = 0; g < ngroups; ++g) {
                 __m256 t[8];
                 for (int j = 0; j < 8; j += 2) {
@@ -1665,13 +1730,9 @@ struct q4_0_avx512_rows {
     }
 };
 
-// q4_0 on AVX2 has no form of several rows: one column takes the rows one by one.
 struct q4_0_avx2_rows {
     template <int R>
-    static void rows(int n, float * s, const char * x, size_t, const void * y) {
-        static_assert(R == 1, "one row at a time");
-        q4_0_q8_0_avx2(n, s, 0, x, 0, y, 0, 1);
-    }
+    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q4_0_q8_0_rows_avx2<R>(n, s, x, bx, y); }
     static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
         q4_0_q8_0_avx2(n, s, bs, x, bx, y, by, nrc);
     }
@@ -1728,7 +1789,7 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q4_0: return rows_or_columns<q4_0_avx2_rows, 1, q4_0_q8_0_columns_avx2>;
+        case VEXO_TYPE_Q4_0: return rows_or_columns<q4_0_avx2_rows, Q4_0_ROWS, q4_0_q8_0_columns_avx2>;
         case VEXO_TYPE_Q8_0: return rows_or_columns<q8_0_avx2_rows, Q8_0_ROWS, q8_0_q8_0_columns_avx2>;
         case VEXO_TYPE_Q4_K: return k_block_avx2<q4_K_kcols2>;
         case VEXO_TYPE_Q6_K: return k_block_avx2<q6_K_kcols2>;
