@@ -203,6 +203,28 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
     }
 }
 
+// The rows of a one-column product in chunks: first of BIG rows, then, for
+// the last 2*nth*SMALL rows or fewer, of SMALL rows.
+struct one_column_chunks {
+    static constexpr int64_t BIG   = 64;
+    static constexpr int64_t SMALL = 16;
+    int64_t nr;
+    int64_t nbig;   // chunks of BIG rows
+    int64_t nchunk; // all chunks
+
+    one_column_chunks(int64_t nr0, int nth) : nr(nr0) {
+        const int64_t tail = min64(nr0, 2*(int64_t) nth*SMALL);
+        nbig   = (nr0 - tail)/BIG;
+        nchunk = nbig + (nr0 - nbig*BIG + SMALL - 1)/SMALL;
+    }
+
+    // rows [start, end) of chunk c
+    void rows(int64_t c, int64_t & start, int64_t & end) const {
+        start = c < nbig ? c*BIG : nbig*BIG + (c - nbig)*SMALL;
+        end   = min64(start + (c < nbig ? BIG : SMALL), nr);
+    }
+};
+
 } // namespace
 
 // ---- MUL_MAT ------------------------------------------------------------------
@@ -272,9 +294,9 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         }
     }
 
-    // Chunks of 16 x 16 results (64 along a single row or column) balance the
-    // load; with fewer than four chunks per worker, one share per worker along
-    // the longer side.
+    // Chunks of 16 x 16 results (64 along a single row) balance the load; with
+    // fewer than four chunks per worker, one share per worker along the longer
+    // side. One column takes the chunks below.
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1*ne2*ne3;
     const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
@@ -295,6 +317,17 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         nchunk0 = (nr0 + rows - 1)/rows;
         nchunk1 = (nr1 + PANEL_COLUMNS - 1)/PANEL_COLUMNS;
     }
+    // One column (generation): the rows in chunks of 64 but for the last two
+    // per worker, which take 16. The chunks are claimed in turn, so the last
+    // ones decide how long the others wait at the barrier for the slowest:
+    // small last chunks shorten that wait, big first ones keep the claims
+    // (a shared counter) few.
+    const one_column_chunks column_chunks(nr0, nth);
+    const bool one_column = nr1 == 1;
+    if (one_column) {
+        nchunk0 = column_chunks.nchunk;
+        nchunk1 = 1;
+    }
     const int64_t dr0 = (nr0 + nchunk0 - 1)/nchunk0;
     const int64_t dr1 = (nr1 + nchunk1 - 1)/nchunk1;
     const int64_t nchunk = nchunk0*nchunk1;
@@ -304,8 +337,11 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         const int64_t ith0 = current_chunk % nchunk0;
         const int64_t ith1 = current_chunk / nchunk0;
 
-        const int64_t ir0_start = dr0*ith0;
-        const int64_t ir0_end   = min64(ir0_start + dr0, nr0);
+        int64_t ir0_start = dr0*ith0;
+        int64_t ir0_end   = min64(ir0_start + dr0, nr0);
+        if (one_column) {
+            column_chunks.rows(ith0, ir0_start, ir0_end);
+        }
         const int64_t ir1_start = dr1*ith1;
         const int64_t ir1_end   = min64(ir1_start + dr1, nr1);
 
