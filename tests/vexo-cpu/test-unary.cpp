@@ -202,16 +202,23 @@ TEST(Unary, EveryFunctionMatchesItsArithmetic) {
         SCOPED_TRACE(c.name);
         const auto ref = c.ref;
         check_unary(c.op, 37, 3, 2, [ref](float x, int64_t) { return ref(x); }, c.exact, c.tol);
+        // one long row, which the workers cut among them
+        check_unary(c.op, 1000 + 3, 1, 1, [ref](float x, int64_t) { return ref(x); }, c.exact, c.tol);
     }
 }
 
 // Groups of four from the start of each row take the four-lane exponential,
 // the last ne0 mod 4 values expf; rows shorter than four are all tail.
+// A single row (or two) is cut among the workers at whole groups, and the
+// row's tail stays the tail.
 TEST(Unary, SiluTakesFourLanesThenTheTail) {
-    for (int64_t ne0 : { 6, 37, 3, 4, 64 }) {
-        SCOPED_TRACE("row of " + std::to_string(ne0));
+    struct shape { int64_t ne0, ne1, ne2; };
+    for (const shape sh : { shape{ 6, 5, 2 }, shape{ 37, 5, 2 }, shape{ 3, 5, 2 }, shape{ 4, 5, 2 }, shape{ 64, 5, 2 },
+                            shape{ 5632 + 3, 1, 1 }, shape{ 258, 2, 1 }, shape{ 1001, 1, 1 } }) {
+        const int64_t ne0 = sh.ne0;
+        SCOPED_TRACE("rows of " + std::to_string(ne0) + " x " + std::to_string(sh.ne1 * sh.ne2));
         const int64_t lanes = ne0 / 4 * 4;
-        check_unary(VEXO_UNARY_OP_SILU, ne0, 5, 2,
+        check_unary(VEXO_UNARY_OP_SILU, ne0, sh.ne1, sh.ne2,
                     [lanes](float x, int64_t k) {
                         return k < lanes ? x / (1.0f + ref_expf(0.0f - x)) : x / (1.0f + expf(-x));
                     },

@@ -80,14 +80,14 @@ struct op_exp {
 
 // ---- rows ------------------------------------------------------------------------
 
+// Elements [k0, k1) of rows [ir0, ir1).
 template <typename Op>
-void unary_rows(const vexo_tensor * dst, int64_t ir0, int64_t ir1) {
+void unary_rows(const vexo_tensor * dst, int64_t ir0, int64_t ir1, int64_t k0, int64_t k1) {
     const vexo_tensor * src0 = dst->src[0];
-    const int64_t nc = src0->ne[0];
     for (int64_t i = ir0; i < ir1; ++i) {
         const float * x = (const float *) vexo_row_ptr(src0, i);
         float *       y = (float *) vexo_row_ptr(dst, i);
-        for (int64_t k = 0; k < nc; ++k) {
+        for (int64_t k = k0; k < k1; ++k) {
             y[k] = Op::f(x[k]);
         }
     }
@@ -108,19 +108,21 @@ void vexo_vec_silu_f32(const int64_t n, float * y, const float * x) {
     }
 }
 
-void silu_rows(const vexo_tensor * dst, int64_t ir0, int64_t ir1) {
+// Elements [k0, k1) of rows [ir0, ir1), k0 a multiple of four: the groups of
+// four and the row's last n mod 4 values stay where they are in the row.
+void silu_rows(const vexo_tensor * dst, int64_t ir0, int64_t ir1, int64_t k0, int64_t k1) {
     const vexo_tensor * src0 = dst->src[0];
-    const int64_t nc = src0->ne[0];
     for (int64_t i = ir0; i < ir1; ++i) {
-        vexo_vec_silu_f32(nc, (float *) vexo_row_ptr(dst, i), (const float *) vexo_row_ptr(src0, i));
+        vexo_vec_silu_f32(k1 - k0, (float *) vexo_row_ptr(dst, i) + k0, (const float *) vexo_row_ptr(src0, i) + k0);
     }
 }
 
-// The expensive functions share contiguous blocks of rows among the workers.
+// The expensive functions share the rows among the workers (single rows cut
+// among them).
 template <typename Rows>
 void shared_rows(const vexo_compute_params * params, const vexo_tensor * dst, Rows rows) {
-    const vexo_row_block block = vexo_row_block_of(vexo_nrows(dst->src[0]), params->ith, params->nth);
-    rows(dst, block.ir0, block.ir1);
+    const vexo_row_share share = vexo_row_share_of(vexo_nrows(dst->src[0]), dst->src[0]->ne[0], params->ith, params->nth);
+    rows(dst, share.ir0, share.ir1, share.i0, share.i1);
 }
 
 // The cheap ones run on worker 0 over all rows; the planner gives them one task.
@@ -129,7 +131,7 @@ void worker0_rows(const vexo_compute_params * params, const vexo_tensor * dst) {
     if (params->ith != 0) {
         return;
     }
-    unary_rows<Op>(dst, 0, vexo_nrows(dst->src[0]));
+    unary_rows<Op>(dst, 0, vexo_nrows(dst->src[0]), 0, dst->src[0]->ne[0]);
 }
 
 void vexo_compute_forward_unary_f32(const vexo_compute_params * params, vexo_tensor * dst, vexo_unary_op op) {

@@ -64,6 +64,39 @@ inline struct vexo_row_block vexo_row_block_of(int64_t nr, int ith, int nth) {
     return block;
 }
 
+// One worker's share of nr rows of ne0 elements for bodies that compute each
+// element on its own: rows [ir0, ir1), elements [i0, i1) of each. With fewer
+// rows than workers (generation's single rows of activations) and rows of
+// at least 256 elements, every row is cut instead, into runs of whole groups
+// of 16 elements (the last run takes the rest), so that one worker does not
+// compute, and fetch from the others' caches, whole rows while the rest wait
+// at the barrier. A cut at such a boundary leaves every vector group and
+// tail of a row where it was.
+struct vexo_row_share {
+    int64_t ir0;
+    int64_t ir1;
+    int64_t i0;
+    int64_t i1;
+};
+
+inline struct vexo_row_share vexo_row_share_of(int64_t nr, int64_t ne0, int ith, int nth) {
+    struct vexo_row_share share;
+    if (nr >= nth || ne0 < 256) {
+        const struct vexo_row_block block = vexo_row_block_of(nr, ith, nth);
+        share.ir0 = block.ir0;
+        share.ir1 = block.ir1;
+        share.i0  = 0;
+        share.i1  = ne0;
+        return share;
+    }
+    const int64_t per = (ne0 / 16 + nth - 1) / nth * 16;
+    share.ir0 = 0;
+    share.ir1 = nr;
+    share.i0  = per * ith < ne0 ? per * ith : ne0;
+    share.i1  = ith == nth - 1 || share.i0 + per > ne0 ? ne0 : share.i0 + per;
+    return share;
+}
+
 // ---- entries ---------------------------------------------------------------------------
 
 // The entry of an operator that serves f32 sources only: its f32 body, or
