@@ -647,14 +647,26 @@ VEXO_TARGET_AVX2 void q4_K_q8_K_avx2(int n, float * s, size_t, const void * vx, 
     *s = fold_lanes(M, S);
 }
 
+// The codes of the four runs g = 0..3 of a q6_K half (elements 128h + 32g
+// ..) from its bytes ql[0..31] (qa), ql[32..63] (qb) and qh[0..31] (qv), in
+// the order they are loaded in: the low nibbles of qa, of qb, then their high
+// nibbles, each with its two high bits from qv.
+VEXO_TARGET_AVX2 inline void q6_K_codes(__m256i qa, __m256i qb, __m256i qv, __m256i * code) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i h0 = _mm256_set1_epi8(0x03), h1 = _mm256_set1_epi8(0x0C);
+    const __m256i h2 = _mm256_set1_epi8(0x30), h3 = _mm256_set1_epi8((char) 0xC0);
+    code[0] = _mm256_or_si256(_mm256_and_si256(qa, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h0), 4));
+    code[1] = _mm256_or_si256(_mm256_and_si256(qb, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h1), 2));
+    code[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qa, 4), m4), _mm256_and_si256(qv, h2));
+    code[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qb, 4), m4), _mm256_srli_epi16(_mm256_and_si256(qv, h3), 2));
+}
+
 // q6_K: 16 sub-blocks of 16, 6-bit codes minus 32, signed 8-bit scales.
 VEXO_TARGET_AVX2 void q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const int nb = n / QK_K;
     const block_q6_K * x = (const block_q6_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
-    const __m256i m4 = _mm256_set1_epi8(0x0F), k32 = _mm256_set1_epi8(32);
-    const __m256i h0 = _mm256_set1_epi8(0x03), h1 = _mm256_set1_epi8(0x0C);
-    const __m256i h2 = _mm256_set1_epi8(0x30), h3 = _mm256_set1_epi8((char) 0xC0);
+    const __m256i k32 = _mm256_set1_epi8(32);
     // words s0 s2 s1 s3 s4 s6 s5 s7 in each half: 32-bit word 2k holds the
     // scales (4k, 4k + 2) of the half's eight, word 2k + 1 (4k + 1, 4k + 3)
     const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
@@ -665,16 +677,9 @@ VEXO_TARGET_AVX2 void q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, 
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
             const uint8_t * ql = x[ib].ql + 64 * h;
-            const __m256i qa = shuffled(ql), qb = shuffled(ql + 32), qv = shuffled(x[ib].qh + 32 * h);
-            // run g = 0..3 (elements 128h + 32g ..): the low nibbles of ql[0..31], of ql[32..63],
-            // then their high nibbles; the low 16 elements of a run are sub-block 8h + 2g, the
-            // high 16 sub-block 8h + 2g + 1
-            const __m256i code[4] = {
-                _mm256_or_si256(_mm256_and_si256(qa, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h0), 4)),
-                _mm256_or_si256(_mm256_and_si256(qb, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h1), 2)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qa, 4), m4), _mm256_and_si256(qv, h2)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qb, 4), m4), _mm256_srli_epi16(_mm256_and_si256(qv, h3), 2)),
-            };
+            // the low 16 elements of run g are sub-block 8h + 2g, the high 16 sub-block 8h + 2g + 1
+            __m256i code[4];
+            q6_K_codes(shuffled(ql), shuffled(ql + 32), shuffled(x[ib].qh + 32 * h), code);
             const int8_t * w = y[ib].qs + 128 * h;
             __m256i L[4];
             for (int g = 0; g < 4; ++g) {
@@ -826,18 +831,10 @@ struct q6_K_kcols2 {
     VEXO_TARGET_AVX2 static void columns_done(kcol2_columns &, const int32_t (*)[4]) {}
 
     VEXO_TARGET_AVX2 static void unpack(const block_q6_K & x, const kcol2_columns &, __m256i order, kcol2_row & row, __m256 *) {
-        const __m256i m4 = _mm256_set1_epi8(0x0F);
-        const __m256i h0 = _mm256_set1_epi8(0x03), h1 = _mm256_set1_epi8(0x0C);
-        const __m256i h2 = _mm256_set1_epi8(0x30), h3 = _mm256_set1_epi8((char) 0xC0);
         for (int h = 0; h < 2; ++h) {
-            // the codes of runs 4h + g in element order, as in the one-row form
-            const __m256i qa = loadu256(x.ql + 64 * h), qb = loadu256(x.ql + 64 * h + 32), qv = loadu256(x.qh + 32 * h);
-            const __m256i code[4] = {
-                _mm256_or_si256(_mm256_and_si256(qa, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h0), 4)),
-                _mm256_or_si256(_mm256_and_si256(qb, m4), _mm256_slli_epi16(_mm256_and_si256(qv, h1), 2)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qa, 4), m4), _mm256_and_si256(qv, h2)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(qb, 4), m4), _mm256_srli_epi16(_mm256_and_si256(qv, h3), 2)),
-            };
+            // the codes of runs 4h + g in element order
+            __m256i code[4];
+            q6_K_codes(loadu256(x.ql + 64 * h), loadu256(x.ql + 64 * h + 32), loadu256(x.qh + 32 * h), code);
             for (int g = 0; g < 4; ++g) {
                 const int m = 4 * h + g;
                 row.codes[m] = kcol2_pair(_mm256_castsi256_si128(code[g]), _mm256_extracti128_si256(code[g], 1), order);
@@ -912,17 +909,18 @@ VEXO_TARGET_AVX2 void k_columns_avx2(int n, float * s, const char * vx, size_t b
     }
 }
 
-// The block form of a K type on AVX2: one column (generation) row by row
-// through the one-row form, several through the form above.
-template <typename K>
-VEXO_TARGET_AVX2 void k_block_avx2(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+// The block form of a K type (K: its traits on one instruction set): one
+// column (generation) row by row through the one-row form, several through
+// that instruction set's form of all columns.
+template <typename K, void (*columns)(int, float *, const char *, size_t, int, const void * const *, int)>
+void k_block(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     if (nc == 1) {
         for (int r = 0; r < nr; ++r) {
             K::one(n, s + r, (const char *) x + r * bx, ys[0]);
         }
         return;
     }
-    k_columns_avx2<K>(n, s, (const char *) x, bx, nr, ys, nc);
+    columns(n, s, (const char *) x, bx, nr, ys, nc);
 }
 
 // ---- AVX-512 ---------------------------------------------------------------------------
@@ -1410,18 +1408,6 @@ VEXO_TARGET_AVX512 void k_columns_avx512(int n, float * s, const char * vx, size
     }
 }
 
-// The block form of a K type: one column (generation) row by row through the
-// one-row form, several through the form above.
-template <typename K>
-VEXO_TARGET_AVX512 void k_block_avx512(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
-    if (nc == 1) {
-        for (int r = 0; r < nr; ++r) {
-            K::one(n, s + r, (const char *) x + r * bx, ys[0]);
-        }
-        return;
-    }
-    k_columns_avx512<K>(n, s, (const char *) x, bx, nr, ys, nc);
-}
 
 // ---- AVX-512 with the dot-product (VNNI) instructions --------------------------------------
 //
@@ -1791,8 +1777,8 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
     switch (type) {
         case VEXO_TYPE_Q4_0: return rows_or_columns<q4_0_avx2_rows, Q4_0_ROWS, q4_0_q8_0_columns_avx2>;
         case VEXO_TYPE_Q8_0: return rows_or_columns<q8_0_avx2_rows, Q8_0_ROWS, q8_0_q8_0_columns_avx2>;
-        case VEXO_TYPE_Q4_K: return k_block_avx2<q4_K_kcols2>;
-        case VEXO_TYPE_Q6_K: return k_block_avx2<q6_K_kcols2>;
+        case VEXO_TYPE_Q4_K: return k_block<q4_K_kcols2, k_columns_avx2<q4_K_kcols2>>;
+        case VEXO_TYPE_Q6_K: return k_block<q6_K_kcols2, k_columns_avx2<q6_K_kcols2>>;
         default:             return NULL;
     }
 }
@@ -1800,8 +1786,8 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx512(enum vexo_type type) {
     switch (type) {
         case VEXO_TYPE_Q4_0: return block_of_rows<q4_0_avx512_rows, Q4_0_ROWS>;
-        case VEXO_TYPE_Q4_K: return k_block_avx512<q4_K_kcols>;
-        case VEXO_TYPE_Q6_K: return k_block_avx512<q6_K_kcols>;
+        case VEXO_TYPE_Q4_K: return k_block<q4_K_kcols, k_columns_avx512<q4_K_kcols>>;
+        case VEXO_TYPE_Q6_K: return k_block<q6_K_kcols, k_columns_avx512<q6_K_kcols>>;
         default:             return NULL;
     }
 }
