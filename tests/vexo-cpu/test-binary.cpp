@@ -266,9 +266,9 @@ const broadcast_case kBroadcasts[] = {
     { { 7, 3, 2, 1 }, { 1, 1, 1, 1 } },     // one value for all
     { { 37, 5, 1, 1 }, { 37, 1, 1, 1 } },   // four-lane groups and a tail
     { { 6, 5, 4, 3 }, { 6, 1, 4, 1 } },
-    // fewer rows than workers: each row cut among them
+    // fewer rows than workers, as in generation
     { { 2053, 1, 1, 1 }, { 2053, 1, 1, 1 } }, // one row with a tail
-    { { 600, 1, 1, 1 }, { 200, 1, 1, 1 } },   // cuts inside src1's segments
+    { { 600, 1, 1, 1 }, { 200, 1, 1, 1 } },   // three segments of one row
     { { 1000, 2, 1, 1 }, { 1, 1, 1, 1 } },    // two rows, one value for all
 };
 

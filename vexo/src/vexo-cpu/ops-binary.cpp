@@ -1,8 +1,7 @@
 // Element-wise binary operators of the CPU engine: ADD, ADD1, ACC, SUB, MUL
 // and DIV. The f32 bodies of ADD, SUB, MUL and DIV broadcast src1 over src0;
 // the f16, bf16 and quantized bodies need operands of one shape. Every body
-// splits the rows into contiguous blocks, one per worker; the f32 ones cut
-// single rows among the workers too.
+// splits the rows into contiguous blocks, one per worker.
 #include "ops-index.h"
 #include "ops-util.h"
 #include "vec-ops.h"
@@ -58,9 +57,9 @@ void binary_f32(const vexo_compute_params * params, vexo_tensor * dst) {
     const int64_t ne13 = src1->ne[3];
     const size_t  nb10 = src1->nb[0];
 
-    const vexo_row_share share = vexo_row_share_of(vexo_nrows(src0), ne00, params->ith, params->nth);
+    const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
 
-    for (int64_t ir = share.ir0; ir < share.ir1; ++ir) {
+    for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {
         const vexo_row_index r = vexo_row_index_of(ir, ne01, ne02);
 
         float *       d  = (float *) vexo_row_ptr(dst, r.i1, r.i2, r.i3);
@@ -68,15 +67,12 @@ void binary_f32(const vexo_compute_params * params, vexo_tensor * dst) {
         const char *  s1 = vexo_row_ptr(src1, r.i1 % ne11, r.i2 % ne12, r.i3 % ne13);
 
         if (nb10 == sizeof(float)) {
-            // the share's elements in the segments of ne10 that src1 is tiled in
-            for (int64_t i = share.i0; i < share.i1; ) {
-                const int64_t off = i % ne10;
-                const int64_t len = share.i1 - i < ne10 - off ? share.i1 - i : ne10 - off;
-                OP::row((int) len, d + i, s0 + i, (const float *) s1 + off);
-                i += len;
+            const int64_t nr0 = ne00 / ne10;
+            for (int64_t k = 0; k < nr0; ++k) {
+                OP::row((int) ne10, d + k * ne10, s0 + k * ne10, (const float *) s1);
             }
         } else {
-            for (int64_t i0 = share.i0; i0 < share.i1; ++i0) {
+            for (int64_t i0 = 0; i0 < ne00; ++i0) {
                 float v;
                 memcpy(&v, s1 + (i0 % ne10) * nb10, sizeof(v));
                 d[i0] = OP::one(s0[i0], v);
