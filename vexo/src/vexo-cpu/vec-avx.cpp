@@ -141,94 +141,118 @@ VEXO_TARGET_AVX2 inline void avx2_widen_f16(const vexo_fp16_t * x, float * y, in
     }
 }
 
-// A tile of R rows by C columns over ngroups groups of 32 from f32 buffers;
-// st[r*C + c] holds the four accumulators of row r with column c.
-template <int R, int C>
-VEXO_TARGET_AVX2 inline void avx2_tile_step(__m256 (*const *st)[4], const float * const * xs, const float * const * ys,
-                                            int64_t ngroups) {
-    for (int k = 0; k < 4; ++k) {
-        __m256 a[R][C];
-        for (int r = 0; r < R; ++r) {
-            for (int c = 0; c < C; ++c) {
-                a[r][c] = (*st[r*C + c])[k];
-            }
-        }
-        for (int64_t g = 0; g < ngroups; ++g) {
-            const int64_t o = g*QK + 8*k;
-            __m256 yv[C];
-            for (int c = 0; c < C; ++c) {
-                yv[c] = _mm256_loadu_ps(ys[c] + o);
-            }
-            for (int r = 0; r < R; ++r) {
-                const __m256 xv = _mm256_loadu_ps(xs[r] + o);
-                for (int c = 0; c < C; ++c) {
-                    a[r][c] = _mm256_add_ps(a[r][c], _mm256_mul_ps(xv, yv[c]));
-                }
-            }
-        }
-        for (int r = 0; r < R; ++r) {
-            for (int c = 0; c < C; ++c) {
-                (*st[r*C + c])[k] = a[r][c];
-            }
+// Prompt blocks (several columns, long rows) on AVX2: the rows and columns
+// are taken a segment of KSEG elements at a time and copied (halves widened)
+// into buffers in accumulator order: for each of a pair's four accumulators
+// k, the elements 8k..8k+7 of the segment's groups one after the other, the
+// block's rows (and columns) side by side. A pass of one accumulator over
+// the block then reads contiguous whole cache lines of its operands and one
+// 256-bit sum per pair, all of which stay in L1 (rows whose length is a
+// multiple of the L1's way size, read in place, would meet in the same
+// sets). Each lane still adds its products in group order.
+constexpr int64_t KSEG    = 1024;     // elements per segment, a multiple of QK
+constexpr int64_t KSLICE  = KSEG/4;   // floats of one accumulator's slice of a row's segment
+constexpr int64_t KPASS   = BLK*KSLICE; // floats of one accumulator's slices of all rows
+
+// src's ngroups groups into dst in accumulator order, slices KPASS apart.
+template <class L>
+VEXO_TARGET_AVX2 inline void avx2_gather_k(const typename L::T * src, float * dst, int64_t ngroups) {
+    for (int64_t g = 0; g < ngroups; ++g) {
+        for (int k = 0; k < 4; ++k) {
+            _mm256_store_ps(dst + k*KPASS + g*8, L::load8(src + g*QK + 8*k));
         }
     }
 }
 
-// Every pair of a block (state[c*BLK + r]) over ngroups groups, in tiles of
-// 2 rows by 4 columns and what is left over.
+// One accumulator of a tile of R rows by C columns over ngroups groups: row r
+// at xb + r*KSLICE, column c at yb + c*KSLICE, the sum of pair (r, c) at
+// st[c*BLK + r].
+template <int R, int C>
+VEXO_TARGET_AVX2 inline void avx2_ktile(__m256 * st, const float * xb, const float * yb, int64_t ngroups) {
+    __m256 a[R][C];
+    for (int r = 0; r < R; ++r) {
+        for (int c = 0; c < C; ++c) {
+            a[r][c] = st[c*BLK + r];
+        }
+    }
+    for (int64_t g = 0; g < ngroups; ++g) {
+        __m256 yv[C];
+        for (int c = 0; c < C; ++c) {
+            yv[c] = _mm256_load_ps(yb + c*KSLICE + g*8);
+            // in a register: folded into each row's multiply, the load would repeat per row
+            __asm__("" : "+x"(yv[c]));
+        }
+        for (int r = 0; r < R; ++r) {
+            const __m256 xv = _mm256_load_ps(xb + r*KSLICE + g*8);
+            for (int c = 0; c < C; ++c) {
+                a[r][c] = _mm256_add_ps(a[r][c], _mm256_mul_ps(xv, yv[c]));
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        for (int c = 0; c < C; ++c) {
+            st[c*BLK + r] = a[r][c];
+        }
+    }
+}
+
+// Columns c..c+C of every row, in tiles of two rows and what is left over.
 template <int C>
-VEXO_TARGET_AVX2 inline void avx2_block_cols(__m256 (*state)[4], const float * const * xs, int nr, const float * const * ys,
-                                             int c, int64_t ngroups) {
-    __m256 (*st[2*C])[4];
+VEXO_TARGET_AVX2 inline void avx2_kcols(__m256 * st, const float * xb, int nr, const float * yb, int c, int64_t ngroups) {
     int r = 0;
     for (; r + 2 <= nr; r += 2) {
-        for (int j = 0; j < C; ++j) {
-            st[j]     = &state[(c + j)*BLK + r];
-            st[C + j] = &state[(c + j)*BLK + r + 1];
-        }
-        avx2_tile_step<2, C>(st, xs + r, ys + c, ngroups);
+        avx2_ktile<2, C>(st + c*BLK + r, xb + r*KSLICE, yb + c*KSLICE, ngroups);
     }
     if (r < nr) {
-        for (int j = 0; j < C; ++j) {
-            st[j] = &state[(c + j)*BLK + r];
-        }
-        avx2_tile_step<1, C>(st, xs + r, ys + c, ngroups);
+        avx2_ktile<1, C>(st + c*BLK + r, xb + r*KSLICE, yb + c*KSLICE, ngroups);
     }
 }
 
-VEXO_TARGET_AVX2 inline void avx2_block_step(__m256 (*state)[4], const float * const * xs, int nr, const float * const * ys,
-                                             int nc, int64_t ngroups) {
-    int c = 0;
-    for (; c + 4 <= nc; c += 4) {
-        avx2_block_cols<4>(state, xs, nr, ys, c, ngroups);
-    }
-    for (; c < nc; ++c) {
-        avx2_block_cols<1>(state, xs, nr, ys, c, ngroups);
-    }
-}
-
-// The AVX2 path in the shared frames of the blocks.
-struct avx2_state {
-    __m256 v[4];
-};
-
-struct avx2_path {
-    using State = avx2_state;
-    VEXO_TARGET_AVX2 static void zero(avx2_state * st, int count) { avx2_zero((__m256 (*)[4]) st, count); }
-    VEXO_TARGET_AVX2 static void widen_row(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
-    VEXO_TARGET_AVX2 static void widen_col(const vexo_fp16_t * x, float * y, int64_t n) { avx2_widen_f16(x, y, n); }
-    VEXO_TARGET_AVX2 static void step(avx2_state * st, const float * const * xs, int nr, const float * const * ys, int nc,
-                                      int64_t ngroups) {
-        avx2_block_step((__m256 (*)[4]) st, xs, nr, ys, nc, ngroups);
-    }
-    VEXO_TARGET_AVX2 static void reduce(const avx2_state * st, int nr, int nc, float * sums) {
+// nr rows against nc columns of n elements, both of the layouts LX and LY.
+template <class LX, class LY>
+VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    alignas(32) float xb[BLK*KSEG];
+    alignas(32) float yb[BLK*KSEG];
+    alignas(32) __m256 st[4][BLK*BLK];
+    const int64_t np = n & ~(QK - 1);
+    for (int k = 0; k < 4; ++k) {
         for (int c = 0; c < nc; ++c) {
             for (int r = 0; r < nr; ++r) {
-                sums[c*BLK + r] = avx2_reduce(st[c*BLK + r].v);
+                st[k][c*BLK + r] = _mm256_setzero_ps();
             }
         }
     }
-};
+    for (int64_t k0 = 0; k0 < np; k0 += KSEG) {
+        const int64_t ng = (np - k0 < KSEG ? np - k0 : KSEG)/QK;
+        if (k0 + KSEG < np) {
+            const int64_t next = np - (k0 + KSEG) < KSEG ? np - (k0 + KSEG) : KSEG;
+            vexo_vec_block::prefetch_rows(x, bx, nr, (size_t) (k0 + KSEG)*sizeof(typename LX::T),
+                                          (size_t) (k0 + KSEG + next)*sizeof(typename LX::T));
+        }
+        for (int r = 0; r < nr; ++r) {
+            avx2_gather_k<LX>((const typename LX::T *) row_at(x, bx, r) + k0, xb + r*KSLICE, ng);
+        }
+        for (int c = 0; c < nc; ++c) {
+            avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, yb + c*KSLICE, ng);
+        }
+        for (int k = 0; k < 4; ++k) {
+            int c = 0;
+            for (; c + 4 <= nc; c += 4) {
+                avx2_kcols<4>(st[k], xb + k*KPASS, nr, yb + k*KPASS, c, ng);
+            }
+            for (; c < nc; ++c) {
+                avx2_kcols<1>(st[k], xb + k*KPASS, nr, yb + k*KPASS, c, ng);
+            }
+        }
+    }
+    for (int c = 0; c < nc; ++c) {
+        for (int r = 0; r < nr; ++r) {
+            const __m256 a[4] = { st[0][c*BLK + r], st[1][c*BLK + r], st[2][c*BLK + r], st[3][c*BLK + r] };
+            s[c*BLK + r] = vexo_vec_block::finish_tail(avx2_reduce(a), (const typename LX::T *) row_at(x, bx, r) + np,
+                                                       (const typename LY::T *) ys[c] + np, n - np);
+        }
+    }
+}
 
 // Blocks of short rows (at most SHORT_ROWS elements, such as one token's
 // attention over the cache: rows of a head's width, or of the cached
@@ -334,8 +358,7 @@ VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx
         avx2_short_block<avx2_f32>(n, s, x, bx, nr, ys, nc);
         return;
     }
-    avx2_state state[BLK*BLK];
-    vexo_vec_block::f32_columns<avx2_path>(n, s, x, bx, nr, ys, nc, state);
+    avx2_kblock<avx2_f32, avx2_f32>(n, s, x, bx, nr, ys, nc);
 }
 
 VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
@@ -361,9 +384,7 @@ VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx
         avx2_short_block<avx2_f16>(n, s, x, bx, nr, ys, nc);
         return;
     }
-    alignas(32) float xbuf[BLK*SEG];
-    avx2_state state[BLK*BLK];
-    vexo_vec_block::buffered_columns<avx2_path, vexo_fp16_t>(n, s, x, bx, nr, ys, nc, xbuf, ybuf, state);
+    avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc);
 }
 
 // ---- AVX-512 -----------------------------------------------------------------------
