@@ -174,29 +174,44 @@ VEXO_TARGET_AVX2 inline __m256i q4_0_lanes_of(__m256i codes, __m256i w, __m256i 
 }
 
 // Blocks B and B + 1 of a run of eight at ib of R rows against the column,
-// into their accumulators e and o: the column's bytes and their products
-// with the offset formed once for the rows, each block's scale product
-// spread over the lanes by one in-half shuffle of dd (blocks 0..3 or 4..7 in
-// both halves).
+// with the halves of the two blocks regrouped: one register holds both
+// blocks' low nibbles (elements 0..15 of each), the other both blocks' high
+// nibbles, each against the column's matching sixteen bytes. The lanes of
+// P are the even block's low-half lanes and then the odd block's, those of
+// Q the two blocks' high-half lanes: e and o with their halves exchanged,
+// each lane adding the same terms in the same order. The column's bytes
+// and their products with the offset are formed once for the rows; d[r]
+// holds the scale products of the run's even blocks in its low half and of
+// its odd blocks in its high half, which one in-half shuffle spreads over
+// the pair's two halves.
 template <int R, int B>
-VEXO_TARGET_AVX2 inline void q4_0_rows_pair(const block_q4_0 * const * x, const block_q8_0 * y, int ib, const __m256 (*dd)[2],
-                                            __m256 * e, __m256 * o) {
-    constexpr int Ie = (B & 3) * 0x55, Io = ((B + 1) & 3) * 0x55;
+VEXO_TARGET_AVX2 inline void q4_0_rows_pair(const block_q4_0 * const * x, const block_q8_0 * y, int ib, const __m256 * d,
+                                            __m256 * P, __m256 * Q) {
     const __m256i k8 = _mm256_set1_epi8(8);
-    const __m256i we = loadu256(y[ib + B].qs), wo = loadu256(y[ib + B + 1].qs);
-    const __m256i we8 = _mm256_maddubs_epi16(k8, we), wo8 = _mm256_maddubs_epi16(k8, wo);
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const block_q8_0 & ye = y[ib + B];
+    const block_q8_0 & yo = y[ib + B + 1];
+    const __m256i wl = _mm256_loadu2_m128i((const __m128i *) yo.qs, (const __m128i *) ye.qs);
+    const __m256i wh = _mm256_loadu2_m128i((const __m128i *) (yo.qs + 16), (const __m128i *) (ye.qs + 16));
+    const __m256i wl8 = _mm256_maddubs_epi16(k8, wl), wh8 = _mm256_maddubs_epi16(k8, wh);
     for (int r = 0; r < R; ++r) {
-        const __m256i le = q4_0_lanes_of(q4_0_codes(x[r][ib + B]), we, we8);
-        const __m256i lo = q4_0_lanes_of(q4_0_codes(x[r][ib + B + 1]), wo, wo8);
-        e[r] = _mm256_add_ps(e[r], _mm256_mul_ps(_mm256_cvtepi32_ps(le), _mm256_permute_ps(dd[r][B / 4], Ie)));
-        o[r] = _mm256_add_ps(o[r], _mm256_mul_ps(_mm256_cvtepi32_ps(lo), _mm256_permute_ps(dd[r][B / 4], Io)));
+        const __m256i v = _mm256_loadu2_m128i((const __m128i *) x[r][ib + B + 1].qs, (const __m128i *) x[r][ib + B].qs);
+        const __m256i cl = _mm256_and_si256(v, m4);
+        const __m256i ch = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+        const __m256i ll = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(cl, wl), wl8), ones);
+        const __m256i lh = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(ch, wh), wh8), ones);
+        const __m256 dp = _mm256_permute_ps(d[r], (B / 2) * 0x55);
+        P[r] = _mm256_add_ps(P[r], _mm256_mul_ps(_mm256_cvtepi32_ps(ll), dp));
+        Q[r] = _mm256_add_ps(Q[r], _mm256_mul_ps(_mm256_cvtepi32_ps(lh), dp));
     }
 }
 
 // q4_0 on AVX2, R rows against one column: pairs of blocks, e holding the
 // reference accumulators "even low" and "even high", o "odd low" and "odd
-// high", each lane taking float(lane) * D of its block; the sum of the four
-// folded accumulators, then an unpaired last block by the tail formula. The
+// high", each lane taking float(lane) * D of its block (over the runs of
+// eight blocks in the exchanged layout P, Q); the sum of the four folded
+// accumulators, then an unpaired last block by the tail formula. The
 // column's bytes and their products with the offset are formed once per
 // block for the R rows, the scales' products once per run of eight blocks.
 template <int R>
@@ -206,26 +221,29 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
     const block_q4_0 * x[R];
     rows_at<R>(vx, bx, x);
     const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
-    __m256 e[R], o[R];
+    __m256 P[R], Q[R];
     for (int r = 0; r < R; ++r) {
-        e[r] = o[r] = _mm256_setzero_ps();
+        P[r] = Q[r] = _mm256_setzero_ps();
     }
     int ib = 0;
     for (; ib + 8 <= nb; ib += 8) {
         const size_t ahead = group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R);
         const __m256 dy = scales8(y + ib);
-        // the products of blocks 0..3 (dd[r][0]) and 4..7 (dd[r][1]) in both halves
-        __m256 dd[R][2];
+        const __m256i even_odd = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        __m256 d[R];
         for (int r = 0; r < R; ++r) {
             prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q4_0));
-            const __m256 d = _mm256_mul_ps(scales8(x[r] + ib), dy);
-            dd[r][0] = _mm256_permute2f128_ps(d, d, 0x00);
-            dd[r][1] = _mm256_permute2f128_ps(d, d, 0x11);
+            d[r] = _mm256_permutevar8x32_ps(_mm256_mul_ps(scales8(x[r] + ib), dy), even_odd);
         }
-        q4_0_rows_pair<R, 0>(x, y, ib, dd, e, o);
-        q4_0_rows_pair<R, 2>(x, y, ib, dd, e, o);
-        q4_0_rows_pair<R, 4>(x, y, ib, dd, e, o);
-        q4_0_rows_pair<R, 6>(x, y, ib, dd, e, o);
+        q4_0_rows_pair<R, 0>(x, y, ib, d, P, Q);
+        q4_0_rows_pair<R, 2>(x, y, ib, d, P, Q);
+        q4_0_rows_pair<R, 4>(x, y, ib, d, P, Q);
+        q4_0_rows_pair<R, 6>(x, y, ib, d, P, Q);
+    }
+    __m256 e[R], o[R];
+    for (int r = 0; r < R; ++r) {
+        e[r] = _mm256_permute2f128_ps(P[r], Q[r], 0x20);
+        o[r] = _mm256_permute2f128_ps(P[r], Q[r], 0x31);
     }
     for (; ib + 1 < nb; ib += 2) {
         for (int r = 0; r < R; ++r) {
