@@ -454,16 +454,36 @@ TEST(VecDot, BlockFormsOfEveryPathFollowTheScalarTree) {
                     ys[c] = ycols.back().bytes.data();
                 }
                 const size_t bx = (n + 5)*ts;
+                const vexo_vec_prepared * prepared = type == VEXO_TYPE_F32 ? k->prepared_f32 : k->prepared_f16;
+                const size_t floats = prepared != nullptr ? prepared->floats(n) : 0;
+                std::vector<float> buf(floats + 8);
+                float * ready = buf.data() + (8 - ((uintptr_t) buf.data()/sizeof(float)) % 8) % 8;
                 for (int nr : rows) {
                     for (int nc : cols) {
                         std::vector<float> s(16*16, NAN);
                         block(n, s.data(), x.bytes.data(), bx, nr, ys, nc);
+                        // the prepared form: the columns laid out once, then the first
+                        // nr rows and the last nr rows against them
+                        std::vector<float> first(16*16, NAN), last(16*16, NAN);
+                        if (floats > 0) {
+                            prepared->prepare(n, ys, nc, ready);
+                            prepared->block(n, first.data(), x.bytes.data(), bx, nr, ready, ys, nc);
+                            prepared->block(n, last.data(), x.bytes.data() + (16 - nr)*bx, bx, nr, ready, ys, nc);
+                        }
                         for (int c = 0; c < nc; ++c) {
                             for (int r = 0; r < nr; ++r) {
                                 const float expected = ref_dot(type, x.values.data() + r*(n + 5), ycols[c].values.data(), n);
                                 ASSERT_TRUE(same_float(expected, s[c*16 + r]))
                                     << vexo_vec_path_name((vexo_vec_path) p) << " " << vexo_type_name(type) << " n=" << n
                                     << " block " << nr << "x" << nc << " at row " << r << " column " << c;
+                                if (floats == 0) {
+                                    continue;
+                                }
+                                const float expected_last =
+                                    ref_dot(type, x.values.data() + (16 - nr + r)*(n + 5), ycols[c].values.data(), n);
+                                ASSERT_TRUE(same_float(expected, first[c*16 + r]) && same_float(expected_last, last[c*16 + r]))
+                                    << vexo_vec_path_name((vexo_vec_path) p) << " prepared " << vexo_type_name(type)
+                                    << " n=" << n << " block " << nr << "x" << nc << " at row " << r << " column " << c;
                             }
                         }
                     }
@@ -670,7 +690,10 @@ TEST(MulMat, EveryOutputIsOneKernelDot) {
 // output is the scalar tree over its row and converted column, whatever the
 // thread count (each run also cuts the chunks differently). The largest
 // shapes are cut into panels of rows across 128 columns on every thread count,
-// with a partial panel on both sides.
+// with a partial panel on both sides. Rows longer than one segment of the
+// blocks (with a partial last segment and a tail), in panels of more than one
+// block of rows, take the columns laid out once for all the blocks of rows
+// where the vector path has that form.
 TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
     std::mt19937 rng(99);
     const int64_t sizes[] = { 1, 3, 15, 16, 17, 33, 100 };
@@ -682,12 +705,14 @@ TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
     }
     shapes.push_back({ 600, 300 });
     shapes.push_back({ 520, 257 });
+    const std::pair<int64_t, int64_t> long_rows = { 130, 70 };
+    shapes.push_back(long_rows);
     const int thread_runs[] = { 1, 3, 8 };
     int turn = 0;
     for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 }) {
         for (const auto & [m, n] : shapes) {
             // lengths with a tail and without, one of them across a segment
-            const int64_t k = turn++ % 2 == 0 ? 96 : 300;
+            const int64_t k = std::make_pair(m, n) == long_rows ? 2048 + 96 + 5 : turn++ % 2 == 0 ? 96 : 300;
             SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + std::to_string(m) + "x" + std::to_string(k) + "x" +
                          std::to_string(n));
             vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 4*k*n + 4*m*n);

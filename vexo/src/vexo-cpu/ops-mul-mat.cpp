@@ -12,6 +12,9 @@
 
 #include <string.h>
 
+#include <new>
+#include <vector>
+
 namespace {
 
 constexpr int BLK = VEXO_VEC_DOT_BLOCK; // rows and columns of one block of results
@@ -30,6 +33,7 @@ inline int64_t min64(int64_t a, int64_t b) {
 struct dot_kernel {
     vexo_vec_dot_t       vec_dot;
     vexo_vec_dot_block_t block;        // its block form, or NULL
+    const struct vexo_vec_prepared * prepared; // its block form on columns laid out once, or NULL
     enum vexo_type       vec_dot_type; // type the activations must have
     vexo_from_float_t    from_float;   // of vec_dot_type; NULL when the type has none
     int64_t              nrows;        // rows the kernel computes at once
@@ -45,6 +49,7 @@ dot_kernel dot_kernel_of(enum vexo_type type) {
     dot_kernel k;
     k.vec_dot      = traits->vec_dot;
     k.block        = vexo_vec_dot_block_of(traits->vec_dot);
+    k.prepared     = vexo_vec_prepared_of(traits->vec_dot);
     k.vec_dot_type = traits->vec_dot_type;
     k.from_float   = vexo_get_type_traits_cpu(traits->vec_dot_type)->from_float;
     k.nrows        = traits->nrows;
@@ -123,6 +128,30 @@ struct activations {
     size_t       row_size; // bytes of one row in the kernel's type
 };
 
+// The columns cols[0..nc) of n elements laid out by the prepared form into
+// this thread's buffer, which only grows; NULL where the form takes no
+// columns of n elements or the buffer cannot grow (the caller then uses
+// the plain block form).
+const float * prepared_columns(const struct vexo_vec_prepared * prepared, int n, const void * const * cols, int nc) {
+    thread_local std::vector<float> buf;
+    const size_t need = prepared->floats(n);
+    if (need == 0) {
+        return NULL;
+    }
+    constexpr size_t ALIGN = 8; // floats of the 32-byte alignment the layout is read with
+    if (buf.size() < need + ALIGN) {
+        try {
+            buf.resize(need + ALIGN);
+        } catch (const std::bad_alloc &) {
+            return NULL;
+        }
+    }
+    float * p = buf.data();
+    p += (ALIGN - ((uintptr_t) p/sizeof(float)) % ALIGN) % ALIGN;
+    prepared->prepare(n, cols, nc, p);
+    return p;
+}
+
 // One rectangle of MUL_MAT results: rows [ir0_start, ir0_end) of columns
 // [ir1_start, ir1_end), where column ir1 runs over (i11, i12, i13).
 void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const activations & act, int64_t nrc,
@@ -168,10 +197,31 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
             dsts[nc] = (float *) vexo_row_ptr(dst, i11, i12, i13);
         }
 
+        // columns of one weight slice against more than one block of rows
+        // are laid out once for all of them where the block form can take
+        // them so
+        const float * ready = NULL;
+        if (k.prepared != NULL && nrc == 1 && nc > 1 && ir0_end - ir0_start > BLK) {
+            bool one_slice = true;
+            for (int c = 1; c < nc; ++c) {
+                one_slice = one_slice && slices[c] == slices[0];
+            }
+            if (one_slice) {
+                ready = prepared_columns(k.prepared, (int) ne00, cols, nc);
+            }
+        }
+
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLK) {
             const int64_t iir0_end = min64(iir0 + BLK, ir0_end);
             const int nr = (int) (iir0_end - iir0);
 
+            if (ready != NULL) {
+                k.prepared->block((int) ne00, tmp, slices[0] + iir0*nb01, nb01, nr, ready, cols, nc);
+                for (int c = 0; c < nc; ++c) {
+                    memcpy(dsts[c] + iir0, tmp + c*BLK, nr*sizeof(float));
+                }
+                continue;
+            }
             if (k.block != NULL && nrc == 1) {
                 // runs of columns that share a weight slice go to the block form together
                 for (int c0 = 0; c0 < nc; ) {

@@ -208,11 +208,33 @@ VEXO_TARGET_AVX2 inline void avx2_kcols(__m256 * st, const float * xb, int nr, c
     }
 }
 
-// nr rows against nc columns of n elements, both of the layouts LX and LY.
+// The floats of nc <= BLK columns of n elements laid out segment by segment
+// as the block form's buffers: 4*KPASS per segment.
+inline size_t avx2_kcolumns_floats(int n) {
+    const int64_t np = n & ~(QK - 1);
+    return (size_t) ((np + KSEG - 1)/KSEG)*4*KPASS;
+}
+
+// The columns' segments into their buffers one after the other.
+template <class LY>
+VEXO_TARGET_AVX2 void avx2_kcolumns(int n, const void * const * ys, int nc, float * buf) {
+    const int64_t np = n & ~(QK - 1);
+    for (int64_t k0 = 0; k0 < np; k0 += KSEG, buf += 4*KPASS) {
+        const int64_t ng = (np - k0 < KSEG ? np - k0 : KSEG)/QK;
+        for (int c = 0; c < nc; ++c) {
+            avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, buf + c*KSLICE, ng);
+        }
+    }
+}
+
+// nr rows against nc columns of n elements, both of the layouts LX and LY;
+// the columns' buffers laid out already by avx2_kcolumns (ready) or made
+// here segment by segment (ready == nullptr).
 template <class LX, class LY>
-VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
+                                  const float * ready) {
     alignas(32) float xb[BLK*KSEG];
-    alignas(32) float yb[BLK*KSEG];
+    alignas(32) float yb_own[BLK*KSEG];
     alignas(32) __m256 st[4][BLK*BLK];
     const int64_t np = n & ~(QK - 1);
     for (int k = 0; k < 4; ++k) {
@@ -232,8 +254,13 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
         for (int r = 0; r < nr; ++r) {
             avx2_gather_k<LX>((const typename LX::T *) row_at(x, bx, r) + k0, xb + r*KSLICE, ng);
         }
-        for (int c = 0; c < nc; ++c) {
-            avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, yb + c*KSLICE, ng);
+        const float * yb = yb_own;
+        if (ready != nullptr) {
+            yb = ready + k0/KSEG*4*KPASS;
+        } else {
+            for (int c = 0; c < nc; ++c) {
+                avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, yb_own + c*KSLICE, ng);
+            }
         }
         for (int k = 0; k < 4; ++k) {
             int c = 0;
@@ -358,7 +385,7 @@ VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx
         avx2_short_block<avx2_f32>(n, s, x, bx, nr, ys, nc);
         return;
     }
-    avx2_kblock<avx2_f32, avx2_f32>(n, s, x, bx, nr, ys, nc);
+    avx2_kblock<avx2_f32, avx2_f32>(n, s, x, bx, nr, ys, nc, nullptr);
 }
 
 VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
@@ -384,8 +411,35 @@ VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx
         avx2_short_block<avx2_f16>(n, s, x, bx, nr, ys, nc);
         return;
     }
-    avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc);
+    avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, nullptr);
 }
+
+// The prepared forms: columns of more than SHORT_ROWS elements laid out once
+// for every block of rows against them.
+size_t avx2_prepared_floats(int n) {
+    return n > SHORT_ROWS ? avx2_kcolumns_floats(n) : 0;
+}
+
+VEXO_TARGET_AVX2 void avx2_prepare_f32(int n, const void * const * ys, int nc, float * buf) {
+    avx2_kcolumns<avx2_f32>(n, ys, nc, buf);
+}
+
+VEXO_TARGET_AVX2 void avx2_prepare_f16(int n, const void * const * ys, int nc, float * buf) {
+    avx2_kcolumns<avx2_f16>(n, ys, nc, buf);
+}
+
+VEXO_TARGET_AVX2 void avx2_prepared_block_f32(int n, float * s, const void * x, size_t bx, int nr, const float * buf,
+                                              const void * const * ys, int nc) {
+    avx2_kblock<avx2_f32, avx2_f32>(n, s, x, bx, nr, ys, nc, buf);
+}
+
+VEXO_TARGET_AVX2 void avx2_prepared_block_f16(int n, float * s, const void * x, size_t bx, int nr, const float * buf,
+                                              const void * const * ys, int nc) {
+    avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, buf);
+}
+
+const vexo_vec_prepared avx2_prepared_f32 = { avx2_prepared_floats, avx2_prepare_f32, avx2_prepared_block_f32 };
+const vexo_vec_prepared avx2_prepared_f16 = { avx2_prepared_floats, avx2_prepare_f16, avx2_prepared_block_f16 };
 
 // ---- AVX-512 -----------------------------------------------------------------------
 
@@ -938,8 +992,10 @@ VEXO_TARGET_AVX512 double avx512_soft_max(int n, float * y, const float * x, flo
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx2 = {
     avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref,
+    &avx2_prepared_f32, &avx2_prepared_f16,
 };
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx512 = {
     avx512_dot_f32, avx512_dot_f16, avx512_block_f32, avx512_block_f16, avx512_block_bf16, avx512_soft_max,
+    nullptr,        nullptr,
 };

@@ -361,6 +361,7 @@ double vexo_vec_soft_max_f32_ref(int n, float * y, const float * x, float max) {
 
 static const struct vexo_vec_kernels vexo_vec_kernels_reference = {
     ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref,
+    NULL,        NULL,
 };
 
 // ---- choice of the path -----------------------------------------------------------
@@ -557,6 +558,16 @@ vexo_vec_dot_block_t vexo_vec_dot_block_of(vexo_vec_dot_t vec_dot) {
     }
     if (vec_dot == vexo_vec_dot_q6_K_q8_K) {
         return vexo_vec_dot_quant_block_active(VEXO_TYPE_Q6_K);
+    }
+    return NULL;
+}
+
+const struct vexo_vec_prepared * vexo_vec_prepared_of(vexo_vec_dot_t vec_dot) {
+    if (vec_dot == (vexo_vec_dot_t) vexo_vec_dot_f32) {
+        return active_kernels()->prepared_f32;
+    }
+    if (vec_dot == (vexo_vec_dot_t) vexo_vec_dot_f16) {
+        return active_kernels()->prepared_f16;
     }
     return NULL;
 }

@@ -53,6 +53,17 @@ enum vexo_vec_path {
     VEXO_VEC_PATH_COUNT,
 };
 
+// A block form whose columns are laid out once for many blocks of rows
+// against them (the prompt-shaped products): prepare writes nc columns of n
+// elements into buf, floats(n) floats (0 where the form takes no columns of
+// n elements), and block gives the block form's results from them, with ys
+// the same columns for what follows their last whole group.
+struct vexo_vec_prepared {
+    size_t (*floats)(int n);
+    void   (*prepare)(int n, const void * const * ys, int nc, float * buf);
+    void   (*block)(int n, float * s, const void * x, size_t bx, int nr, const float * buf, const void * const * ys, int nc);
+};
+
 struct vexo_vec_kernels {
     vexo_vec_dot_t       dot_f32;
     vexo_vec_dot_t       dot_f16;
@@ -62,6 +73,9 @@ struct vexo_vec_kernels {
     // y[i] = e^(x[i] - max), returning the row sum: vexo_vec_soft_max_f32's
     // values and sum, bit for bit.
     double (*soft_max)(int n, float * y, const float * x, float max);
+    // prepared forms of block_f32 and block_f16, or NULL
+    const struct vexo_vec_prepared * prepared_f32;
+    const struct vexo_vec_prepared * prepared_f16;
 };
 
 // "reference", "avx2" or "avx512".
@@ -79,6 +93,9 @@ vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path);
 
 // The reference path's bf16 block form, which the AVX2 path shares.
 void vexo_vec_dot_bf16_block_ref(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
+
+// The prepared form of a dot kernel's block form on the active path, or NULL.
+const struct vexo_vec_prepared * vexo_vec_prepared_of(vexo_vec_dot_t vec_dot);
 
 // The wider paths, in vec-avx.cpp.
 extern const struct vexo_vec_kernels vexo_vec_kernels_avx2;
