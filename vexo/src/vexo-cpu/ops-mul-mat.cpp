@@ -128,14 +128,18 @@ struct activations {
     size_t       row_size; // bytes of one row in the kernel's type
 };
 
+// The largest buffer of laid-out columns a worker keeps (16 MiB: columns of
+// a quarter of a million elements); longer ones take the plain block form.
+constexpr size_t PREPARED_MAX_FLOATS = (size_t) 1 << 22;
+
 // The columns cols[0..nc) of n elements laid out by the prepared form into
 // this thread's buffer, which only grows; NULL where the form takes no
-// columns of n elements or the buffer cannot grow (the caller then uses
-// the plain block form).
+// columns of n elements, they would need more than PREPARED_MAX_FLOATS or
+// the buffer cannot grow (the caller then uses the plain block form).
 const float * prepared_columns(const struct vexo_vec_prepared * prepared, int n, const void * const * cols, int nc) {
     thread_local std::vector<float> buf;
     const size_t need = prepared->floats(n);
-    if (need == 0) {
+    if (need == 0 || need > PREPARED_MAX_FLOATS) {
         return NULL;
     }
     constexpr size_t ALIGN = 8; // floats of the 32-byte alignment the layout is read with
