@@ -32,6 +32,7 @@
 
 #include <immintrin.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #define VEXO_TARGET_AVX2   __attribute__((target("avx2,f16c")))
@@ -150,14 +151,24 @@ VEXO_TARGET_AVX2 inline float q4_0_finish(const float * a, const block_q4_0 * x,
 }
 
 // The eight half scales of blocks b[0..7] (q4_0 or q8_0) as floats, widened
-// by F16C (exact: the conversion table's bits).
+// by F16C (exact: the conversion table's bits). A block is two bytes more
+// than a multiple of 16 with its scale first, so scale j is word j of the
+// 16 bytes at j*(sizeof(Block) - 2), all within the eight blocks: one load
+// and seven blends gather them.
 template <typename Block>
 VEXO_TARGET_AVX2 inline __m256 scales8(const Block * b) {
-    uint16_t h[8];
-    for (int j = 0; j < 8; ++j) {
-        memcpy(&h[j], &b[j].d, sizeof(h[j]));
-    }
-    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) h));
+    static_assert(sizeof(Block) % 16 == 2 && offsetof(Block, d) == 0, "scale j is word j of its 16 bytes");
+    constexpr size_t S = sizeof(Block) - 2;
+    const char * p = (const char *) b;
+    __m128i h = loadu128(p);
+    h = _mm_blend_epi16(h, loadu128(p + 1*S), 0x02);
+    h = _mm_blend_epi16(h, loadu128(p + 2*S), 0x04);
+    h = _mm_blend_epi16(h, loadu128(p + 3*S), 0x08);
+    h = _mm_blend_epi16(h, loadu128(p + 4*S), 0x10);
+    h = _mm_blend_epi16(h, loadu128(p + 5*S), 0x20);
+    h = _mm_blend_epi16(h, loadu128(p + 6*S), 0x40);
+    h = _mm_blend_epi16(h, loadu128(p + 7*S), 0x80);
+    return _mm256_cvtph_ps(h);
 }
 
 // The codes of a block: low nibbles (elements 0..15) in the low half, high
