@@ -219,22 +219,19 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
             const int64_t iir0_end = min64(iir0 + BLK, ir0_end);
             const int nr = (int) (iir0_end - iir0);
 
-            if (ready != NULL) {
-                k.prepared->block((int) ne00, tmp, slices[0] + iir0*nb01, nb01, nr, ready, cols, nc);
-                for (int c = 0; c < nc; ++c) {
-                    memcpy(dsts[c] + iir0, tmp + c*BLK, nr*sizeof(float));
-                }
-                continue;
-            }
-            if (k.block != NULL && nrc == 1) {
-                // runs of columns that share a weight slice go to the block form together
-                for (int c0 = 0; c0 < nc; ) {
-                    int c1 = c0 + 1;
-                    while (c1 < nc && slices[c1] == slices[c0]) {
-                        ++c1;
+            if (ready != NULL || (k.block != NULL && nrc == 1)) {
+                if (ready != NULL) {
+                    k.prepared->block((int) ne00, tmp, slices[0] + iir0*nb01, nb01, nr, ready, cols, nc);
+                } else {
+                    // runs of columns that share a weight slice go to the block form together
+                    for (int c0 = 0; c0 < nc; ) {
+                        int c1 = c0 + 1;
+                        while (c1 < nc && slices[c1] == slices[c0]) {
+                            ++c1;
+                        }
+                        k.block((int) ne00, tmp + c0*BLK, slices[c0] + iir0*nb01, nb01, nr, cols + c0, c1 - c0);
+                        c0 = c1;
                     }
-                    k.block((int) ne00, tmp + c0*BLK, slices[c0] + iir0*nb01, nb01, nr, cols + c0, c1 - c0);
-                    c0 = c1;
                 }
                 for (int c = 0; c < nc; ++c) {
                     memcpy(dsts[c] + iir0, tmp + c*BLK, nr*sizeof(float));

@@ -215,15 +215,20 @@ inline size_t avx2_kcolumns_floats(int n) {
     return (size_t) ((np + KSEG - 1)/KSEG)*4*KPASS;
 }
 
+// The segment at k0 (ngroups groups) of nc columns into its buffer.
+template <class LY>
+VEXO_TARGET_AVX2 inline void avx2_kcolumns_at(const void * const * ys, int nc, int64_t k0, int64_t ngroups, float * buf) {
+    for (int c = 0; c < nc; ++c) {
+        avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, buf + c*KSLICE, ngroups);
+    }
+}
+
 // The columns' segments into their buffers one after the other.
 template <class LY>
 VEXO_TARGET_AVX2 void avx2_kcolumns(int n, const void * const * ys, int nc, float * buf) {
     const int64_t np = n & ~(QK - 1);
     for (int64_t k0 = 0; k0 < np; k0 += KSEG, buf += 4*KPASS) {
-        const int64_t ng = (np - k0 < KSEG ? np - k0 : KSEG)/QK;
-        for (int c = 0; c < nc; ++c) {
-            avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, buf + c*KSLICE, ng);
-        }
+        avx2_kcolumns_at<LY>(ys, nc, k0, (np - k0 < KSEG ? np - k0 : KSEG)/QK, buf);
     }
 }
 
@@ -258,9 +263,7 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
         if (ready != nullptr) {
             yb = ready + k0/KSEG*4*KPASS;
         } else {
-            for (int c = 0; c < nc; ++c) {
-                avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, yb_own + c*KSLICE, ng);
-            }
+            avx2_kcolumns_at<LY>(ys, nc, k0, ng, yb_own);
         }
         for (int k = 0; k < 4; ++k) {
             int c = 0;
