@@ -260,7 +260,7 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
     // for bf16, rows in groups of eight: whole, partial and a partial second group
     const shape shapes[] = { { 1, 1 }, { 2, 1 }, { 3, 1 }, { 5, 1 }, { 16, 1 }, { 1, 2 }, { 3, 3 }, { 16, 4 }, { 7, 5 },
                              { 16, 16 }, { 8, 3 }, { 9, 1 }, { 12, 2 }, { 15, 1 } };
-    const int block_lengths[] = { 1, 16, 31, 33, 64, 100, 257, 512, 513, 2048 + 96 + 5, 4096 + 17, 8192 + 33 };
+    const int block_lengths[] = { 1, 16, 31, 33, 64, 100, 257, 512, 513, 1024 + 76, 2048, 2048 + 96 + 5, 4096 + 17, 8192 + 33 };
     const values kinds[] = { values::magnitudes, values::cancellations, values::specials, values::patterns };
     std::mt19937 rng(11);
     for (vexo_vec_path path : wider_paths()) {

@@ -292,6 +292,16 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
 // such products. Each pair keeps its own sums and order.
 constexpr int SHORT_ROWS = 512;
 
+// On AVX2 a row is short up to 4 KiB (1024 floats, 2048 halves): a tile of
+// two rows and four columns then reads 24 KiB a pass, within L1, and the
+// short form outruns the segmented one (the laid-out columns too).
+constexpr size_t AVX2_SHORT_ROW_BYTES = 4096;
+
+template <class L>
+inline bool avx2_short(int n) {
+    return (size_t) n*sizeof(typename L::T) <= AVX2_SHORT_ROW_BYTES;
+}
+
 // Rows xs[0..R) against columns ys[0..C) over ngroups whole groups, on AVX2
 // one accumulator k at a time (elements 8k..8k+7 of every group, in group
 // order), so that the R x C sums stay in registers; the folded sum of pair
@@ -384,7 +394,7 @@ VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx
         }
         return;
     }
-    if (n <= SHORT_ROWS) {
+    if (avx2_short<avx2_f32>(n)) {
         avx2_short_block<avx2_f32>(n, s, x, bx, nr, ys, nc);
         return;
     }
@@ -410,17 +420,18 @@ VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx
         }
         return;
     }
-    if (n <= SHORT_ROWS) {
+    if (avx2_short<avx2_f16>(n)) {
         avx2_short_block<avx2_f16>(n, s, x, bx, nr, ys, nc);
         return;
     }
     avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, nullptr);
 }
 
-// The prepared forms: columns of more than SHORT_ROWS elements laid out once
+// The prepared forms: columns of rows longer than short ones laid out once
 // for every block of rows against them.
+template <class L>
 size_t avx2_prepared_floats(int n) {
-    return n > SHORT_ROWS ? avx2_kcolumns_floats(n) : 0;
+    return avx2_short<L>(n) ? 0 : avx2_kcolumns_floats(n);
 }
 
 VEXO_TARGET_AVX2 void avx2_prepare_f32(int n, const void * const * ys, int nc, float * buf) {
@@ -441,8 +452,8 @@ VEXO_TARGET_AVX2 void avx2_prepared_block_f16(int n, float * s, const void * x, 
     avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, buf);
 }
 
-const vexo_vec_prepared avx2_prepared_f32 = { avx2_prepared_floats, avx2_prepare_f32, avx2_prepared_block_f32 };
-const vexo_vec_prepared avx2_prepared_f16 = { avx2_prepared_floats, avx2_prepare_f16, avx2_prepared_block_f16 };
+const vexo_vec_prepared avx2_prepared_f32 = { avx2_prepared_floats<avx2_f32>, avx2_prepare_f32, avx2_prepared_block_f32 };
+const vexo_vec_prepared avx2_prepared_f16 = { avx2_prepared_floats<avx2_f16>, avx2_prepare_f16, avx2_prepared_block_f16 };
 
 // ---- AVX-512 -----------------------------------------------------------------------
 
