@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -183,13 +184,20 @@ FILE * vexo_fopen(const char * fname, const char * mode) {
 
 #define VEXO_ALIGNED_MALLOC_ALIGNMENT 64
 
+// Blocks of at least this size (compute buffers, caches, work buffers) start
+// on a huge page's boundary and ask the kernel for huge pages: a first
+// computation then takes one fault per 2 MiB instead of 512, and the
+// products that stride across such buffers miss the TLB far less often.
+#define VEXO_HUGE_PAGE_BYTES ((size_t) 2 << 20)
+
 void * vexo_aligned_malloc(size_t size) {
     if (size == 0) {
         VEXO_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for vexo_aligned_malloc!\n");
         return NULL;
     }
     void * aligned_memory = NULL;
-    int result = posix_memalign(&aligned_memory, VEXO_ALIGNED_MALLOC_ALIGNMENT, size);
+    const bool huge = size >= VEXO_HUGE_PAGE_BYTES;
+    int result = posix_memalign(&aligned_memory, huge ? VEXO_HUGE_PAGE_BYTES : VEXO_ALIGNED_MALLOC_ALIGNMENT, size);
     if (result != 0) {
         const char * error_desc = "unknown allocation error";
         switch (result) {
@@ -203,6 +211,12 @@ void * vexo_aligned_malloc(size_t size) {
         VEXO_LOG_ERROR("%s: %s (attempted to allocate %6.2f MB)\n", __func__, error_desc, size/(1024.0*1024.0));
         return NULL;
     }
+#if defined(MADV_HUGEPAGE)
+    if (huge) {
+        // only a hint: without transparent huge pages the block keeps small ones
+        (void) madvise(aligned_memory, size/VEXO_HUGE_PAGE_BYTES*VEXO_HUGE_PAGE_BYTES, MADV_HUGEPAGE);
+    }
+#endif
     return aligned_memory;
 }
 
