@@ -941,6 +941,63 @@ VEXO_TARGET_AVX512 void avx512_block_bf16(int n, float * s, const void * x, size
     }
 }
 
+// ---- soft-max on AVX2 ------------------------------------------------------------------
+
+// vexo_v_expf on eight lanes: the same operations on each lane, in the same
+// order (ordered comparisons, so a NaN lane takes the common form and stays
+// NaN), so each lane gives the four-lane form's bits.
+VEXO_TARGET_AVX2 inline __m256 avx2_expf(__m256 x) {
+    const __m256 r  = _mm256_set1_ps(12582912.0f);     // 1.5*2^23
+    const __m256 z  = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269502f)), r);
+    const __m256 n  = _mm256_sub_ps(z, r);
+    const __m256 b  = _mm256_add_ps(_mm256_add_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(-0.693145752f))),
+                                    _mm256_mul_ps(n, _mm256_set1_ps(-1.42860677e-06f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
+    const __m256  k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_castps_si256(_mm256_set1_ps(1.0f))));
+    const __m256 absn = _mm256_and_ps(n, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    const __m256 c  = _mm256_cmp_ps(absn, _mm256_set1_ps(126.0f), _CMP_GT_OQ);
+    const __m256 u  = _mm256_mul_ps(b, b);
+    const __m256 j  = _mm256_add_ps(
+        _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.00824739039f), b),
+                                                                _mm256_set1_ps(0.0418997668f)),
+                                                  u),
+                                    _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.166683957f), b),
+                                                  _mm256_set1_ps(0.499991268f))),
+                      u),
+        _mm256_mul_ps(_mm256_set1_ps(0.999999404f), b));
+    const __m256 common = _mm256_add_ps(_mm256_mul_ps(j, k), k);
+    if (!_mm256_movemask_ps(c)) {
+        return common;
+    }
+    const __m256i g  = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(n, _mm256_setzero_ps(), _CMP_LE_OQ)),
+                                        _mm256_set1_epi32((int32_t) 0x82000000u));
+    const __m256  s1 = _mm256_castsi256_ps(_mm256_add_epi32(g, _mm256_set1_epi32(0x7f000000)));
+    const __m256  s2 = _mm256_castsi256_ps(_mm256_sub_epi32(e, g));
+    const __m256  d  = _mm256_cmp_ps(absn, _mm256_set1_ps(192.0f), _CMP_GT_OQ);
+    const __m256  far  = _mm256_mul_ps(s1, s1);
+    const __m256  near = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(s2, j), s2), s1);
+    return _mm256_blendv_ps(common, _mm256_blendv_ps(near, far, d), c);
+}
+
+// vexo_vec_soft_max_f32 eight values at a time: the four-value partial sums
+// (y[i+2] + y[i+3]) + (y[i] + y[i+1]) are formed in the lanes, then added to
+// the double total one after the other; the values after the last eight
+// take the reference kernel's steps on the same total.
+VEXO_TARGET_AVX2 double avx2_soft_max(int n, float * y, const float * x, float max) {
+    double sum = 0.0;
+    int i = 0;
+    const __m256 vmax = _mm256_set1_ps(max);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = avx2_expf(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax));
+        _mm256_storeu_ps(y + i, v);
+        const __m256 pairs = _mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));   // y0 + y1, y2 + y3
+        const __m256 quads = _mm256_add_ps(_mm256_permute_ps(pairs, _MM_SHUFFLE(3, 3, 3, 2)), pairs); // (y2 + y3) + (y0 + y1)
+        sum += (double) _mm256_cvtss_f32(quads);
+        sum += (double) _mm_cvtss_f32(_mm256_extractf128_ps(quads, 1));
+    }
+    return vexo_vec_soft_max_f32_from(n, y, x, max, i, sum);
+}
+
 // ---- soft-max on AVX-512 ---------------------------------------------------------------
 
 // vexo_v_expf on sixteen lanes: the same operations on each lane, in the same
@@ -1005,7 +1062,7 @@ VEXO_TARGET_AVX512 double avx512_soft_max(int n, float * y, const float * x, flo
 } // namespace
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx2 = {
-    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref,
+    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref, avx2_soft_max,
     &avx2_prepared_f32, &avx2_prepared_f16,
 };
 
