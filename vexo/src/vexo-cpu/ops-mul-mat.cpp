@@ -23,6 +23,8 @@ constexpr int BLK = VEXO_VEC_DOT_BLOCK; // rows and columns of one block of resu
 // the columns it serves.
 constexpr int64_t PANEL_BYTES   = 512*1024;
 constexpr int64_t PANEL_COLUMNS = 128;
+// Rows a chunk of several columns asks for before it starts, at most.
+constexpr size_t SMALL_CHUNK_BYTES = 64*1024;
 
 inline int64_t min64(int64_t a, int64_t b) {
     return a < b ? a : b;
@@ -199,6 +201,32 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
                 ? act.data + (i11 + i12*ne11 + i13*ne12*ne11)*act.row_size
                 : act.data + i11*nb11 + i12*nb12 + i13*nb13;
             dsts[nc] = (float *) vexo_row_ptr(dst, i11, i12, i13);
+        }
+
+        // Small rectangles of several columns, each run of columns with its
+        // own weight slice (one token's attention over the cache: rows
+        // strided through the cache, cold after the weights streamed past),
+        // ask for their rows at once, so that the misses overlap instead of
+        // coming one tile of rows after another.
+        if (nc > 1) {
+            const size_t row_bytes = vexo_row_size(src0->type, ne00);
+            int runs = 1;
+            for (int c = 1; c < nc; ++c) {
+                runs += slices[c] != slices[c - 1];
+            }
+            if ((size_t) (ir0_end - ir0_start)*row_bytes*runs <= SMALL_CHUNK_BYTES) {
+                for (int c = 0; c < nc; ++c) {
+                    if (c > 0 && slices[c] == slices[c - 1]) {
+                        continue;
+                    }
+                    for (int64_t ir0 = ir0_start; ir0 < ir0_end; ++ir0) {
+                        const char * row = slices[c] + ir0*nb01;
+                        for (size_t o = 0; o < row_bytes; o += 64) {
+                            __builtin_prefetch(row + o);
+                        }
+                    }
+                }
+            }
         }
 
         // columns of one weight slice against more than one block of rows
