@@ -294,7 +294,7 @@ constexpr int SHORT_ROWS = 512;
 
 // On AVX2 a row is short up to 4 KiB (1024 floats, 2048 halves): a tile of
 // two rows and four columns then reads 24 KiB a pass, within L1, and the
-// short form outruns the segmented one (the laid-out columns too).
+// short form outruns the segmented one that copies its columns per block.
 constexpr size_t AVX2_SHORT_ROW_BYTES = 4096;
 
 template <class L>
@@ -427,11 +427,13 @@ VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx
     avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, nullptr);
 }
 
-// The prepared forms: columns of rows longer than short ones laid out once
-// for every block of rows against them.
-template <class L>
+// The prepared forms: columns of more than SHORT_ROWS elements laid out once
+// for every block of rows against them. Where a chunk has several blocks of
+// rows against the same columns (prompts), that outruns the short form from
+// there on, although a single block of rows (the attention over the cache)
+// takes the short form up to AVX2_SHORT_ROW_BYTES.
 size_t avx2_prepared_floats(int n) {
-    return avx2_short<L>(n) ? 0 : avx2_kcolumns_floats(n);
+    return n > SHORT_ROWS ? avx2_kcolumns_floats(n) : 0;
 }
 
 VEXO_TARGET_AVX2 void avx2_prepare_f32(int n, const void * const * ys, int nc, float * buf) {
@@ -452,8 +454,8 @@ VEXO_TARGET_AVX2 void avx2_prepared_block_f16(int n, float * s, const void * x, 
     avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, buf);
 }
 
-const vexo_vec_prepared avx2_prepared_f32 = { avx2_prepared_floats<avx2_f32>, avx2_prepare_f32, avx2_prepared_block_f32 };
-const vexo_vec_prepared avx2_prepared_f16 = { avx2_prepared_floats<avx2_f16>, avx2_prepare_f16, avx2_prepared_block_f16 };
+const vexo_vec_prepared avx2_prepared_f32 = { avx2_prepared_floats, avx2_prepare_f32, avx2_prepared_block_f32 };
+const vexo_vec_prepared avx2_prepared_f16 = { avx2_prepared_floats, avx2_prepare_f16, avx2_prepared_block_f16 };
 
 // ---- AVX-512 -----------------------------------------------------------------------
 
