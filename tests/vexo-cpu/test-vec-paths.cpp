@@ -572,7 +572,7 @@ TEST(VecPaths, QuantDotProductsGiveTheReferenceBits) {
 // The block forms of q4_0 and q8_0 (rows in groups against one column at a
 // time) and of q4_K and q6_K (every row against all columns) against the reference
 // kernel row by row: every result of nr rows by nc columns, bit for bit, over
-// block counts around q4_0's pairs and q8_0's runs of sixteen, with
+// block counts around q4_0's pairs and runs and q8_0's runs of sixteen, with
 // contiguous and padded rows, and scales of every kind (specials: NaN -
 // signalling and quiet -, infinities, zeros and subnormals among normal
 // ones). Slots of the result block outside nr x nc stay as they were.
@@ -580,7 +580,7 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
     vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table
     const uint16_t specials[] = { 0x7C00, 0xFC00, 0x7E00, 0x7D00, 0xFE01, 0x0000, 0x8000, 0x0001, 0x83FF };
     const uint32_t float_specials[] = { 0x7FC00000u, 0x7FA00000u, 0xFF800000u, 0x7F800000u, 0x80000000u, 0x00000001u, 0x807FFFFFu };
-    const int block_counts[] = { 0, 1, 2, 3, 16, 17, 33, 64 + 1 };
+    const int block_counts[] = { 0, 1, 2, 3, 16, 17, 33, 64 + 1, 512 + 1, 512 + 9 };
     // q4_K's form puts all columns of a block side by side: up to a whole block of them
     constexpr int NCOLS = VEXO_VEC_DOT_BLOCK;
     enum class scales { random, patterns, extremes, specials };
@@ -617,6 +617,11 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
             for (scales sc : { scales::random, scales::patterns, scales::extremes, scales::specials }) {
                 const fill f = sc == scales::patterns ? fill::patterns : sc == scales::extremes ? fill::extremes : fill::random;
                 for (int nb : block_counts) {
+                    // the long columns around q4_0's longest prepared one-column form
+                    const bool long_column = nb > 64 + 1;
+                    if (long_column && type != VEXO_TYPE_Q4_0) {
+                        continue;
+                    }
                     for (int rep = 0; rep < 2; ++rep) {
                         SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + form + " " +
                                      scales_names[(int) sc] + " blocks " + std::to_string(nb) + " rep " + std::to_string(rep));
@@ -672,6 +677,9 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
                             ys[c] = cols[c].data();
                         }
                         for (int nc : { 1, 2, 3, 7, 15, NCOLS }) {
+                            if (long_column && nc > 2) {
+                                break;
+                            }
                             for (int nr = 1; nr <= VEXO_VEC_DOT_BLOCK; ++nr) {
                                 float out[VEXO_VEC_DOT_BLOCK*VEXO_VEC_DOT_BLOCK];
                                 std::fill(std::begin(out), std::end(out), -7.0f);

@@ -171,6 +171,25 @@ VEXO_TARGET_AVX2 inline __m256 scales8(const Block * b) {
     return _mm256_cvtph_ps(h);
 }
 
+// The same eight scales in the order of blocks 0, 2, 4, 6, 1, 3, 5, 7 (the
+// even blocks', then the odd blocks'): word k of the 16 bytes 2k before the
+// scale of its block, again all within the eight blocks.
+template <typename Block>
+VEXO_TARGET_AVX2 inline __m256 scales8_even_odd(const Block * b) {
+    static_assert(sizeof(Block) >= 8 && offsetof(Block, d) == 0, "the scale of block 1 lies at least 8 bytes on");
+    constexpr size_t S = sizeof(Block);
+    const char * p = (const char *) b;
+    __m128i h = loadu128(p);
+    h = _mm_blend_epi16(h, loadu128(p + 2*S - 2), 0x02);
+    h = _mm_blend_epi16(h, loadu128(p + 4*S - 4), 0x04);
+    h = _mm_blend_epi16(h, loadu128(p + 6*S - 6), 0x08);
+    h = _mm_blend_epi16(h, loadu128(p + 1*S - 8), 0x10);
+    h = _mm_blend_epi16(h, loadu128(p + 3*S - 10), 0x20);
+    h = _mm_blend_epi16(h, loadu128(p + 5*S - 12), 0x40);
+    h = _mm_blend_epi16(h, loadu128(p + 7*S - 14), 0x80);
+    return _mm256_cvtph_ps(h);
+}
+
 // The codes of a block: low nibbles (elements 0..15) in the low half, high
 // nibbles (16..31) in the high half.
 VEXO_TARGET_AVX2 inline __m256i q4_0_codes(const block_q4_0 & x) {
@@ -184,37 +203,89 @@ VEXO_TARGET_AVX2 inline __m256i q4_0_lanes_of(__m256i codes, __m256i w, __m256i 
     return _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(codes, w), w8), _mm256_set1_epi16(1));
 }
 
-// Blocks B and B + 1 of a run of eight at ib of R rows against the column,
-// with the halves of the two blocks regrouped: one register holds both
-// blocks' low nibbles (elements 0..15 of each), the other both blocks' high
-// nibbles, each against the column's matching sixteen bytes. The lanes of
-// P are the even block's low-half lanes and then the odd block's, those of
-// Q the two blocks' high-half lanes: e and o with their halves exchanged,
-// each lane adding the same terms in the same order. The column's bytes
-// and their products with the offset are formed once for the rows; d[r]
-// holds the scale products of the run's even blocks in its low half and of
-// its odd blocks in its high half, which one in-half shuffle spreads over
-// the pair's two halves.
-template <int R, int B>
-VEXO_TARGET_AVX2 inline void q4_0_rows_pair(const block_q4_0 * const * x, const block_q8_0 * y, int ib, const __m256 * d,
-                                            __m256 * P, __m256 * Q) {
+// What the column gives every row for blocks B and B + 1 of a run of eight,
+// with the halves of the two blocks regrouped: its low sixteen bytes of both
+// blocks side by side, its high sixteen bytes of both, and their products
+// with the offset 8.
+struct q4_0_column_pair {
+    __m256i wl, wh, wl8, wh8;
+};
+
+VEXO_TARGET_AVX2 inline q4_0_column_pair q4_0_column_pair_of(const block_q8_0 & ye, const block_q8_0 & yo) {
     const __m256i k8 = _mm256_set1_epi8(8);
+    q4_0_column_pair w;
+    w.wl = _mm256_loadu2_m128i((const __m128i *) yo.qs, (const __m128i *) ye.qs);
+    w.wh = _mm256_loadu2_m128i((const __m128i *) (yo.qs + 16), (const __m128i *) (ye.qs + 16));
+    w.wl8 = _mm256_maddubs_epi16(k8, w.wl);
+    w.wh8 = _mm256_maddubs_epi16(k8, w.wh);
+    return w;
+}
+
+// Blocks B and B + 1 of a run of eight at ib of R rows against the column's
+// pair w: one register holds both blocks' low nibbles (elements 0..15 of
+// each), the other both blocks' high nibbles. The lanes of P are the even
+// block's low-half lanes and then the odd block's, those of Q the two
+// blocks' high-half lanes: e and o with their halves exchanged, each lane
+// adding the same terms in the same order. d[r] holds the scale products of
+// the run's even blocks in its low half and of its odd blocks in its high
+// half, which one in-half shuffle spreads over the pair's two halves.
+template <int R, int B>
+VEXO_TARGET_AVX2 inline void q4_0_rows_pair(const block_q4_0 * const * x, int ib, const q4_0_column_pair & w, const __m256 * d,
+                                            __m256 * P, __m256 * Q) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i ones = _mm256_set1_epi16(1);
-    const block_q8_0 & ye = y[ib + B];
-    const block_q8_0 & yo = y[ib + B + 1];
-    const __m256i wl = _mm256_loadu2_m128i((const __m128i *) yo.qs, (const __m128i *) ye.qs);
-    const __m256i wh = _mm256_loadu2_m128i((const __m128i *) (yo.qs + 16), (const __m128i *) (ye.qs + 16));
-    const __m256i wl8 = _mm256_maddubs_epi16(k8, wl), wh8 = _mm256_maddubs_epi16(k8, wh);
     for (int r = 0; r < R; ++r) {
         const __m256i v = _mm256_loadu2_m128i((const __m128i *) x[r][ib + B + 1].qs, (const __m128i *) x[r][ib + B].qs);
         const __m256i cl = _mm256_and_si256(v, m4);
         const __m256i ch = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
-        const __m256i ll = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(cl, wl), wl8), ones);
-        const __m256i lh = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(ch, wh), wh8), ones);
+        const __m256i ll = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(cl, w.wl), w.wl8), ones);
+        const __m256i lh = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(ch, w.wh), w.wh8), ones);
         const __m256 dp = _mm256_permute_ps(d[r], (B / 2) * 0x55);
         P[r] = _mm256_add_ps(P[r], _mm256_mul_ps(_mm256_cvtepi32_ps(ll), dp));
         Q[r] = _mm256_add_ps(Q[r], _mm256_mul_ps(_mm256_cvtepi32_ps(lh), dp));
+    }
+}
+
+// The run of eight blocks at ib of R rows, with the column's scales dy (in
+// the order of scales8_even_odd) and pairs w[0..3]; the rows' next weights
+// are asked for at ahead.
+template <int R>
+VEXO_TARGET_AVX2 inline void q4_0_rows_run(const block_q4_0 * const * x, int ib, size_t ahead, __m256 dy, const q4_0_column_pair * w,
+                                           __m256 * P, __m256 * Q) {
+    __m256 d[R];
+    for (int r = 0; r < R; ++r) {
+        prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q4_0));
+        d[r] = _mm256_mul_ps(scales8_even_odd(x[r] + ib), dy);
+    }
+    q4_0_rows_pair<R, 0>(x, ib, w[0], d, P, Q);
+    q4_0_rows_pair<R, 2>(x, ib, w[1], d, P, Q);
+    q4_0_rows_pair<R, 4>(x, ib, w[2], d, P, Q);
+    q4_0_rows_pair<R, 6>(x, ib, w[3], d, P, Q);
+}
+
+// After the runs (from ib): the accumulators e and o out of P and Q, the
+// pairs left, the four folded accumulators and an unpaired last block.
+template <int R>
+VEXO_TARGET_AVX2 inline void q4_0_rows_end(int nb, int ib, float * s, const block_q4_0 * const * x, const block_q8_0 * y,
+                                           const __m256 * P, const __m256 * Q) {
+    __m256 e[R], o[R];
+    for (int r = 0; r < R; ++r) {
+        e[r] = _mm256_permute2f128_ps(P[r], Q[r], 0x20);
+        o[r] = _mm256_permute2f128_ps(P[r], Q[r], 0x31);
+    }
+    for (; ib + 1 < nb; ib += 2) {
+        for (int r = 0; r < R; ++r) {
+            const __m256 de = _mm256_set1_ps(fp16(x[r][ib].d) * fp16(y[ib].d));
+            const __m256 dO = _mm256_set1_ps(fp16(x[r][ib + 1].d) * fp16(y[ib + 1].d));
+            e[r] = _mm256_add_ps(e[r], _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[r][ib], y[ib])), de));
+            o[r] = _mm256_add_ps(o[r], _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[r][ib + 1], y[ib + 1])), dO));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        float a[16];
+        _mm256_storeu_ps(a, e[r]);
+        _mm256_storeu_ps(a + 8, o[r]);
+        s[r] = q4_0_finish(a, ib < nb ? x[r] + ib : nullptr, y + ib);
     }
 }
 
@@ -238,37 +309,49 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
     }
     int ib = 0;
     for (; ib + 8 <= nb; ib += 8) {
-        const size_t ahead = group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R);
-        const __m256 dy = scales8(y + ib);
-        const __m256i even_odd = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-        __m256 d[R];
-        for (int r = 0; r < R; ++r) {
-            prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q4_0));
-            d[r] = _mm256_permutevar8x32_ps(_mm256_mul_ps(scales8(x[r] + ib), dy), even_odd);
+        const q4_0_column_pair w[4] = {
+            q4_0_column_pair_of(y[ib + 0], y[ib + 1]), q4_0_column_pair_of(y[ib + 2], y[ib + 3]),
+            q4_0_column_pair_of(y[ib + 4], y[ib + 5]), q4_0_column_pair_of(y[ib + 6], y[ib + 7]),
+        };
+        q4_0_rows_run<R>(x, ib, group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R), scales8_even_odd(y + ib), w, P, Q);
+    }
+    q4_0_rows_end<R>(nb, ib, s, x, y, P, Q);
+}
+
+// Runs of eight blocks of a column the one-column form prepares at most: a
+// column of 16384 elements, 33 KiB on the stack.
+constexpr int Q4_0_PREPARED_RUNS = 64;
+
+// q4_0 on AVX2, nr rows against one column, one row after the other (from
+// memory they keep the fewest streams apart): the column's pairs and scales
+// are formed once for all rows, then each row takes the one-row form's
+// steps. A longer column goes row by row through that form.
+VEXO_TARGET_AVX2 void q4_0_q8_0_one_column_avx2(int n, float * s, const char * vx, size_t bx, int nr, const void * vy) {
+    const int nb = n / QK8_0;
+    const int nrun = nb / 8;
+    if (nrun > Q4_0_PREPARED_RUNS) {
+        for (int r = 0; r < nr; ++r) {
+            q4_0_q8_0_rows_avx2<1>(n, s + r, vx + r * bx, bx, vy);
         }
-        q4_0_rows_pair<R, 0>(x, y, ib, d, P, Q);
-        q4_0_rows_pair<R, 2>(x, y, ib, d, P, Q);
-        q4_0_rows_pair<R, 4>(x, y, ib, d, P, Q);
-        q4_0_rows_pair<R, 6>(x, y, ib, d, P, Q);
+        return;
     }
-    __m256 e[R], o[R];
-    for (int r = 0; r < R; ++r) {
-        e[r] = _mm256_permute2f128_ps(P[r], Q[r], 0x20);
-        o[r] = _mm256_permute2f128_ps(P[r], Q[r], 0x31);
-    }
-    for (; ib + 1 < nb; ib += 2) {
-        for (int r = 0; r < R; ++r) {
-            const __m256 de = _mm256_set1_ps(fp16(x[r][ib].d) * fp16(y[ib].d));
-            const __m256 dO = _mm256_set1_ps(fp16(x[r][ib + 1].d) * fp16(y[ib + 1].d));
-            e[r] = _mm256_add_ps(e[r], _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[r][ib], y[ib])), de));
-            o[r] = _mm256_add_ps(o[r], _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[r][ib + 1], y[ib + 1])), dO));
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    q4_0_column_pair w[Q4_0_PREPARED_RUNS][4];
+    __m256 dy[Q4_0_PREPARED_RUNS];
+    for (int k = 0; k < nrun; ++k) {
+        dy[k] = scales8_even_odd(y + 8 * k);
+        for (int j = 0; j < 4; ++j) {
+            w[k][j] = q4_0_column_pair_of(y[8 * k + 2 * j], y[8 * k + 2 * j + 1]);
         }
     }
-    for (int r = 0; r < R; ++r) {
-        float a[16];
-        _mm256_storeu_ps(a, e[r]);
-        _mm256_storeu_ps(a + 8, o[r]);
-        s[r] = q4_0_finish(a, ib < nb ? x[r] + ib : nullptr, y + ib);
+    const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
+    for (int r = 0; r < nr; ++r) {
+        const block_q4_0 * x[1] = { (const block_q4_0 *) (vx + r * bx) };
+        __m256 P[1] = { _mm256_setzero_ps() }, Q[1] = { _mm256_setzero_ps() };
+        for (int k = 0; k < nrun; ++k) {
+            q4_0_rows_run<1>(x, 8 * k, group_ahead((size_t) 8 * k * sizeof(block_q4_0), row_bytes, bx, 1), dy[k], w[k], P, Q);
+        }
+        q4_0_rows_end<1>(nb, 8 * nrun, s + r, x, y, P, Q);
     }
 }
 
@@ -1745,14 +1828,6 @@ struct q4_0_avx512_rows {
     }
 };
 
-struct q4_0_avx2_rows {
-    template <int R>
-    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q4_0_q8_0_rows_avx2<R>(n, s, x, bx, y); }
-    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-        q4_0_q8_0_avx2(n, s, bs, x, bx, y, by, nrc);
-    }
-};
-
 struct q8_0_avx2_rows {
     template <int R>
     static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q8_0_q8_0_rows_avx2<R>(n, s, x, bx, y); }
@@ -1781,6 +1856,16 @@ struct q8_0_vnni_rows {
 constexpr int Q4_0_ROWS = 4;
 constexpr int Q8_0_ROWS = 4;
 
+// q4_0's block form on AVX2: one column (generation) row after row, several
+// every row against all of them.
+void q4_0_q8_0_block_avx2(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    if (nc == 1) {
+        q4_0_q8_0_one_column_avx2(n, s, (const char *) x, bx, nr, ys[0]);
+        return;
+    }
+    q4_0_q8_0_columns_avx2(n, s, (const char *) x, bx, nr, ys, nc);
+}
+
 // A block form with the dot-product instructions: one column (generation) in
 // groups of R rows (K), several every row against all of them (columns).
 template <typename K, int R, void (*columns)(int, float *, const char *, size_t, int, const void * const *, int)>
@@ -1804,7 +1889,7 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q4_0: return rows_or_columns<q4_0_avx2_rows, Q4_0_ROWS, q4_0_q8_0_columns_avx2>;
+        case VEXO_TYPE_Q4_0: return q4_0_q8_0_block_avx2;
         case VEXO_TYPE_Q8_0: return rows_or_columns<q8_0_avx2_rows, Q8_0_ROWS, q8_0_q8_0_columns_avx2>;
         case VEXO_TYPE_Q4_K: return k_block<q4_K_kcols2, k_columns_avx2<q4_K_kcols2>>;
         case VEXO_TYPE_Q6_K: return k_block<q6_K_kcols2, k_columns_avx2<q6_K_kcols2>>;
