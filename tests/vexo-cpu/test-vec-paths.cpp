@@ -617,9 +617,9 @@ TEST(VecPaths, QuantBlockFormsGiveTheReferenceBits) {
             for (scales sc : { scales::random, scales::patterns, scales::extremes, scales::specials }) {
                 const fill f = sc == scales::patterns ? fill::patterns : sc == scales::extremes ? fill::extremes : fill::random;
                 for (int nb : block_counts) {
-                    // the long columns around q4_0's longest prepared one-column form
+                    // the long columns around the longest one-column form that prepares the column
                     const bool long_column = nb > 64 + 1;
-                    if (long_column && type != VEXO_TYPE_Q4_0) {
+                    if (long_column && type != VEXO_TYPE_Q4_0 && type != VEXO_TYPE_Q8_0) {
                         continue;
                     }
                     for (int rep = 0; rep < 2; ++rep) {

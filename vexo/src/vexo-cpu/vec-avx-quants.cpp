@@ -527,6 +527,25 @@ VEXO_TARGET_AVX2 inline __m256i q8_0_totals8(const __m256i * xw, const __m256i *
     return q8_0_fold8(p);
 }
 
+// The run of eight blocks at ib of R rows against the column's widened bytes
+// w and scales dy, its terms added to the rows' sums; with prefetch the
+// rows' next weights are asked for at ahead.
+template <int R>
+VEXO_TARGET_AVX2 inline void q8_0_rows_run(const block_q8_0 * const * x, int ib, bool prefetch, size_t ahead, const __m256i * w,
+                                           __m256 dy, float * sum) {
+    float tv[R][8];
+    for (int r = 0; r < R; ++r) {
+        if (prefetch) {
+            prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q8_0));
+        }
+        __m256i xw[16];
+        q8_0_column8(x[r] + ib, xw);
+        const __m256 t = _mm256_mul_ps(_mm256_mul_ps(scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(xw, w)));
+        _mm256_storeu_ps(tv[r], t);
+    }
+    q8_0_add_run<R, 8>(sum, tv);
+}
+
 // q8_0 on AVX2, R rows against one column: the column's widened bytes and
 // its scales once per run of eight blocks.
 template <int R>
@@ -539,24 +558,47 @@ VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
     float sum[R] = {};
     int ib = 0;
     for (; ib + 8 <= nb; ib += 8) {
-        const size_t ahead = group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, R);
         __m256i w[16];
         q8_0_column8(y + ib, w);
-        const __m256 dy = scales8(y + ib);
-        float tv[R][8];
-        for (int r = 0; r < R; ++r) {
-            // without it four rows side by side came from memory at half the one-row form's rate
-            if (R > 1) {
-                prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q8_0));
-            }
-            __m256i xw[16];
-            q8_0_column8(x[r] + ib, xw);
-            const __m256 t = _mm256_mul_ps(_mm256_mul_ps(scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(xw, w)));
-            _mm256_storeu_ps(tv[r], t);
-        }
-        q8_0_add_run<R, 8>(sum, tv);
+        // without it four rows side by side came from memory at half the one-row form's rate
+        q8_0_rows_run<R>(x, ib, R > 1, group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, R), w, scales8(y + ib), sum);
     }
     q8_0_finish_rows<R>(s, sum, x, y, ib, nb);
+}
+
+// Runs of eight blocks of a column the one-column form prepares at most: a
+// column of 16384 elements, 34 KiB on the stack.
+constexpr int Q8_0_PREPARED_RUNS = 64;
+
+// q8_0 on AVX2, nr rows against one column, one row after the other, each
+// asking for its next weights ahead: the column's widened bytes and scales
+// are formed once for all rows. A longer column goes row by row through
+// the one-row form.
+VEXO_TARGET_AVX2 void q8_0_q8_0_one_column_avx2(int n, float * s, const char * vx, size_t bx, int nr, const void * vy) {
+    const int nb = n / QK8_0;
+    const int nrun = nb / 8;
+    if (nrun > Q8_0_PREPARED_RUNS) {
+        for (int r = 0; r < nr; ++r) {
+            q8_0_q8_0_rows_avx2<1>(n, s + r, vx + r * bx, bx, vy);
+        }
+        return;
+    }
+    const block_q8_0 * y = (const block_q8_0 *) vy;
+    __m256i w[Q8_0_PREPARED_RUNS][16];
+    __m256 dy[Q8_0_PREPARED_RUNS];
+    for (int k = 0; k < nrun; ++k) {
+        q8_0_column8(y + 8 * k, w[k]);
+        dy[k] = scales8(y + 8 * k);
+    }
+    const size_t row_bytes = (size_t) nb * sizeof(block_q8_0);
+    for (int r = 0; r < nr; ++r) {
+        const block_q8_0 * x[1] = { (const block_q8_0 *) (vx + r * bx) };
+        float sum[1] = {};
+        for (int k = 0; k < nrun; ++k) {
+            q8_0_rows_run<1>(x, 8 * k, true, group_ahead((size_t) 8 * k * sizeof(block_q8_0), row_bytes, bx, 1), w[k], dy[k], sum);
+        }
+        q8_0_finish_rows<1>(s + r, sum, x, y, 8 * nrun, nb);
+    }
 }
 
 // q8_0 on AVX2, runs of eight blocks.
@@ -1828,14 +1870,6 @@ struct q4_0_avx512_rows {
     }
 };
 
-struct q8_0_avx2_rows {
-    template <int R>
-    static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q8_0_q8_0_rows_avx2<R>(n, s, x, bx, y); }
-    static void one(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-        q8_0_q8_0_avx2(n, s, bs, x, bx, y, by, nrc);
-    }
-};
-
 struct q4_0_vnni_rows {
     template <int R>
     static void rows(int n, float * s, const char * x, size_t bx, const void * y) { q4_0_q8_0_rows_vnni<R>(n, s, x, bx, y); }
@@ -1856,14 +1890,18 @@ struct q8_0_vnni_rows {
 constexpr int Q4_0_ROWS = 4;
 constexpr int Q8_0_ROWS = 4;
 
-// q4_0's block form on AVX2: one column (generation) row after row, several
-// every row against all of them.
-void q4_0_q8_0_block_avx2(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+// The block forms on AVX2 of q4_0 and q8_0: one column (generation) row
+// after row (from memory on 8 threads, rows of 2048, faster than four rows
+// side by side, which compute faster from L1), several every row against
+// all of them.
+template <void (*one_column)(int, float *, const char *, size_t, int, const void *),
+          void (*columns)(int, float *, const char *, size_t, int, const void * const *, int)>
+void one_column_or_columns(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     if (nc == 1) {
-        q4_0_q8_0_one_column_avx2(n, s, (const char *) x, bx, nr, ys[0]);
+        one_column(n, s, (const char *) x, bx, nr, ys[0]);
         return;
     }
-    q4_0_q8_0_columns_avx2(n, s, (const char *) x, bx, nr, ys, nc);
+    columns(n, s, (const char *) x, bx, nr, ys, nc);
 }
 
 // A block form with the dot-product instructions: one column (generation) in
@@ -1889,8 +1927,8 @@ vexo_vec_dot_block_t vexo_vec_dot_quant_block_vnni(enum vexo_type type) {
 
 vexo_vec_dot_block_t vexo_vec_dot_quant_block_avx2(enum vexo_type type) {
     switch (type) {
-        case VEXO_TYPE_Q4_0: return q4_0_q8_0_block_avx2;
-        case VEXO_TYPE_Q8_0: return rows_or_columns<q8_0_avx2_rows, Q8_0_ROWS, q8_0_q8_0_columns_avx2>;
+        case VEXO_TYPE_Q4_0: return one_column_or_columns<q4_0_q8_0_one_column_avx2, q4_0_q8_0_columns_avx2>;
+        case VEXO_TYPE_Q8_0: return one_column_or_columns<q8_0_q8_0_one_column_avx2, q8_0_q8_0_columns_avx2>;
         case VEXO_TYPE_Q4_K: return k_block<q4_K_kcols2, k_columns_avx2<q4_K_kcols2>>;
         case VEXO_TYPE_Q6_K: return k_block<q6_K_kcols2, k_columns_avx2<q6_K_kcols2>>;
         default:             return NULL;
