@@ -633,6 +633,9 @@ const mul_mat_case mul_mat_cases[] = {
     { "permuted src1",          70,   20,  9, 1, 1, 3, 1, true,  false },
     { "src1 typed",             77,   25, 18, 1, 1, 2, 1, false, true  },
     { "src1 typed, permuted",   40,   17,  6, 1, 1, 4, 1, true,  true  },
+    // up to two blocks of columns go whole into each chunk of 16 rows
+    { "a token's attention",    64,  544,  1, 4, 1, 32, 1, false, false },
+    { "a small batch",          33,  520, 23, 1, 1, 1, 1, false, false },
 };
 
 // For every weight type and every case: each output is the kernel's dot

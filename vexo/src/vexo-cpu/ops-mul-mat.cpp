@@ -381,6 +381,14 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
     int64_t nchunk0 = (nr0 + chunk_size - 1)/chunk_size;
     int64_t nchunk1 = (nr1 + chunk_size - 1)/chunk_size;
+    // A few columns (up to two blocks: one token's attention, where the query
+    // heads of all cache heads meet the cache, or a small batch) go whole into
+    // each chunk of rows while that leaves every worker four chunks, so that
+    // a row (all cache heads of a cached token) is read by one chunk, not by
+    // one per block of columns.
+    if (nr1 > 1 && nr1 <= 2*BLK && nchunk0 >= 4*(int64_t) nth) {
+        nchunk1 = 1;
+    }
     if (nchunk0*nchunk1 < 4*(int64_t) nth) {
         nchunk0 = nr0 > nr1 ? nth : 1;
         nchunk1 = nr0 > nr1 ? 1 : nth;
