@@ -322,10 +322,10 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
 // column of 16384 elements, 33 KiB on the stack.
 constexpr int Q4_0_PREPARED_RUNS = 64;
 
-// q4_0 on AVX2, nr rows against one column, one row after the other (from
-// memory they keep the fewest streams apart): the column's pairs and scales
-// are formed once for all rows, then each row takes the one-row form's
-// steps. A longer column goes row by row through that form.
+// q4_0 on AVX2, nr rows against one column, one row after the other: the
+// column's pairs and scales are formed once for all rows, then each row
+// takes the one-row form's steps. A longer column goes row by row through
+// that form.
 VEXO_TARGET_AVX2 void q4_0_q8_0_one_column_avx2(int n, float * s, const char * vx, size_t bx, int nr, const void * vy) {
     const int nb = n / QK8_0;
     const int nrun = nb / 8;
@@ -1890,10 +1890,9 @@ struct q8_0_vnni_rows {
 constexpr int Q4_0_ROWS = 4;
 constexpr int Q8_0_ROWS = 4;
 
-// The block forms on AVX2 of q4_0 and q8_0: one column (generation) row
-// after row (from memory on 8 threads, rows of 2048, faster than four rows
-// side by side, which compute faster from L1), several every row against
-// all of them.
+// The block forms on AVX2 of q4_0 and q8_0: one column (generation) a row
+// after another (from memory, on 8 threads and rows of 2048, a fifth faster
+// than four rows side by side), several every row against all of them.
 template <void (*one_column)(int, float *, const char *, size_t, int, const void *),
           void (*columns)(int, float *, const char *, size_t, int, const void * const *, int)>
 void one_column_or_columns(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
