@@ -221,101 +221,75 @@ VEXO_TARGET_AVX2 inline q4_0_column_pair q4_0_column_pair_of(const block_q8_0 & 
     return w;
 }
 
-// Blocks B and B + 1 of a run of eight at ib of R rows against the column's
-// pair w: one register holds both blocks' low nibbles (elements 0..15 of
-// each), the other both blocks' high nibbles. The lanes of P are the even
-// block's low-half lanes and then the odd block's, those of Q the two
+// Blocks B and B + 1 of a run of eight at ib of the row x against the
+// column's pair w: one register holds both blocks' low nibbles (elements
+// 0..15 of each), the other both blocks' high nibbles. The lanes of P are the
+// even block's low-half lanes and then the odd block's, those of Q the two
 // blocks' high-half lanes: e and o with their halves exchanged, each lane
-// adding the same terms in the same order. d[r] holds the scale products of
-// the run's even blocks in its low half and of its odd blocks in its high
-// half, which one in-half shuffle spreads over the pair's two halves.
-template <int R, int B>
-VEXO_TARGET_AVX2 inline void q4_0_rows_pair(const block_q4_0 * const * x, int ib, const q4_0_column_pair & w, const __m256 * d,
-                                            __m256 * P, __m256 * Q) {
+// adding the same terms in the same order. d holds the scale products of the
+// run's even blocks in its low half and of its odd blocks in its high half,
+// which one in-half shuffle spreads over the pair's two halves.
+template <int B>
+VEXO_TARGET_AVX2 inline void q4_0_row_pair(const block_q4_0 * x, int ib, const q4_0_column_pair & w, __m256 d, __m256 & P, __m256 & Q) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i ones = _mm256_set1_epi16(1);
-    for (int r = 0; r < R; ++r) {
-        const __m256i v = _mm256_loadu2_m128i((const __m128i *) x[r][ib + B + 1].qs, (const __m128i *) x[r][ib + B].qs);
-        const __m256i cl = _mm256_and_si256(v, m4);
-        const __m256i ch = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
-        const __m256i ll = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(cl, w.wl), w.wl8), ones);
-        const __m256i lh = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(ch, w.wh), w.wh8), ones);
-        const __m256 dp = _mm256_permute_ps(d[r], (B / 2) * 0x55);
-        P[r] = _mm256_add_ps(P[r], _mm256_mul_ps(_mm256_cvtepi32_ps(ll), dp));
-        Q[r] = _mm256_add_ps(Q[r], _mm256_mul_ps(_mm256_cvtepi32_ps(lh), dp));
-    }
+    const __m256i v = _mm256_loadu2_m128i((const __m128i *) x[ib + B + 1].qs, (const __m128i *) x[ib + B].qs);
+    const __m256i cl = _mm256_and_si256(v, m4);
+    const __m256i ch = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+    const __m256i ll = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(cl, w.wl), w.wl8), ones);
+    const __m256i lh = _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(ch, w.wh), w.wh8), ones);
+    const __m256 dp = _mm256_permute_ps(d, (B / 2) * 0x55);
+    P = _mm256_add_ps(P, _mm256_mul_ps(_mm256_cvtepi32_ps(ll), dp));
+    Q = _mm256_add_ps(Q, _mm256_mul_ps(_mm256_cvtepi32_ps(lh), dp));
 }
 
-// The run of eight blocks at ib of R rows, with the column's scales dy (in
-// the order of scales8_even_odd) and pairs w[0..3]; the rows' next weights
-// are asked for at ahead.
-template <int R>
-VEXO_TARGET_AVX2 inline void q4_0_rows_run(const block_q4_0 * const * x, int ib, size_t ahead, __m256 dy, const q4_0_column_pair * w,
-                                           __m256 * P, __m256 * Q) {
-    __m256 d[R];
-    for (int r = 0; r < R; ++r) {
-        prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q4_0));
-        d[r] = _mm256_mul_ps(scales8_even_odd(x[r] + ib), dy);
-    }
-    q4_0_rows_pair<R, 0>(x, ib, w[0], d, P, Q);
-    q4_0_rows_pair<R, 2>(x, ib, w[1], d, P, Q);
-    q4_0_rows_pair<R, 4>(x, ib, w[2], d, P, Q);
-    q4_0_rows_pair<R, 6>(x, ib, w[3], d, P, Q);
-}
-
-// After the runs (from ib): the accumulators e and o out of P and Q, the
-// pairs left, the four folded accumulators and an unpaired last block.
-template <int R>
-VEXO_TARGET_AVX2 inline void q4_0_rows_end(int nb, int ib, float * s, const block_q4_0 * const * x, const block_q8_0 * y,
-                                           const __m256 * P, const __m256 * Q) {
-    __m256 e[R], o[R];
-    for (int r = 0; r < R; ++r) {
-        e[r] = _mm256_permute2f128_ps(P[r], Q[r], 0x20);
-        o[r] = _mm256_permute2f128_ps(P[r], Q[r], 0x31);
-    }
-    for (; ib + 1 < nb; ib += 2) {
-        for (int r = 0; r < R; ++r) {
-            const __m256 de = _mm256_set1_ps(fp16(x[r][ib].d) * fp16(y[ib].d));
-            const __m256 dO = _mm256_set1_ps(fp16(x[r][ib + 1].d) * fp16(y[ib + 1].d));
-            e[r] = _mm256_add_ps(e[r], _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[r][ib], y[ib])), de));
-            o[r] = _mm256_add_ps(o[r], _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[r][ib + 1], y[ib + 1])), dO));
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        float a[16];
-        _mm256_storeu_ps(a, e[r]);
-        _mm256_storeu_ps(a + 8, o[r]);
-        s[r] = q4_0_finish(a, ib < nb ? x[r] + ib : nullptr, y + ib);
-    }
-}
-
-// q4_0 on AVX2, R rows against one column: pairs of blocks, e holding the
-// reference accumulators "even low" and "even high", o "odd low" and "odd
-// high", each lane taking float(lane) * D of its block (over the runs of
-// eight blocks in the exchanged layout P, Q); the sum of the four folded
-// accumulators, then an unpaired last block by the tail formula. The
-// column's bytes and their products with the offset are formed once per
-// block for the R rows, the scales' products once per run of eight blocks.
-template <int R>
-VEXO_TARGET_AVX2 void q4_0_q8_0_rows_avx2(int n, float * s, const char * vx, size_t bx, const void * vy) {
-    const int nb = n / QK8_0;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const block_q4_0 * x[R];
-    rows_at<R>(vx, bx, x);
+// q4_0 on AVX2, the row x (of nb blocks, the next row bx bytes on) against
+// the column y: pairs of blocks, e holding the reference accumulators "even
+// low" and "even high", o "odd low" and "odd high", each lane taking
+// float(lane) * D of its block (over the runs of eight blocks in the
+// exchanged layout P, Q); the sum of the four folded accumulators, then an
+// unpaired last block by the tail formula. The column's pairs and scales of
+// run k are pw[4k..4k+3] and pdy[k] when PREPARED (formed once for several
+// rows), else formed here per run. The row's next weights are asked for
+// ahead.
+template <bool PREPARED>
+VEXO_TARGET_AVX2 inline float q4_0_row_avx2(int nb, const block_q4_0 * x, size_t bx, const block_q8_0 * y,
+                                            const q4_0_column_pair * pw, const __m256 * pdy) {
     const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
-    __m256 P[R], Q[R];
-    for (int r = 0; r < R; ++r) {
-        P[r] = Q[r] = _mm256_setzero_ps();
-    }
+    __m256 P = _mm256_setzero_ps(), Q = _mm256_setzero_ps();
     int ib = 0;
-    for (; ib + 8 <= nb; ib += 8) {
-        const q4_0_column_pair w[4] = {
-            q4_0_column_pair_of(y[ib + 0], y[ib + 1]), q4_0_column_pair_of(y[ib + 2], y[ib + 3]),
-            q4_0_column_pair_of(y[ib + 4], y[ib + 5]), q4_0_column_pair_of(y[ib + 6], y[ib + 7]),
-        };
-        q4_0_rows_run<R>(x, ib, group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, R), scales8_even_odd(y + ib), w, P, Q);
+    for (int k = 0; ib + 8 <= nb; ib += 8, ++k) {
+        q4_0_column_pair own[4];
+        const q4_0_column_pair * w = pw + 4 * k;
+        __m256 dy;
+        if (PREPARED) {
+            dy = pdy[k];
+        } else {
+            for (int j = 0; j < 4; ++j) {
+                own[j] = q4_0_column_pair_of(y[ib + 2 * j], y[ib + 2 * j + 1]);
+            }
+            w = own;
+            dy = scales8_even_odd(y + ib);
+        }
+        prefetch_lines((const char *) x + group_ahead((size_t) ib * sizeof(block_q4_0), row_bytes, bx, 1), 8 * (int) sizeof(block_q4_0));
+        const __m256 d = _mm256_mul_ps(scales8_even_odd(x + ib), dy);
+        q4_0_row_pair<0>(x, ib, w[0], d, P, Q);
+        q4_0_row_pair<2>(x, ib, w[1], d, P, Q);
+        q4_0_row_pair<4>(x, ib, w[2], d, P, Q);
+        q4_0_row_pair<6>(x, ib, w[3], d, P, Q);
     }
-    q4_0_rows_end<R>(nb, ib, s, x, y, P, Q);
+    __m256 e = _mm256_permute2f128_ps(P, Q, 0x20);
+    __m256 o = _mm256_permute2f128_ps(P, Q, 0x31);
+    for (; ib + 1 < nb; ib += 2) {
+        const __m256 de = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
+        const __m256 dO = _mm256_set1_ps(fp16(x[ib + 1].d) * fp16(y[ib + 1].d));
+        e = _mm256_add_ps(e, _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[ib], y[ib])), de));
+        o = _mm256_add_ps(o, _mm256_mul_ps(_mm256_cvtepi32_ps(q4_0_lanes(x[ib + 1], y[ib + 1])), dO));
+    }
+    float a[16];
+    _mm256_storeu_ps(a, e);
+    _mm256_storeu_ps(a + 8, o);
+    return q4_0_finish(a, ib < nb ? x + ib : nullptr, y + ib);
 }
 
 // Runs of eight blocks of a column the one-column form prepares at most: a
@@ -323,41 +297,34 @@ VEXO_TARGET_AVX2 void q4_0_q8_0_rows_avx2(int n, float * s, const char * vx, siz
 constexpr int Q4_0_PREPARED_RUNS = 64;
 
 // q4_0 on AVX2, nr rows against one column, one row after the other: the
-// column's pairs and scales are formed once for all rows, then each row
-// takes the one-row form's steps. A longer column goes row by row through
-// that form.
+// column's pairs and scales are formed once for all rows. A longer column
+// forms them per row.
 VEXO_TARGET_AVX2 void q4_0_q8_0_one_column_avx2(int n, float * s, const char * vx, size_t bx, int nr, const void * vy) {
     const int nb = n / QK8_0;
     const int nrun = nb / 8;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
     if (nrun > Q4_0_PREPARED_RUNS) {
         for (int r = 0; r < nr; ++r) {
-            q4_0_q8_0_rows_avx2<1>(n, s + r, vx + r * bx, bx, vy);
+            s[r] = q4_0_row_avx2<false>(nb, (const block_q4_0 *) (vx + r * bx), bx, y, nullptr, nullptr);
         }
         return;
     }
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    q4_0_column_pair w[Q4_0_PREPARED_RUNS][4];
+    q4_0_column_pair w[Q4_0_PREPARED_RUNS * 4];
     __m256 dy[Q4_0_PREPARED_RUNS];
     for (int k = 0; k < nrun; ++k) {
         dy[k] = scales8_even_odd(y + 8 * k);
         for (int j = 0; j < 4; ++j) {
-            w[k][j] = q4_0_column_pair_of(y[8 * k + 2 * j], y[8 * k + 2 * j + 1]);
+            w[4 * k + j] = q4_0_column_pair_of(y[8 * k + 2 * j], y[8 * k + 2 * j + 1]);
         }
     }
-    const size_t row_bytes = (size_t) nb * sizeof(block_q4_0);
     for (int r = 0; r < nr; ++r) {
-        const block_q4_0 * x[1] = { (const block_q4_0 *) (vx + r * bx) };
-        __m256 P[1] = { _mm256_setzero_ps() }, Q[1] = { _mm256_setzero_ps() };
-        for (int k = 0; k < nrun; ++k) {
-            q4_0_rows_run<1>(x, 8 * k, group_ahead((size_t) 8 * k * sizeof(block_q4_0), row_bytes, bx, 1), dy[k], w[k], P, Q);
-        }
-        q4_0_rows_end<1>(nb, 8 * nrun, s + r, x, y, P, Q);
+        s[r] = q4_0_row_avx2<true>(nb, (const block_q4_0 *) (vx + r * bx), bx, y, w, dy);
     }
 }
 
 // q4_0 on AVX2, one row.
 VEXO_TARGET_AVX2 void q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    q4_0_q8_0_rows_avx2<1>(n, s, (const char *) vx, 0, vy);
+    *s = q4_0_row_avx2<false>(n / QK8_0, (const block_q4_0 *) vx, 0, (const block_q8_0 *) vy, nullptr, nullptr);
 }
 
 // What a run of blocks of a column gives every row: its bytes, their
@@ -527,83 +494,71 @@ VEXO_TARGET_AVX2 inline __m256i q8_0_totals8(const __m256i * xw, const __m256i *
     return q8_0_fold8(p);
 }
 
-// The run of eight blocks at ib of R rows against the column's widened bytes
-// w and scales dy, its terms added to the rows' sums; with prefetch the
-// rows' next weights are asked for at ahead.
-template <int R>
-VEXO_TARGET_AVX2 inline void q8_0_rows_run(const block_q8_0 * const * x, int ib, bool prefetch, size_t ahead, const __m256i * w,
-                                           __m256 dy, float * sum) {
-    float tv[R][8];
-    for (int r = 0; r < R; ++r) {
-        if (prefetch) {
-            prefetch_lines((const char *) x[r] + ahead, 8 * (int) sizeof(block_q8_0));
+// q8_0 on AVX2, the row x (of nb blocks, the next row bx bytes on) against
+// the column y, a run of eight blocks a step. The column's widened bytes and
+// scales of run k are pw[16k..16k+15] and pdy[k] when PREPARED (formed once
+// for several rows, whose row then asks for its next weights ahead), else
+// formed here per run.
+template <bool PREPARED>
+VEXO_TARGET_AVX2 inline float q8_0_row_avx2(int nb, const block_q8_0 * x, size_t bx, const block_q8_0 * y, const __m256i * pw,
+                                            const __m256 * pdy) {
+    const size_t row_bytes = (size_t) nb * sizeof(block_q8_0);
+    float sum = 0.0f;
+    int ib = 0;
+    for (int k = 0; ib + 8 <= nb; ib += 8, ++k) {
+        __m256i own[16];
+        const __m256i * w = pw + 16 * k;
+        __m256 dy;
+        if (PREPARED) {
+            prefetch_lines((const char *) x + group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, 1), 8 * (int) sizeof(block_q8_0));
+            dy = pdy[k];
+        } else {
+            q8_0_column8(y + ib, own);
+            w = own;
+            dy = scales8(y + ib);
         }
         __m256i xw[16];
-        q8_0_column8(x[r] + ib, xw);
-        const __m256 t = _mm256_mul_ps(_mm256_mul_ps(scales8(x[r] + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(xw, w)));
-        _mm256_storeu_ps(tv[r], t);
+        q8_0_column8(x + ib, xw);
+        float tv[1][8];
+        _mm256_storeu_ps(tv[0], _mm256_mul_ps(_mm256_mul_ps(scales8(x + ib), dy), _mm256_cvtepi32_ps(q8_0_totals8(xw, w))));
+        q8_0_add_run<1, 8>(&sum, tv);
     }
-    q8_0_add_run<R, 8>(sum, tv);
-}
-
-// q8_0 on AVX2, R rows against one column: the column's widened bytes and
-// its scales once per run of eight blocks.
-template <int R>
-VEXO_TARGET_AVX2 void q8_0_q8_0_rows_avx2(int n, float * s, const char * vx, size_t bx, const void * vy) {
-    const int nb = n / QK8_0;
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    const block_q8_0 * x[R];
-    rows_at<R>(vx, bx, x);
-    const size_t row_bytes = (size_t) nb * sizeof(block_q8_0);
-    float sum[R] = {};
-    int ib = 0;
-    for (; ib + 8 <= nb; ib += 8) {
-        __m256i w[16];
-        q8_0_column8(y + ib, w);
-        // without it four rows side by side came from memory at half the one-row form's rate
-        q8_0_rows_run<R>(x, ib, R > 1, group_ahead((size_t) ib * sizeof(block_q8_0), row_bytes, bx, R), w, scales8(y + ib), sum);
-    }
-    q8_0_finish_rows<R>(s, sum, x, y, ib, nb);
+    float out;
+    q8_0_finish_rows<1>(&out, &sum, &x, y, ib, nb);
+    return out;
 }
 
 // Runs of eight blocks of a column the one-column form prepares at most: a
 // column of 16384 elements, 34 KiB on the stack.
 constexpr int Q8_0_PREPARED_RUNS = 64;
 
-// q8_0 on AVX2, nr rows against one column, one row after the other, each
-// asking for its next weights ahead: the column's widened bytes and scales
-// are formed once for all rows. A longer column goes row by row through
-// the one-row form.
+// q8_0 on AVX2, nr rows against one column, one row after the other: the
+// column's widened bytes and scales are formed once for all rows. A longer
+// column forms them per row.
 VEXO_TARGET_AVX2 void q8_0_q8_0_one_column_avx2(int n, float * s, const char * vx, size_t bx, int nr, const void * vy) {
     const int nb = n / QK8_0;
     const int nrun = nb / 8;
+    const block_q8_0 * y = (const block_q8_0 *) vy;
     if (nrun > Q8_0_PREPARED_RUNS) {
         for (int r = 0; r < nr; ++r) {
-            q8_0_q8_0_rows_avx2<1>(n, s + r, vx + r * bx, bx, vy);
+            s[r] = q8_0_row_avx2<false>(nb, (const block_q8_0 *) (vx + r * bx), bx, y, nullptr, nullptr);
         }
         return;
     }
-    const block_q8_0 * y = (const block_q8_0 *) vy;
-    __m256i w[Q8_0_PREPARED_RUNS][16];
+    __m256i w[Q8_0_PREPARED_RUNS * 16];
     __m256 dy[Q8_0_PREPARED_RUNS];
     for (int k = 0; k < nrun; ++k) {
-        q8_0_column8(y + 8 * k, w[k]);
+        q8_0_column8(y + 8 * k, w + 16 * k);
         dy[k] = scales8(y + 8 * k);
     }
-    const size_t row_bytes = (size_t) nb * sizeof(block_q8_0);
     for (int r = 0; r < nr; ++r) {
-        const block_q8_0 * x[1] = { (const block_q8_0 *) (vx + r * bx) };
-        float sum[1] = {};
-        for (int k = 0; k < nrun; ++k) {
-            q8_0_rows_run<1>(x, 8 * k, true, group_ahead((size_t) 8 * k * sizeof(block_q8_0), row_bytes, bx, 1), w[k], dy[k], sum);
-        }
-        q8_0_finish_rows<1>(s + r, sum, x, y, 8 * nrun, nb);
+        s[r] = q8_0_row_avx2<true>(nb, (const block_q8_0 *) (vx + r * bx), bx, y, w, dy);
     }
 }
 
 // q8_0 on AVX2, runs of eight blocks.
 VEXO_TARGET_AVX2 void q8_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
-    q8_0_q8_0_rows_avx2<1>(n, s, (const char *) vx, 0, vy);
+    *s = q8_0_row_avx2<false>(n / QK8_0, (const block_q8_0 *) vx, 0, (const block_q8_0 *) vy, nullptr, nullptr);
 }
 
 // The totals of q8_0_totals8 for two columns w0 and w1 (either null: its
