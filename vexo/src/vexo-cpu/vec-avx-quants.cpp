@@ -735,6 +735,7 @@ VEXO_TARGET_AVX2 void q4_K_q8_K_avx2(int n, float * s, size_t, const void * vx, 
     __m256 S = _mm256_setzero_ps();
     float M = 0.0f;
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_q4_K));
         const __m128i sc8 = q4_K_scales(x[ib], y[ib], M);
 
         // 32-bit word c: the scales of sub-blocks 2c and 2c + 1 as 16-bit values
@@ -782,6 +783,7 @@ VEXO_TARGET_AVX2 void q6_K_q8_K_avx2(int n, float * s, size_t, const void * vx, 
                                            0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
     __m256 S = _mm256_setzero_ps();
     for (int ib = 0; ib < nb; ++ib) {
+        prefetch_ahead(x + ib, (int) sizeof(block_q6_K));
         const __m256i sc16 = _mm256_shuffle_epi8(_mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x[ib].scales)), order);
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
         for (int h = 0; h < 2; ++h) {
