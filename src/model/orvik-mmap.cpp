@@ -77,6 +77,27 @@ void orvik_file::write_raw(const void * ptr, size_t len) const {
 
 // ---- orvik_mmap -------------------------------------------------------------------
 
+// The weights of a mapping read whole are read again for every token: on
+// 2 MiB pages a token's pass over them takes a few hundred page walks
+// rather than one per 4 KiB. A file the page cache holds in large pieces
+// (read from disk) is mapped so already; one it holds in 4 KiB pages
+// (written in small pieces a moment ago, as a download or a converter
+// leaves it) is regrouped into 2 MiB pages here, which copies its pages
+// once (later loads find them grouped). Both are advice: where the system
+// has no such pages for files, or no memory to spare, the mapping keeps its
+// pages.
+static void huge_pages(void * addr, size_t size) {
+#if defined(MADV_HUGEPAGE)
+    (void) madvise(addr, size, MADV_HUGEPAGE);
+#endif
+#if defined(__linux__)
+#if !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25 // Linux 6.1; older headers lack the name, older kernels refuse it
+#endif
+    (void) madvise(addr, size, MADV_COLLAPSE);
+#endif
+}
+
 orvik_mmap::orvik_mmap(orvik_file * file, size_t prefetch, bool numa) {
     size         = file->size;
     const int fd = fileno(file->fp);
@@ -102,6 +123,9 @@ orvik_mmap::orvik_mmap(orvik_file * file, size_t prefetch, bool numa) {
         if (ret != 0) {
             ORVIK_LOG_WARN("warning: posix_madvise(.., POSIX_MADV_WILLNEED) failed: %s\n", strerror(ret));
         }
+    }
+    if (prefetch >= file->size) {
+        huge_pages(addr, file->size);
     }
     if (numa) {
         ret = posix_madvise(addr, file->size, POSIX_MADV_RANDOM);
