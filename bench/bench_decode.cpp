@@ -5,7 +5,7 @@
 // - tg512: generation, one token at a time after a 512-token prompt (each
 //   generated cell is removed again, so every token sees 512 before it), with
 //   the weight bytes streamed per token set against a plain read of memory on
-//   as many threads (counter of_read);
+//   as many threads, taken between the timed tokens (counter of_read);
 // - split512: the same generation with an abort callback that only takes
 //   times, splitting each token into the host work before the computation
 //   (batch split, cache slot, graph build, placement and allocation, input
@@ -700,6 +700,16 @@ bool ensure_prompt(bench_model & m) {
 
 // ---- the memory yardstick -------------------------------------------------------------
 
+constexpr size_t READ_SIZE  = size_t(1) << 30; // the buffer the reads stream through
+constexpr size_t READ_SLICE = size_t(1) << 28; // one read between generated tokens
+
+// READ_SIZE bytes, filled (so touched) once, as the weights are by the
+// warm-up; 64-byte aligned.
+const uint8_t * read_buffer() {
+    static std::vector<uint8_t> store(READ_SIZE + 64, 1);
+    return (const uint8_t *) (((uintptr_t) store.data() + 63) & ~(uintptr_t) 63);
+}
+
 // GB/s of a plain read of 1 GiB on n_threads (median of five passes), measured
 // once per thread count with every pool paused.
 double read_gbps(int n_threads) {
@@ -708,21 +718,31 @@ double read_gbps(int n_threads) {
     if (it != rates.end()) {
         return it->second;
     }
-    const size_t SIZE = size_t(1) << 30;
-    // filled (so touched) once, as the weights are by the warm-up; 64-byte aligned
-    static std::vector<uint8_t> store(SIZE + 64, 1);
-    const uint8_t *             data = (const uint8_t *) (((uintptr_t) store.data() + 63) & ~(uintptr_t) 63);
+    const uint8_t * data = read_buffer();
     pause_pools_except(nullptr);
     read_team team(n_threads);
-    benchmark::DoNotOptimize(team.read(data, SIZE));
+    benchmark::DoNotOptimize(team.read(data, READ_SIZE));
     std::vector<double> r;
     for (int i = 0; i < 5; ++i) {
         const int64_t t0 = now_ns();
-        benchmark::DoNotOptimize(team.read(data, SIZE));
-        r.push_back(SIZE / ((now_ns() - t0) * 1e-9) * 1e-9);
+        benchmark::DoNotOptimize(team.read(data, READ_SIZE));
+        r.push_back(READ_SIZE / ((now_ns() - t0) * 1e-9) * 1e-9);
     }
     std::sort(r.begin(), r.end());
     return rates[n_threads] = r[2];
+}
+
+// Seconds of one plain read of READ_SLICE bytes at offset on n_threads, every
+// pool paused; the team is made for it (its members spin between reads) and
+// started by a short read first.
+double read_slice_seconds(int n_threads, size_t offset) {
+    const uint8_t * data = read_buffer() + offset;
+    pause_pools_except(nullptr);
+    read_team team(n_threads);
+    benchmark::DoNotOptimize(team.read(data, size_t(1) << 20));
+    const int64_t t0 = now_ns();
+    benchmark::DoNotOptimize(team.read(data, READ_SLICE));
+    return (now_ns() - t0) * 1e-9;
 }
 
 // ---- the benchmarks ---------------------------------------------------------------------
@@ -769,8 +789,29 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
     if (!ensure_prompt(*m)) {
         return skip(state, "the prompt could not be decoded");
     }
-    const double read = split ? 0.0 : read_gbps(n_threads);
+    // Beside other processes, the memory a read gets moves from minute to
+    // minute: the quiet generation's read is taken between its tokens (a
+    // slice after every 50 ms of timed tokens and one before the first, each
+    // followed by an untimed token that brings the caches back), so that the
+    // read and the tokens see the same machine. Beside the busy processes it
+    // stays the read taken once with the machine to itself.
+    const bool   interleave = !split && !busy;
+    const double read_once  = split || interleave ? 0.0 : read_gbps(n_threads);
     use_threads(ctx, n_threads);
+    double  read_seconds = 0.0, read_bytes = 0.0;
+    size_t  read_offset  = 0;
+    int64_t since_read   = 0;
+    auto    read_between = [&]() -> int32_t {
+        read_seconds += read_slice_seconds(n_threads, read_offset);
+        read_bytes += (double) READ_SLICE;
+        read_offset = (read_offset + READ_SLICE) % READ_SIZE;
+        since_read  = 0;
+        use_threads(ctx, n_threads);
+        orvik_token t = prompt_tokens(m->n_vocab)[0];
+        const int32_t r = orvik_decode(ctx, orvik_batch_get_one(&t, 1));
+        orvik_kv_cache_seq_rm(ctx, 0, N_PROMPT, -1);
+        return r;
+    };
     std::optional<busy_team> others;
     if (busy) {
         try {
@@ -786,8 +827,11 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
     }
     const std::vector<orvik_token> tokens = prompt_tokens(m->n_vocab);
     int64_t spent = 0, runs = 0, pre = 0, compute = 0, post = 0, nodes = 0;
-    int32_t rc    = 0;
+    int32_t rc    = interleave ? read_between() : 0;
     for (auto _ : state) {
+        if (rc != 0) {
+            break;
+        }
         orvik_token t = tokens[runs % N_PROMPT];
         clock         = phase_clock();
         const int64_t t0 = now_ns();
@@ -797,6 +841,7 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
             break;
         }
         spent += t1 - t0;
+        since_read += t1 - t0;
         if (split) {
             pre     += clock.t_first - t0;
             compute += clock.t_last - clock.t_first;
@@ -806,6 +851,9 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
         ++runs;
         state.PauseTiming();
         orvik_kv_cache_seq_rm(ctx, 0, N_PROMPT, -1);
+        if (interleave && since_read >= 50 * 1000000LL) {
+            rc = read_between();
+        }
         state.ResumeTiming();
     }
     others.reset();
@@ -832,6 +880,7 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
         state.counters["nodes"]      = (double) nodes / runs;
     } else {
         const double weights = tok_s * m->weight_bytes * 1e-9;
+        const double read    = interleave ? read_bytes / read_seconds * 1e-9 : read_once;
         state.counters["w_GB/s"]    = weights;
         state.counters["read_GB/s"] = read;
         state.counters["of_read"]   = weights / read;
