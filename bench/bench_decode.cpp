@@ -827,6 +827,7 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
     }
     const std::vector<orvik_token> tokens = prompt_tokens(m->n_vocab);
     int64_t spent = 0, runs = 0, pre = 0, compute = 0, post = 0, nodes = 0;
+    std::vector<int64_t> token_ns;
     int32_t rc    = interleave ? read_between() : 0;
     for (auto _ : state) {
         if (rc != 0) {
@@ -842,6 +843,7 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
         }
         spent += t1 - t0;
         since_read += t1 - t0;
+        token_ns.push_back(t1 - t0);
         if (split) {
             pre     += clock.t_first - t0;
             compute += clock.t_last - clock.t_first;
@@ -884,6 +886,11 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
         state.counters["w_GB/s"]    = weights;
         state.counters["read_GB/s"] = read;
         state.counters["of_read"]   = weights / read;
+        // the median token, which the pauses a shared host gives some tokens do not move
+        std::sort(token_ns.begin(), token_ns.end());
+        const double median_tok_s = 1e9 / (double) token_ns[token_ns.size() / 2];
+        state.counters["med_tok/s"]   = median_tok_s;
+        state.counters["med_of_read"] = median_tok_s * m->weight_bytes * 1e-9 / read;
     }
 }
 
