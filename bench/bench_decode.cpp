@@ -703,11 +703,10 @@ bool ensure_prompt(bench_model & m) {
 constexpr size_t READ_SIZE  = size_t(1) << 30; // the buffer the reads stream through
 constexpr size_t READ_SLICE = size_t(1) << 28; // one read between generated tokens
 
-// READ_SIZE bytes, filled (so touched) once, as the weights are by the
-// warm-up; 64-byte aligned.
+// READ_SIZE bytes, touched once, as the weights are by the warm-up.
 const uint8_t * read_buffer() {
-    static std::vector<uint8_t> store(READ_SIZE + 64, 1);
-    return (const uint8_t *) (((uintptr_t) store.data() + 63) & ~(uintptr_t) 63);
+    static read_memory store(READ_SIZE);
+    return store.data();
 }
 
 // GB/s of a plain read of 1 GiB on n_threads (median of five passes), measured

@@ -127,9 +127,9 @@ void bm_vec_dot_block(benchmark::State & state, vexo_type type, int64_t k, size_
 }
 
 void bm_read(benchmark::State & state, size_t bytes, int n_threads) {
-    std::unique_ptr<uint8_t[]> store(new uint8_t[bytes + 64]);
-    uint8_t * data = (uint8_t *) (((uintptr_t) store.get() + 63) & ~(uintptr_t) 63);
-    memset(data, 1, bytes);
+    // placed and touched once like the weights of the products
+    const read_memory store(bytes);
+    const uint8_t *   data = store.data();
     read_team team(n_threads);
     for (auto _ : state) {
         benchmark::DoNotOptimize(team.read(data, bytes));

@@ -8,12 +8,52 @@
 #pragma once
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
+
+// Memory for the read, placed as the engine places its buffers of that size
+// (on a 2 MiB boundary, asking for huge pages, which mapped models get too)
+// and touched once, so that the read does not pay TLB misses the weights do
+// not.
+class read_memory {
+public:
+    explicit read_memory(size_t size) : size_(size) {
+        void * p = nullptr;
+        if (posix_memalign(&p, HUGE, size < 64 ? 64 : size) != 0) {
+            throw std::bad_alloc();
+        }
+#if defined(MADV_HUGEPAGE)
+        (void) madvise(p, size/HUGE*HUGE, MADV_HUGEPAGE);
+#endif
+        memset(p, 1, size);
+        data_ = (uint8_t *) p;
+    }
+    ~read_memory() {
+        free(data_);
+    }
+    read_memory(const read_memory &) = delete;
+    read_memory & operator=(const read_memory &) = delete;
+
+    const uint8_t * data() const {
+        return data_;
+    }
+    size_t size() const {
+        return size_;
+    }
+
+private:
+    static constexpr size_t HUGE = size_t(2) << 20;
+    uint8_t * data_ = nullptr;
+    size_t    size_ = 0;
+};
 
 class read_team {
 public:
