@@ -168,6 +168,59 @@ struct orvik_control_vector {
     ~orvik_control_vector();
 };
 
+// The last decoding graph, kept for the next micro-batch of the same shape. Such a
+// graph differs from the one before it only in the cells its keys and values are
+// written to: the views of those cells move and the rest is computed as built, so
+// that a generated token pays for neither a build nor an allocation.
+struct orvik_graph_reuse {
+    // what a graph was built for; equal keys give equal graphs but for the store cells
+    struct key {
+        uint32_t n_tokens     = 0;
+        uint32_t n_seq_tokens = 0;
+        uint32_t n_seqs       = 0;
+        bool     equal_seqs   = false;
+        bool     token        = false; // token ids, not embedding rows
+        int32_t  n_outputs    = 0;
+        uint32_t n_kv         = 0;
+        bool     causal_attn  = false;
+        int32_t  cvec_start   = -1;
+        int32_t  cvec_end     = -1;
+
+        std::unordered_map<struct orvik_lora_adapter *, float> lora;
+
+        bool operator==(const key & o) const {
+            return n_tokens == o.n_tokens && n_seq_tokens == o.n_seq_tokens && n_seqs == o.n_seqs &&
+                   equal_seqs == o.equal_seqs && token == o.token && n_outputs == o.n_outputs && n_kv == o.n_kv &&
+                   causal_attn == o.causal_attn && cvec_start == o.cvec_start && cvec_end == o.cvec_end &&
+                   lora == o.lora;
+        }
+    };
+
+    bool enabled = true; // off: every micro-batch builds its graph (tests compare both)
+
+    // Written by the build: whether its graph depends on nothing the key leaves out,
+    // and the views of the store cells with the bytes each moves per cell.
+    bool                                          builder_allows = false;
+    std::vector<std::pair<vexo_tensor *, size_t>> kv_views;
+
+    // the kept graph, allocated by the scheduler; null when none is kept
+    vexo_cgraph * gf      = nullptr;
+    vexo_tensor * res     = nullptr; // its logits
+    key           built_for;
+    uint32_t      kv_head = 0; // the first store cell its views point at
+
+    int64_t n_reused = 0; // micro-batches computed with a kept graph
+
+    // The graph memory is about to be overwritten or the scheduler's assignments
+    // forgotten: nothing is kept.
+    void forget() {
+        gf             = nullptr;
+        res            = nullptr;
+        builder_allows = false;
+        kv_views.clear();
+    }
+};
+
 struct orvik_context {
     orvik_context(const orvik_model & model)
         : model(model), t_start_us(model.t_start_us), t_load_us(model.t_load_us) {}
@@ -240,6 +293,7 @@ struct orvik_context {
     // memory buffers used to evaluate the model
     std::vector<uint8_t>   buf_compute_meta;
     vexo_backend_sched_ptr sched;
+    orvik_graph_reuse      graph_reuse;
 
     vexo_abort_callback abort_callback      = nullptr;
     void *              abort_callback_data = nullptr;

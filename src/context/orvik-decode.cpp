@@ -233,11 +233,12 @@ orvik_decode_status orvik_compute_failure_code(vexo_status status) {
     }
 }
 
-// Allocates a built graph, writes its inputs for the micro-batch and computes it.
+// Allocates a built graph (a kept one is allocated already), writes its inputs for the
+// micro-batch and computes it.
 orvik_decode_status orvik_compute_ubatch(orvik_context & lctx, vexo_cgraph * gf, const orvik_ubatch & ubatch,
-                                         const orvik_ubatch_threads & threads) {
+                                         const orvik_ubatch_threads & threads, bool allocated = false) {
     // the scheduler logs why; without an allocation no input can be written
-    if (!vexo_backend_sched_alloc_graph(lctx.sched.get(), gf)) {
+    if (!allocated && !vexo_backend_sched_alloc_graph(lctx.sched.get(), gf)) {
         return ORVIK_DECODE_ALLOC_FAILED;
     }
 
@@ -264,6 +265,57 @@ void orvik_copy_pooled(orvik_context & lctx, vexo_backend_t backend, vexo_tensor
         vexo_backend_tensor_get_async(backend, embd, embd_out.data(), n_floats * seq_id * sizeof(float),
                                       n_floats * sizeof(float));
     }
+}
+
+// What the graph of this micro-batch is built for, as a kept graph is matched on.
+orvik_graph_reuse::key orvik_graph_key(const orvik_context & lctx, const orvik_ubatch & ubatch) {
+    orvik_graph_reuse::key k;
+    k.n_tokens     = ubatch.n_tokens;
+    k.n_seq_tokens = ubatch.n_seq_tokens;
+    k.n_seqs       = ubatch.n_seqs;
+    k.equal_seqs   = ubatch.equal_seqs;
+    k.token        = ubatch.token != nullptr;
+    k.n_outputs    = lctx.n_outputs;
+    k.n_kv         = lctx.kv_self.n;
+    k.causal_attn  = lctx.cparams.causal_attn;
+    k.cvec_start   = lctx.cvec.layer_start;
+    k.cvec_end     = lctx.cvec.layer_end;
+    k.lora         = lctx.lora_adapters;
+    return k;
+}
+
+// The kept graph moved to the micro-batch's store cells when it serves the micro-batch,
+// else null. Only a decode on the CPU alone keeps graphs (another backend would need its
+// copies of the inputs made again), and never for embeddings.
+vexo_cgraph * orvik_graph_reused(orvik_context & lctx, const orvik_ubatch & ubatch) {
+    orvik_graph_reuse & reuse = lctx.graph_reuse;
+    if (reuse.gf == nullptr || !(reuse.built_for == orvik_graph_key(lctx, ubatch))) {
+        return nullptr;
+    }
+    const int64_t cells = (int64_t) lctx.kv_self.head - (int64_t) reuse.kv_head;
+    for (const auto & view : reuse.kv_views) {
+        vexo_tensor * t   = view.first;
+        const int64_t off = cells * (int64_t) view.second;
+        t->view_offs      = (size_t) ((int64_t) t->view_offs + off);
+        t->data           = (char *) t->data + off;
+    }
+    reuse.kv_head = lctx.kv_self.head;
+    reuse.n_reused++;
+    return reuse.gf;
+}
+
+// Keeps a graph just computed for the next micro-batch when its builder allows it.
+void orvik_graph_keep(orvik_context & lctx, vexo_cgraph * gf, vexo_tensor * res, const orvik_ubatch & ubatch) {
+    orvik_graph_reuse & reuse = lctx.graph_reuse;
+    if (!reuse.enabled || !reuse.builder_allows || lctx.cparams.embeddings || lctx.backends.size() != 1 ||
+        lctx.kv_self.recurrent) {
+        reuse.forget();
+        return;
+    }
+    reuse.gf        = gf;
+    reuse.res       = res;
+    reuse.built_for = orvik_graph_key(lctx, ubatch);
+    reuse.kv_head   = lctx.kv_self.head;
 }
 
 orvik_decode_status orvik_decode_internal(orvik_context & lctx, orvik_batch inp_batch) {
@@ -396,15 +448,22 @@ orvik_decode_status orvik_decode_internal(orvik_context & lctx, orvik_batch inp_
             }
         }
 
-        vexo_cgraph * gf = orvik_build_graph_checked(lctx, ubatch, func);
+        vexo_tensor * res  = nullptr;
+        vexo_tensor * embd = nullptr;
+
+        vexo_cgraph * gf     = orvik_graph_reused(lctx, ubatch);
+        const bool    reused = gf != nullptr;
+        if (reused) {
+            res = lctx.graph_reuse.res;
+        } else {
+            gf = orvik_build_graph_checked(lctx, ubatch, func);
+        }
         if (gf == nullptr) {
             return ORVIK_DECODE_COMPUTE_FAILED;
         }
 
         // the output tensors: none for a micro-batch without outputs
-        vexo_tensor * res  = nullptr;
-        vexo_tensor * embd = nullptr;
-        if (n_outputs_new > 0) {
+        if (!reused && n_outputs_new > 0) {
             if (cparams.embeddings) {
                 embd = orvik_graph_result_tensor(gf, orvik_graph_result::EMBD_POOLED, func);
                 if (embd == nullptr) {
@@ -418,9 +477,13 @@ orvik_decode_status orvik_decode_internal(orvik_context & lctx, orvik_batch inp_
             }
         }
 
-        const orvik_decode_status computed = orvik_compute_ubatch(lctx, gf, ubatch, threads);
+        const orvik_decode_status computed = orvik_compute_ubatch(lctx, gf, ubatch, threads, reused);
         if (computed != ORVIK_DECODE_OK) {
+            lctx.graph_reuse.forget();
             return computed;
+        }
+        if (!reused) {
+            orvik_graph_keep(lctx, gf, res, ubatch);
         }
 
         // update the kv ring buffer
@@ -498,8 +561,11 @@ orvik_decode_status orvik_decode_internal(orvik_context & lctx, orvik_batch inp_
         }
     }
 
-    // the graph memory is reused by the next build: forget the assignments now
-    vexo_backend_sched_reset(lctx.sched.get());
+    // The graph memory is reused by the next build: forget the assignments now. A kept
+    // graph keeps them for the next decode; a build resets them first.
+    if (lctx.graph_reuse.gf == nullptr) {
+        vexo_backend_sched_reset(lctx.sched.get());
+    }
 
     return ORVIK_DECODE_OK;
 }
@@ -628,6 +694,8 @@ int32_t orvik_run_batch(orvik_decode_status (*run)(orvik_context &, orvik_batch)
     } catch (const std::exception & err) {
         ORVIK_LOG_ERROR("%s: %s\n", func, err.what());
         ret = ORVIK_DECODE_COMPUTE_FAILED;
+        // the kept graph may have been left half moved
+        ctx.graph_reuse.forget();
     }
     if (ret != ORVIK_DECODE_OK) {
         ORVIK_LOG_ERROR("%s: failed to %s, ret = %d\n", func, action, (int) ret);

@@ -108,6 +108,10 @@ vexo_cgraph * llm_build_context::build_orvik() {
 
     vexo_build_forward_expand(gf, cur);
 
+    // everything here follows from the key a kept graph is matched on, but for the
+    // store cells, which build_kv_store recorded
+    lctx.graph_reuse.builder_allows = true;
+
     return gf;
 }
 

@@ -67,6 +67,9 @@ void llm_build_context::init() {
         /*.mem_buffer =*/ buf_compute_meta.data(),
         /*.no_alloc   =*/ true,
     };
+    // the build overwrites the graph memory a kept graph lives in
+    lctx.graph_reuse.forget();
+
     ctx0 = vexo_init(params);
     gf   = vexo_new_graph_custom(ctx0, orvik_model_max_nodes(model), false);
 
@@ -608,25 +611,37 @@ void llm_build_context::build_kv_store(vexo_tensor * k_cur, vexo_tensor * v_cur,
     cb(k_cache_view, "k_cache_view", il);
 
     // the copy converts to the cache's type
-    vexo_build_forward_expand(gf, vexo_cpy(ctx0, k_cur, k_cache_view));
+    vexo_tensor * k_store = vexo_cpy(ctx0, k_cur, k_cache_view);
+    vexo_build_forward_expand(gf, k_store);
+
+    // the store views, which a kept graph moves to the next micro-batch's cells
+    const size_t k_cell = vexo_row_size(kv.k_l[il]->type, n_embd_k_gqa);
+    lctx.graph_reuse.kv_views.emplace_back(k_cache_view, k_cell);
+    lctx.graph_reuse.kv_views.emplace_back(k_store, k_cell);
 
     VEXO_ASSERT(v_cur->ne[0] == n_embd_v_gqa && v_cur->ne[1] == n_tokens);
 
     vexo_tensor * v_cache_view = nullptr;
+    size_t        v_cell       = 0;
 
     if (flash_attn) {
-        v_cache_view = vexo_view_1d(ctx0, kv.v_l[il], n_tokens * n_embd_v_gqa,
-                                    vexo_row_size(kv.v_l[il]->type, n_embd_v_gqa) * kv_head);
+        v_cell       = vexo_row_size(kv.v_l[il]->type, n_embd_v_gqa);
+        v_cache_view = vexo_view_1d(ctx0, kv.v_l[il], n_tokens * n_embd_v_gqa, v_cell * kv_head);
     } else {
         // transposed V: columns kv_head onwards of every value-dimension row
+        v_cell       = vexo_element_size(kv.v_l[il]);
         v_cache_view = vexo_view_2d(ctx0, kv.v_l[il], n_tokens, n_embd_v_gqa, n_ctx * vexo_element_size(kv.v_l[il]),
-                                    kv_head * vexo_element_size(kv.v_l[il]));
+                                    v_cell * kv_head);
 
         v_cur = vexo_transpose(ctx0, v_cur);
     }
     cb(v_cache_view, "v_cache_view", il);
 
-    vexo_build_forward_expand(gf, vexo_cpy(ctx0, v_cur, v_cache_view));
+    vexo_tensor * v_store = vexo_cpy(ctx0, v_cur, v_cache_view);
+    vexo_build_forward_expand(gf, v_store);
+
+    lctx.graph_reuse.kv_views.emplace_back(v_cache_view, v_cell);
+    lctx.graph_reuse.kv_views.emplace_back(v_store, v_cell);
 }
 
 vexo_tensor * llm_build_context::build_kqv(const llm_attn_weights & aw, vexo_tensor * q_cur, vexo_tensor * kq_mask,

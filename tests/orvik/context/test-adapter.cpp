@@ -517,4 +517,94 @@ TEST(ControlVector, ActsTogetherWithAnAdapter) {
     orvik_lora_adapter_clear(ctx.get());
 }
 
+// ---- kept graphs ---------------------------------------------------------------------
+
+// A context that keeps its last graph for the next token and one that builds every
+// graph, fed the same calls: the kept graph's store cells move with the cache head
+// (on through a new attention window, back after a removal, to the front after a
+// clear), and an adapter, a rescale or a control vector brings a new graph. Every
+// logit is equal to the bit, and the kept graphs were used.
+TEST(KeptGraph, TokenByTokenEqualsBuildingEveryGraph) {
+    const std::vector<lora_pair> pairs = pairs_one();
+    const temp_file              file(adapter_files::lora_writer(pairs, 16.0f).to_bytes());
+    adapter_ptr                  adapter = load_adapter(file);
+    ASSERT_NE(adapter, nullptr);
+
+    const int32_t            n_embd  = (int32_t) tiny_ref().n_embd;
+    const int                n_layer = (int) tiny_ref().n_layer;
+    const std::vector<float> vectors = values((size_t) (n_embd * (n_layer - 1)), 23, 0.6f);
+
+    struct config {
+        const char * name;
+        bool         flash_attn; // refuses adapters
+        vexo_type    cache_type;
+    };
+    for (const config & c : { config{ "f32 cache", false, VEXO_TYPE_F32 }, config{ "f16 cache, flash", true, VEXO_TYPE_F16 } }) {
+        SCOPED_TRACE(c.name);
+        context_options o;
+        o.flash_attn = c.flash_attn;
+        o.cache_type = c.cache_type;
+        o.n_ctx      = 128;
+        context_ptr kept  = quiet_context(o);
+        context_ptr built = quiet_context(o);
+        ASSERT_NE(kept, nullptr);
+        ASSERT_NE(built, nullptr);
+        built->graph_reuse.enabled = false;
+
+        const int32_t n_vocab = (int32_t) tiny_ref().n_vocab;
+        orvik_token   next    = 100;
+        auto tokens_one_by_one = [&](int n) {
+            for (int i = 0; i < n; ++i, next = (next * 7 + 13) % n_vocab) {
+                orvik_token t = next;
+                ASSERT_EQ(orvik_decode(kept.get(), orvik_batch_get_one(&t, 1)), 0);
+                ASSERT_EQ(orvik_decode(built.get(), orvik_batch_get_one(&t, 1)), 0);
+                const float * a = orvik_get_logits_ith(kept.get(), -1);
+                const float * b = orvik_get_logits_ith(built.get(), -1);
+                ASSERT_TRUE(a != nullptr && b != nullptr);
+                ASSERT_EQ(std::vector<float>(a, a + n_vocab), std::vector<float>(b, b + n_vocab)) << "token " << i;
+            }
+        };
+        auto both = [&](const std::function<void(orvik_context *)> & change) {
+            change(kept.get());
+            change(built.get());
+        };
+
+        struct step {
+            const char *                          what;
+            std::function<void(orvik_context *)> change;
+            bool                                  adapter;
+        };
+        const std::vector<step> steps = {
+            { "past the first attention window", [](orvik_context *) {}, false },
+            { "an adapter", [&](orvik_context * ctx) { EXPECT_EQ(orvik_lora_adapter_set(ctx, adapter.get(), 0.5f), 0); }, true },
+            { "its new scale", [&](orvik_context * ctx) { EXPECT_EQ(orvik_lora_adapter_set(ctx, adapter.get(), -1.25f), 0); }, true },
+            { "adapters cleared", [](orvik_context * ctx) { orvik_lora_adapter_clear(ctx); }, true },
+            { "a control vector", [&](orvik_context * ctx) {
+                  EXPECT_EQ(orvik_control_vector_apply(ctx, vectors.data(), vectors.size(), n_embd, 1, n_layer - 1), 0);
+              }, false },
+            { "from a later layer", [&](orvik_context * ctx) {
+                  EXPECT_EQ(orvik_control_vector_apply(ctx, vectors.data(), vectors.size(), n_embd, 2, n_layer - 1), 0);
+              }, false },
+            { "its range narrowed", [&](orvik_context * ctx) {
+                  EXPECT_EQ(orvik_control_vector_apply(ctx, vectors.data(), vectors.size(), n_embd, 2, 3), 0);
+              }, false },
+            { "vector off", [&](orvik_context * ctx) {
+                  EXPECT_EQ(orvik_control_vector_apply(ctx, nullptr, 0, n_embd, 1, n_layer - 1), 0);
+              }, false },
+            { "the last positions removed", [](orvik_context * ctx) { EXPECT_TRUE(orvik_kv_cache_seq_rm(ctx, 0, 30, -1)); }, false },
+            { "the cache cleared", [](orvik_context * ctx) { orvik_kv_cache_clear(ctx); }, false },
+        };
+        for (const step & s : steps) {
+            SCOPED_TRACE(s.what);
+            if (s.adapter && c.flash_attn) {
+                continue;
+            }
+            both(s.change);
+            tokens_one_by_one(s.what == steps[0].what ? 40 : 4);
+        }
+        EXPECT_GT(kept->graph_reuse.n_reused, 40);
+        EXPECT_EQ(built->graph_reuse.n_reused, 0);
+    }
+}
+
 } // namespace
