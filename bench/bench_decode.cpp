@@ -800,13 +800,14 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
     double  read_seconds = 0.0, read_bytes = 0.0;
     size_t  read_offset  = 0;
     int64_t since_read   = 0;
+    const std::vector<orvik_token> tokens = prompt_tokens(m->n_vocab);
     auto    read_between = [&]() -> int32_t {
         read_seconds += read_slice_seconds(n_threads, read_offset);
         read_bytes += (double) READ_SLICE;
         read_offset = (read_offset + READ_SLICE) % READ_SIZE;
         since_read  = 0;
         use_threads(ctx, n_threads);
-        orvik_token t = prompt_tokens(m->n_vocab)[0];
+        orvik_token t = tokens[0];
         const int32_t r = orvik_decode(ctx, orvik_batch_get_one(&t, 1));
         orvik_kv_cache_seq_rm(ctx, 0, N_PROMPT, -1);
         return r;
@@ -824,7 +825,6 @@ void bm_generation(benchmark::State & state, bench_model * m, int n_threads, boo
     if (split) {
         orvik_set_abort_callback(ctx, phase_clock::on_node, &clock);
     }
-    const std::vector<orvik_token> tokens = prompt_tokens(m->n_vocab);
     int64_t spent = 0, runs = 0, pre = 0, compute = 0, post = 0, nodes = 0;
     std::vector<int64_t> token_ns;
     int32_t rc    = interleave ? read_between() : 0;

@@ -25,9 +25,9 @@
 // not.
 class read_memory {
 public:
-    explicit read_memory(size_t size) : size_(size) {
+    explicit read_memory(size_t size) {
         void * p = nullptr;
-        if (posix_memalign(&p, HUGE, size < 64 ? 64 : size) != 0) {
+        if (posix_memalign(&p, HUGE, size) != 0) {
             throw std::bad_alloc();
         }
 #if defined(MADV_HUGEPAGE)
@@ -45,14 +45,10 @@ public:
     const uint8_t * data() const {
         return data_;
     }
-    size_t size() const {
-        return size_;
-    }
 
 private:
     static constexpr size_t HUGE = size_t(2) << 20;
     uint8_t * data_ = nullptr;
-    size_t    size_ = 0;
 };
 
 class read_team {
