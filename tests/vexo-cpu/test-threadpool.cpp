@@ -675,10 +675,13 @@ TEST(ThreadpoolSharedCores, NoLostWakeUpAcrossManyShortGraphs) {
 
 // ---- the thread count under shared cores ----------------------------------------
 
-// The fit's steps: frequent preemptions take a quarter of the threads (at
-// least one) off the count the graph ran on; a few or rare ones change nothing; quiet graphs try one more
-// thread after a wait that doubles each time the added thread brought the
-// preemptions back, and starts over once an added thread kept its core.
+// The fit's steps: a graph whose workers lost a quarter of its time to
+// other programs (and at least VEXO_FIT_LOST_MIN_US) takes a quarter of the
+// threads (at least one) off the count it ran on; the short losses of the
+// system's own threads change nothing, however many workers they hit; quiet
+// graphs try one more thread after a wait that doubles each time the added
+// thread brought the loss back, and starts over once an added thread kept
+// its core.
 TEST(ThreadpoolFit, StepsDownUnderPreemptionAndTriesAgainLater) {
     vexo_threadpool_fit fit;
     vexo_threadpool_fit_init(&fit, 8);
@@ -686,33 +689,45 @@ TEST(ThreadpoolFit, StepsDownUnderPreemptionAndTriesAgainLater) {
 
     const int64_t graph_us = 40000; // a token of a large model
     struct step {
-        int  n_used;
-        long preempted;
-        int  want_threads;
+        int     n_used;
+        int64_t lost_us;
+        int     want_threads;
     };
     const step contended[] = {
-        { 8, 1, 8 },     // one preemption in a graph: the system's own threads
-        { 8, 9, 8 },     // nine in 40 ms: rarer than one per 4 ms
-        { 8, 10, 6 },    // one per 4 ms: a quarter fewer
-        { 6, 40, 5 },    // and again, at least one
-        { 4, 40, 3 },    // a graph planned for fewer threads steps down from its own count
-        { 8, 40, 3 },    // never up while preempted
+        { 8, 500, 8 },    // the system's own threads: microseconds here and there
+        { 8, 9999, 8 },   // just under a quarter of the graph
+        { 8, 10000, 6 },  // a quarter: a quarter fewer
+        { 6, 40000, 5 },  // and again, at least one
+        { 4, 40000, 3 },  // a graph planned for fewer threads steps down from its own count
+        { 8, 40000, 3 },  // never up while contended
     };
     for (const step & s : contended) {
-        vexo_threadpool_fit_update(&fit, 8, s.n_used, s.preempted, graph_us);
-        EXPECT_EQ(fit.n_threads, s.want_threads) << s.n_used << " threads, " << s.preempted << " preemptions";
+        vexo_threadpool_fit_update(&fit, 8, s.n_used, s.lost_us, graph_us);
+        EXPECT_EQ(fit.n_threads, s.want_threads) << s.n_used << " threads, " << s.lost_us << " us lost";
     }
 
-    // quiet graphs: one more thread after VEXO_FIT_WAIT_FIRST of them
+    // a short graph is contended only past the floor: a whole time slice
+    vexo_threadpool_fit fit_short;
+    vexo_threadpool_fit_init(&fit_short, 8);
+    vexo_threadpool_fit_update(&fit_short, 8, 8, VEXO_FIT_LOST_MIN_US - 1, 1000);
+    EXPECT_EQ(fit_short.n_threads, 8);
+    vexo_threadpool_fit_update(&fit_short, 8, 8, VEXO_FIT_LOST_MIN_US, 1000);
+    EXPECT_EQ(fit_short.n_threads, 6);
+
+    // quiet graphs (a little lost counts as quiet, a sixteenth as neither):
+    // one more thread after VEXO_FIT_WAIT_FIRST of them
+    vexo_threadpool_fit_update(&fit, 8, 3, graph_us / 16, graph_us);
+    EXPECT_EQ(fit.n_threads, 3);
+    EXPECT_EQ(fit.quiet, 0);
     for (int i = 0; i < VEXO_FIT_WAIT_FIRST - 1; i++) {
-        vexo_threadpool_fit_update(&fit, 8, 3, 0, graph_us);
+        vexo_threadpool_fit_update(&fit, 8, 3, i % 2 == 0 ? 0 : 800, graph_us);
     }
     EXPECT_EQ(fit.n_threads, 3);
     vexo_threadpool_fit_update(&fit, 8, 3, 0, graph_us);
     EXPECT_EQ(fit.n_threads, 4);
 
     // the added thread is preempted: back down, and the next try waits twice as long
-    vexo_threadpool_fit_update(&fit, 8, 4, 40, graph_us);
+    vexo_threadpool_fit_update(&fit, 8, 4, 40000, graph_us);
     EXPECT_EQ(fit.n_threads, 3);
     for (int i = 0; i < 2 * VEXO_FIT_WAIT_FIRST - 1; i++) {
         vexo_threadpool_fit_update(&fit, 8, 3, 0, graph_us);
@@ -737,14 +752,14 @@ TEST(ThreadpoolFit, StepsDownUnderPreemptionAndTriesAgainLater) {
         while (!fit.trying) {
             vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 0, graph_us);
         }
-        vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 50, graph_us);
+        vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 50000, graph_us);
     }
     EXPECT_EQ(fit.wait, VEXO_FIT_WAIT_MAX);
 
     // one thread is the least
     vexo_threadpool_fit_init(&fit, 8);
     for (int i = 0; i < 10; i++) {
-        vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 50, graph_us);
+        vexo_threadpool_fit_update(&fit, 8, fit.n_threads, 50000, graph_us);
     }
     EXPECT_EQ(fit.n_threads, 1);
 }

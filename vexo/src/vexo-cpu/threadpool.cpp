@@ -162,7 +162,7 @@ struct vexo_threadpool * vexo_threadpool_new_impl(struct vexo_threadpool_params 
     tp->workers       = workers;
     tp->n_threads_max = n_threads;
     tp->n_threads_cur.store(n_threads, std::memory_order_relaxed);
-    tp->n_preempted.store(0, std::memory_order_relaxed);
+    tp->lost_us.store(0, std::memory_order_relaxed);
     vexo_threadpool_fit_init(&tp->fit, n_threads);
     tp->fit_threads   = true;
     tp->prio          = params->prio;
@@ -365,11 +365,11 @@ void vexo_threadpool_fit_init(struct vexo_threadpool_fit * fit, int n_threads_ma
     fit->trying    = false;
 }
 
-void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_max, int n_used, long preempted,
+void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_max, int n_used, int64_t lost_us,
                                 int64_t elapsed_us) {
-    // On a quiet machine a worker is preempted now and then by the system's
-    // own threads; shared cores preempt the workers every few milliseconds.
-    const bool contended = preempted >= 2 && preempted * 4000 >= elapsed_us;
+    // On a quiet machine the system's own threads take a worker's core for
+    // microseconds now and then; a shared core is lost for whole time slices.
+    const bool contended = lost_us >= VEXO_FIT_LOST_MIN_US && lost_us * 4 >= elapsed_us;
     if (contended) {
         if (fit->trying) {
             fit->wait = fit->wait * 2 < VEXO_FIT_WAIT_MAX ? fit->wait * 2 : VEXO_FIT_WAIT_MAX;
@@ -385,7 +385,9 @@ void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_
         }
         return;
     }
-    if (preempted != 0) {
+    // a graph that lost more than a sixteenth of its time is neither
+    // contended nor quiet
+    if (lost_us * 16 >= elapsed_us && lost_us >= VEXO_FIT_LOST_MIN_US / 4) {
         return;
     }
     fit->quiet++;
@@ -402,6 +404,14 @@ void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_
 }
 
 // ---- barrier and chunk counter ------------------------------------------------------
+
+// Microseconds the calling thread has slept at barriers: waiting there by
+// choice, not kept off its core.
+static thread_local int64_t barrier_slept_us = 0;
+
+int64_t vexo_barrier_slept_us(void) {
+    return barrier_slept_us;
+}
 
 void vexo_barrier(struct vexo_threadpool * tp) {
     const int n_threads = tp->n_threads_cur.load(std::memory_order_relaxed);
@@ -434,11 +444,13 @@ void vexo_barrier(struct vexo_threadpool * tp) {
         } else if (i < VEXO_BARRIER_SPIN + VEXO_BARRIER_YIELDS) {
             sched_yield();
         } else {
+            const int64_t t_sleep = vexo_time_us();
             tp->n_barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
             while (tp->n_barrier_passed.load(std::memory_order_seq_cst) == n_passed) {
                 vexo_futex_wait(&tp->n_barrier_passed, n_passed);
             }
             tp->n_barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+            barrier_slept_us += vexo_time_us() - t_sleep;
             break;
         }
     }

@@ -36,14 +36,18 @@ struct vexo_compute_state {
 // worker preempted in the middle of a graph holds every barrier until it
 // runs again, so with more runnable threads than cores a graph on all
 // threads waits most of its time; on fewer, it keeps the cores it has. Each
-// graph's workers count their involuntary context switches; while they come
-// often, the next graph takes a quarter fewer threads, and once graphs run
-// without them, one more thread is tried (after a wait that doubles with each try
-// that brought them back). A graph's results do not depend on its thread
-// count, so this changes only the time.
+// graph's workers add up the time they were kept off their cores (wall time
+// less processor time). Another program on a shared core takes whole time
+// slices, a quarter of the graph or more; the system's own short jobs, which
+// interrupt some worker every few milliseconds on any machine, take
+// microseconds and leave the count alone. While the loss is large, the next
+// graph takes a quarter fewer threads, and once graphs lose little, one more
+// thread is tried (after a wait that doubles with each try that brought the
+// loss back). A graph's results do not depend on its thread count, so this
+// changes only the time.
 struct vexo_threadpool_fit {
     int  n_threads; // the most threads the next graph takes
-    int  quiet;     // graphs without a preemption since the latest change
+    int  quiet;     // graphs with little lost since the latest change
     int  wait;      // quiet graphs before one more thread is tried
     bool trying;    // the latest change added a thread
 };
@@ -54,9 +58,14 @@ struct vexo_threadpool_fit {
 
 void vexo_threadpool_fit_init(struct vexo_threadpool_fit * fit, int n_threads_max);
 
+// The loss that makes a graph contended: a quarter of its time, and at least
+// this many microseconds (a time slice or more of another program).
+#define VEXO_FIT_LOST_MIN_US 1000
+
 // Updates the fit after a graph that ran on n_used threads for elapsed_us
-// microseconds, during which its workers were preempted `preempted` times.
-void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_max, int n_used, long preempted,
+// microseconds, during which its workers were kept off their cores for
+// lost_us microseconds together.
+void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_max, int n_used, int64_t lost_us,
                                 int64_t elapsed_us);
 
 // The forward computation of one node for one worker; the compute loop takes
@@ -98,9 +107,9 @@ struct vexo_threadpool {
     int                         n_threads_max;
     std::atomic<int>            n_threads_cur; // taking part in the current graph
 
-    // involuntary context switches of the current graph's workers, added by
-    // each before the graph's last barrier
-    std::atomic<long>          n_preempted;
+    // microseconds the current graph's workers were kept off their cores
+    // (wall time less processor time), added by each before the last barrier
+    std::atomic<int64_t>       lost_us;
     struct vexo_threadpool_fit fit; // worker 0 only
     bool                       fit_threads; // whether graphs follow the fit (the tests that count workers turn it off)
 

@@ -36,6 +36,9 @@ struct vexo_compute_params {
 // every worker must enter every node.
 void vexo_barrier(struct vexo_threadpool * tp);
 
+// Microseconds the calling thread has slept at barriers so far.
+int64_t vexo_barrier_slept_us(void);
+
 // The matrix product's shared chunk counter.
 void vexo_threadpool_chunk_set(struct vexo_threadpool * tp, int value);
 int  vexo_threadpool_chunk_add(struct vexo_threadpool * tp, int value);

@@ -7,7 +7,7 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <time.h>
 
 // ---- planning ---------------------------------------------------------------------
 
@@ -442,14 +442,14 @@ void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo
 
 // ---- the compute loop -------------------------------------------------------------
 
-// The calling thread's involuntary context switches so far (0 where the
-// system does not say).
-static long vexo_thread_preemptions(void) {
-    struct rusage usage;
-    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
-        return 0;
+// The processor time the calling thread has had so far, in microseconds, or
+// -1 where the system does not say.
+static int64_t vexo_thread_cpu_us(void) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) {
+        return -1;
     }
-    return usage.ru_nivcsw;
+    return (int64_t) ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Graphs whose results depend on how many threads compute them (the loss
@@ -487,7 +487,12 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
 
     const int n_nodes = cgraph->n_nodes;
     struct vexo_tensor ** nodes = cgraph->nodes;
-    const long preempted = params.nth > 1 ? vexo_thread_preemptions() : 0;
+    // the wall and processor time the worker starts the graph with: what it
+    // was kept off its core is the growth of the one beyond the other's, less
+    // its sleeps at the barriers
+    const int64_t wall0  = params.nth > 1 ? vexo_time_us() : 0;
+    const int64_t cpu0   = params.nth > 1 ? vexo_thread_cpu_us() : -1;
+    const int64_t slept0 = vexo_barrier_slept_us();
 
     if (n_nodes == 0) {
         // without nodes there is no barrier; meet once so that no worker is
@@ -522,9 +527,13 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
             continue;
         }
 
-        if (node_n == n_nodes - 1 && params.nth > 1) {
+        if (node_n == n_nodes - 1 && cpu0 >= 0) {
             // before the last barrier, after which worker 0 reads the sum
-            tp->n_preempted.fetch_add(vexo_thread_preemptions() - preempted, std::memory_order_relaxed);
+            const int64_t cpu1 = vexo_thread_cpu_us();
+            const int64_t lost = (vexo_time_us() - wall0) - (cpu1 - cpu0) - (vexo_barrier_slept_us() - slept0);
+            if (cpu1 >= 0 && lost > 0) {
+                tp->lost_us.fetch_add(lost, std::memory_order_relaxed);
+            }
         }
         vexo_barrier(tp);
     }
@@ -570,7 +579,7 @@ enum vexo_status vexo_graph_compute_with(struct vexo_cgraph * cgraph, struct vex
     if (adapt && threadpool->fit.n_threads < n_threads) {
         n_threads = threadpool->fit.n_threads;
     }
-    threadpool->n_preempted.store(0, std::memory_order_relaxed);
+    threadpool->lost_us.store(0, std::memory_order_relaxed);
     const int64_t t_start = adapt ? vexo_time_us() : 0;
 
     vexo_graph_compute_kickoff(threadpool, n_threads);
@@ -580,7 +589,7 @@ enum vexo_status vexo_graph_compute_with(struct vexo_cgraph * cgraph, struct vex
 
     if (adapt && threadpool->abort.load(std::memory_order_relaxed) == VEXO_ABORT_NONE) {
         vexo_threadpool_fit_update(&threadpool->fit, threadpool->n_threads_max, n_threads,
-                                   threadpool->n_preempted.load(std::memory_order_relaxed), vexo_time_us() - t_start);
+                                   threadpool->lost_us.load(std::memory_order_relaxed), vexo_time_us() - t_start);
     }
 
     const enum vexo_status ret = threadpool->ec;
