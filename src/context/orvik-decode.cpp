@@ -285,8 +285,7 @@ orvik_graph_reuse::key orvik_graph_key(const orvik_context & lctx, const orvik_u
 }
 
 // The kept graph moved to the micro-batch's store cells when it serves the micro-batch,
-// else null. Only a decode on the CPU alone keeps graphs (another backend would need its
-// copies of the inputs made again), and never for embeddings.
+// else null.
 vexo_cgraph * orvik_graph_reused(orvik_context & lctx, const orvik_ubatch & ubatch) {
     orvik_graph_reuse & reuse = lctx.graph_reuse;
     if (reuse.gf == nullptr || !(reuse.built_for == orvik_graph_key(lctx, ubatch))) {
@@ -304,7 +303,9 @@ vexo_cgraph * orvik_graph_reused(orvik_context & lctx, const orvik_ubatch & ubat
     return reuse.gf;
 }
 
-// Keeps a graph just computed for the next micro-batch when its builder allows it.
+// Keeps a graph just computed for the next micro-batch when its builder allows it. Only
+// a decode on the CPU alone keeps graphs (another backend would need its copies of the
+// inputs made again), and never for embeddings.
 void orvik_graph_keep(orvik_context & lctx, vexo_cgraph * gf, vexo_tensor * res, const orvik_ubatch & ubatch) {
     orvik_graph_reuse & reuse = lctx.graph_reuse;
     if (!reuse.enabled || !reuse.builder_allows || lctx.cparams.embeddings || lctx.backends.size() != 1 ||

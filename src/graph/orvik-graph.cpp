@@ -606,8 +606,8 @@ void llm_build_context::build_kv_store(vexo_tensor * k_cur, vexo_tensor * v_cur,
     VEXO_ASSERT(kv.size == n_ctx);
 
     // the keys are stored rotated: cells kv_head onwards, one row of n_embd_k_gqa each
-    vexo_tensor * k_cache_view = vexo_view_1d(ctx0, kv.k_l[il], n_tokens * n_embd_k_gqa,
-                                              vexo_row_size(kv.k_l[il]->type, n_embd_k_gqa) * kv_head);
+    const size_t  k_cell       = vexo_row_size(kv.k_l[il]->type, n_embd_k_gqa);
+    vexo_tensor * k_cache_view = vexo_view_1d(ctx0, kv.k_l[il], n_tokens * n_embd_k_gqa, k_cell * kv_head);
     cb(k_cache_view, "k_cache_view", il);
 
     // the copy converts to the cache's type
@@ -615,7 +615,6 @@ void llm_build_context::build_kv_store(vexo_tensor * k_cur, vexo_tensor * v_cur,
     vexo_build_forward_expand(gf, k_store);
 
     // the store views, which a kept graph moves to the next micro-batch's cells
-    const size_t k_cell = vexo_row_size(kv.k_l[il]->type, n_embd_k_gqa);
     lctx.graph_reuse.kv_views.emplace_back(k_cache_view, k_cell);
     lctx.graph_reuse.kv_views.emplace_back(k_store, k_cell);
 
