@@ -456,19 +456,28 @@ TEST(VecDot, BlockFormsOfEveryPathFollowTheScalarTree) {
                 const size_t bx = (n + 5)*ts;
                 const vexo_vec_prepared * prepared = type == VEXO_TYPE_F32 ? k->prepared_f32 : k->prepared_f16;
                 const size_t floats = prepared != nullptr ? prepared->floats(n) : 0;
-                std::vector<float> buf(floats + 8);
+                std::vector<float> buf(2*floats + 8);
                 float * ready = buf.data() + (8 - ((uintptr_t) buf.data()/sizeof(float)) % 8) % 8;
+                float * xready = ready + floats;
                 for (int nr : rows) {
+                    const void * last_rows[16];
+                    for (int r = 0; r < nr; ++r) {
+                        last_rows[r] = x.bytes.data() + (16 - nr + r)*bx;
+                    }
                     for (int nc : cols) {
                         std::vector<float> s(16*16, NAN);
                         block(n, s.data(), x.bytes.data(), bx, nr, ys, nc);
                         // the prepared form: the columns laid out once, then the first
-                        // nr rows and the last nr rows against them
-                        std::vector<float> first(16*16, NAN), last(16*16, NAN);
+                        // nr rows and the last nr rows against them, the last ones
+                        // laid out too, against the columns laid out and as they are
+                        std::vector<float> first(16*16, NAN), last(16*16, NAN), both(16*16, NAN), rows_only(16*16, NAN);
                         if (floats > 0) {
                             prepared->prepare(n, ys, nc, ready);
-                            prepared->block(n, first.data(), x.bytes.data(), bx, nr, ready, ys, nc);
-                            prepared->block(n, last.data(), x.bytes.data() + (16 - nr)*bx, bx, nr, ready, ys, nc);
+                            prepared->prepare(n, last_rows, nr, xready);
+                            prepared->block(n, first.data(), x.bytes.data(), bx, nr, nullptr, ready, ys, nc);
+                            prepared->block(n, last.data(), x.bytes.data() + (16 - nr)*bx, bx, nr, nullptr, ready, ys, nc);
+                            prepared->block(n, both.data(), x.bytes.data() + (16 - nr)*bx, bx, nr, xready, ready, ys, nc);
+                            prepared->block(n, rows_only.data(), x.bytes.data() + (16 - nr)*bx, bx, nr, xready, nullptr, ys, nc);
                         }
                         for (int c = 0; c < nc; ++c) {
                             for (int r = 0; r < nr; ++r) {
@@ -481,7 +490,9 @@ TEST(VecDot, BlockFormsOfEveryPathFollowTheScalarTree) {
                                 }
                                 const float expected_last =
                                     ref_dot(type, x.values.data() + (16 - nr + r)*(n + 5), ycols[c].values.data(), n);
-                                ASSERT_TRUE(same_float(expected, first[c*16 + r]) && same_float(expected_last, last[c*16 + r]))
+                                ASSERT_TRUE(same_float(expected, first[c*16 + r]) && same_float(expected_last, last[c*16 + r]) &&
+                                            same_float(expected_last, both[c*16 + r]) &&
+                                            same_float(expected_last, rows_only[c*16 + r]))
                                     << vexo_vec_path_name((vexo_vec_path) p) << " prepared " << vexo_type_name(type)
                                     << " n=" << n << " block " << nr << "x" << nc << " at row " << r << " column " << c;
                             }
@@ -696,7 +707,10 @@ TEST(MulMat, EveryOutputIsOneKernelDot) {
 // with a partial panel on both sides. Rows longer than one segment of the
 // blocks (with a partial last segment and a tail), in panels of more than one
 // block of rows, take the columns laid out once for all the blocks of rows
-// where the vector path has that form.
+// where the vector path has that form, and the rows laid out once for all the
+// blocks of columns of their weight slice: two slices of such rows, whose
+// columns meet inside a block of columns, lay out the rows of each slice in
+// turn.
 TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
     std::mt19937 rng(99);
     const int64_t sizes[] = { 1, 3, 15, 16, 17, 33, 100 };
@@ -709,35 +723,43 @@ TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
     shapes.push_back({ 600, 300 });
     shapes.push_back({ 520, 257 });
     const std::pair<int64_t, int64_t> long_rows = { 130, 70 };
+    const std::pair<int64_t, int64_t> long_batched = { 130, 40 }; // two slices of 40 columns
     shapes.push_back(long_rows);
+    shapes.push_back(long_batched);
     const int thread_runs[] = { 1, 3, 8 };
     int turn = 0;
     for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 }) {
         for (const auto & [m, n] : shapes) {
             // lengths with a tail and without, one of them across a segment
-            const int64_t k = std::make_pair(m, n) == long_rows ? 2048 + 96 + 5 : turn++ % 2 == 0 ? 96 : 300;
+            const bool is_long = std::make_pair(m, n) == long_rows || std::make_pair(m, n) == long_batched;
+            const int64_t k = is_long ? 2048 + 96 + 5 : turn++ % 2 == 0 ? 96 : 300;
+            const int64_t slices = std::make_pair(m, n) == long_batched ? 2 : 1;
             SCOPED_TRACE(std::string(vexo_type_name(type)) + " " + std::to_string(m) + "x" + std::to_string(k) + "x" +
-                         std::to_string(n));
-            vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 4*k*n + 4*m*n);
-            vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
-            vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
+                         std::to_string(n) + "x" + std::to_string(slices));
+            vexo_context_ptr ctx = new_context((vexo_row_size(type, k)*m + 4*k*n + 4*m*n)*slices);
+            vexo_tensor * a = vexo_new_tensor_3d(ctx.get(), type, k, m, slices);
+            vexo_tensor * b = vexo_new_tensor_3d(ctx.get(), VEXO_TYPE_F32, k, n, slices);
             fill_random(a, rng);
             fill_random(b, rng);
             vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
 
             std::vector<float> expected;
-            for (int64_t j = 0; j < n; ++j) {
-                const std::vector<float> y = kernel_column(b, type, j, 0, 0);
-                for (int64_t i = 0; i < m; ++i) {
-                    expected.push_back(ref_dot(type, weight_row(a, i, 0).data(), y.data(), (int) k));
+            for (int64_t i2 = 0; i2 < slices; ++i2) {
+                for (int64_t j = 0; j < n; ++j) {
+                    const std::vector<float> y = kernel_column(b, type, j, i2, 0);
+                    for (int64_t i = 0; i < m; ++i) {
+                        expected.push_back(ref_dot(type, weight_row(a, i, i2).data(), y.data(), (int) k));
+                    }
                 }
             }
             for (int nth : thread_runs) {
                 compute(ctx.get(), dst, nth);
-                for (int64_t j = 0; j < n; ++j) {
-                    for (int64_t i = 0; i < m; ++i) {
-                        ASSERT_TRUE(same_float(expected[j*m + i], value(dst, i, j)))
-                            << "threads " << nth << " at (" << i << ", " << j << ")";
+                for (int64_t i2 = 0; i2 < slices; ++i2) {
+                    for (int64_t j = 0; j < n; ++j) {
+                        for (int64_t i = 0; i < m; ++i) {
+                            ASSERT_TRUE(same_float(expected[(i2*n + j)*m + i], value(dst, i, j, i2)))
+                                << "threads " << nth << " at (" << i << ", " << j << ", " << i2 << ")";
+                        }
                     }
                 }
             }

@@ -130,21 +130,19 @@ struct activations {
     size_t       row_size; // bytes of one row in the kernel's type
 };
 
-// The largest buffer of laid-out columns a worker keeps (16 MiB: columns of
-// a quarter of a million elements); longer ones take the plain block form.
+// The largest buffer of laid-out columns or rows a worker keeps (16 MiB:
+// columns of a quarter of a million elements); longer ones take the plain
+// block form.
 constexpr size_t PREPARED_MAX_FLOATS = (size_t) 1 << 22;
 
-// The columns cols[0..nc) of n elements laid out by the prepared form into
-// this thread's buffer, which only grows; NULL where the form takes no
-// columns of n elements, they would need more than PREPARED_MAX_FLOATS or
-// the buffer cannot grow (the caller then uses the plain block form).
-const float * prepared_columns(const struct vexo_vec_prepared * prepared, int n, const void * const * cols, int nc) {
-    thread_local std::vector<float> buf;
-    const size_t need = prepared->floats(n);
+// need floats of buf, which only grows, aligned for the layout's 32-byte
+// loads; NULL where that is more than PREPARED_MAX_FLOATS or the buffer
+// cannot grow (the caller then uses the plain block form).
+float * prepared_buffer(std::vector<float> & buf, size_t need) {
+    constexpr size_t ALIGN = 8; // floats of the 32-byte alignment the layout is read with
     if (need == 0 || need > PREPARED_MAX_FLOATS) {
         return NULL;
     }
-    constexpr size_t ALIGN = 8; // floats of the 32-byte alignment the layout is read with
     if (buf.size() < need + ALIGN) {
         try {
             buf.resize(need + ALIGN);
@@ -153,8 +151,43 @@ const float * prepared_columns(const struct vexo_vec_prepared * prepared, int n,
         }
     }
     float * p = buf.data();
-    p += (ALIGN - ((uintptr_t) p/sizeof(float)) % ALIGN) % ALIGN;
-    prepared->prepare(n, cols, nc, p);
+    return p + (ALIGN - ((uintptr_t) p/sizeof(float)) % ALIGN) % ALIGN;
+}
+
+// The columns cols[0..nc) of n elements laid out by the prepared form into
+// this thread's buffer of columns, or NULL (see prepared_buffer; also where
+// the form takes no columns of n elements).
+const float * prepared_columns(const struct vexo_vec_prepared * prepared, int n, const void * const * cols, int nc) {
+    thread_local std::vector<float> buf;
+    float * p = prepared_buffer(buf, prepared->floats(n));
+    if (p != NULL) {
+        prepared->prepare(n, cols, nc, p);
+    }
+    return p;
+}
+
+// The rows [0, nr) at x (bx bytes apart) laid out by the prepared form, a
+// block of BLK rows after another (floats(n) each), into this thread's
+// buffer of rows, or NULL as prepared_columns.
+const float * prepared_rows(const struct vexo_vec_prepared * prepared, int n, const char * x, size_t bx, int64_t nr) {
+    thread_local std::vector<float> buf;
+    const size_t per_block = prepared->floats(n);
+    const int64_t nblocks = (nr + BLK - 1)/BLK;
+    if (per_block == 0 || (size_t) nblocks > PREPARED_MAX_FLOATS/per_block) {
+        return NULL;
+    }
+    float * p = prepared_buffer(buf, (size_t) nblocks*per_block);
+    if (p == NULL) {
+        return NULL;
+    }
+    for (int64_t b = 0; b < nblocks; ++b) {
+        const void * rows[BLK];
+        const int nb = (int) min64(BLK, nr - b*BLK);
+        for (int r = 0; r < nb; ++r) {
+            rows[r] = x + (b*BLK + r)*bx;
+        }
+        prepared->prepare(n, rows, nb, p + b*per_block);
+    }
     return p;
 }
 
@@ -182,6 +215,14 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
     // results of one block, gathered here and copied out per column, so that
     // workers do not write single floats into the destination's shared lines
     alignas(64) float tmp[BLK*BLK];
+
+    // Where the chunk has more than one block of columns, the prepared form
+    // lays its rows out once (for the weight slice they were laid out from)
+    // for all of them.
+    const bool rows_once = k.prepared != NULL && nrc == 1 && ir1_end - ir1_start > BLK;
+    const float * rows_ready = NULL;
+    const char *  rows_slice = NULL;
+    const size_t  rows_block_floats = k.prepared != NULL ? k.prepared->floats((int) ne00) : 0;
 
     for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += BLK) {
         const int64_t iir1_end = min64(iir1 + BLK, ir1_end);
@@ -233,23 +274,30 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
         // are laid out once for all of them where the block form can take
         // them so
         const float * ready = NULL;
-        if (k.prepared != NULL && nrc == 1 && nc > 1 && ir0_end - ir0_start > BLK) {
-            bool one_slice = true;
+        bool one_slice = false;
+        if (k.prepared != NULL && nrc == 1) {
+            one_slice = true;
             for (int c = 1; c < nc; ++c) {
                 one_slice = one_slice && slices[c] == slices[0];
             }
-            if (one_slice) {
-                ready = prepared_columns(k.prepared, (int) ne00, cols, nc);
-            }
+        }
+        if (one_slice && rows_once && slices[0] != rows_slice) {
+            rows_ready = prepared_rows(k.prepared, (int) ne00, slices[0] + ir0_start*nb01, nb01, ir0_end - ir0_start);
+            rows_slice = rows_ready != NULL ? slices[0] : NULL;
+        }
+        const float * xready = one_slice && slices[0] == rows_slice ? rows_ready : NULL;
+        if (one_slice && nc > 1 && ir0_end - ir0_start > BLK) {
+            ready = prepared_columns(k.prepared, (int) ne00, cols, nc);
         }
 
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLK) {
             const int64_t iir0_end = min64(iir0 + BLK, ir0_end);
             const int nr = (int) (iir0_end - iir0);
 
-            if (ready != NULL || (k.block != NULL && nrc == 1)) {
-                if (ready != NULL) {
-                    k.prepared->block((int) ne00, tmp, slices[0] + iir0*nb01, nb01, nr, ready, cols, nc);
+            if (ready != NULL || xready != NULL || (k.block != NULL && nrc == 1)) {
+                if (ready != NULL || xready != NULL) {
+                    const float * xb = xready != NULL ? xready + (iir0 - ir0_start)/BLK*rows_block_floats : NULL;
+                    k.prepared->block((int) ne00, tmp, slices[0] + iir0*nb01, nb01, nr, xb, ready, cols, nc);
                 } else {
                     // runs of columns that share a weight slice go to the block form together
                     for (int c0 = 0; c0 < nc; ) {

@@ -234,10 +234,10 @@ VEXO_TARGET_AVX2 void avx2_kcolumns(int n, const void * const * ys, int nc, floa
 
 // nr rows against nc columns of n elements, both of the layouts LX and LY;
 // the columns' buffers laid out already by avx2_kcolumns (ready) or made
-// here segment by segment (ready == nullptr).
+// here segment by segment (ready == nullptr), and likewise the rows' (xready).
 template <class LX, class LY>
 VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
-                                  const float * ready) {
+                                  const float * ready, const float * xready) {
     alignas(32) float xb[BLK*KSEG];
     alignas(32) float yb_own[BLK*KSEG];
     alignas(32) __m256 st[4][BLK*BLK];
@@ -251,13 +251,18 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
     }
     for (int64_t k0 = 0; k0 < np; k0 += KSEG) {
         const int64_t ng = (np - k0 < KSEG ? np - k0 : KSEG)/QK;
-        if (k0 + KSEG < np) {
-            const int64_t next = np - (k0 + KSEG) < KSEG ? np - (k0 + KSEG) : KSEG;
-            vexo_vec_block::prefetch_rows(x, bx, nr, (size_t) (k0 + KSEG)*sizeof(typename LX::T),
-                                          (size_t) (k0 + KSEG + next)*sizeof(typename LX::T));
-        }
-        for (int r = 0; r < nr; ++r) {
-            avx2_gather_k<LX>((const typename LX::T *) row_at(x, bx, r) + k0, xb + r*KSLICE, ng);
+        const float * xs = xb;
+        if (xready != nullptr) {
+            xs = xready + k0/KSEG*4*KPASS;
+        } else {
+            if (k0 + KSEG < np) {
+                const int64_t next = np - (k0 + KSEG) < KSEG ? np - (k0 + KSEG) : KSEG;
+                vexo_vec_block::prefetch_rows(x, bx, nr, (size_t) (k0 + KSEG)*sizeof(typename LX::T),
+                                              (size_t) (k0 + KSEG + next)*sizeof(typename LX::T));
+            }
+            for (int r = 0; r < nr; ++r) {
+                avx2_gather_k<LX>((const typename LX::T *) row_at(x, bx, r) + k0, xb + r*KSLICE, ng);
+            }
         }
         const float * yb = yb_own;
         if (ready != nullptr) {
@@ -268,10 +273,10 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
         for (int k = 0; k < 4; ++k) {
             int c = 0;
             for (; c + 4 <= nc; c += 4) {
-                avx2_kcols<4>(st[k], xb + k*KPASS, nr, yb + k*KPASS, c, ng);
+                avx2_kcols<4>(st[k], xs + k*KPASS, nr, yb + k*KPASS, c, ng);
             }
             for (; c < nc; ++c) {
-                avx2_kcols<1>(st[k], xb + k*KPASS, nr, yb + k*KPASS, c, ng);
+                avx2_kcols<1>(st[k], xs + k*KPASS, nr, yb + k*KPASS, c, ng);
             }
         }
     }
@@ -398,7 +403,7 @@ VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx
         avx2_short_block<avx2_f32>(n, s, x, bx, nr, ys, nc);
         return;
     }
-    avx2_kblock<avx2_f32, avx2_f32>(n, s, x, bx, nr, ys, nc, nullptr);
+    avx2_kblock<avx2_f32, avx2_f32>(n, s, x, bx, nr, ys, nc, nullptr, nullptr);
 }
 
 VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
@@ -424,14 +429,15 @@ VEXO_TARGET_AVX2 void avx2_block_f16(int n, float * s, const void * x, size_t bx
         avx2_short_block<avx2_f16>(n, s, x, bx, nr, ys, nc);
         return;
     }
-    avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, nullptr);
+    avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, nullptr, nullptr);
 }
 
 // The prepared forms: columns of more than SHORT_ROWS elements laid out once
-// for every block of rows against them. Where a chunk has several blocks of
-// rows against the same columns (prompts), that outruns the short form from
-// there on, although a single block of rows (the attention over the cache)
-// takes the short form up to AVX2_SHORT_ROW_BYTES.
+// for every block of rows against them, and the rows of a block, in the same
+// layout, once for every block of columns against them. Where a chunk has
+// several blocks of rows against the same columns (prompts), that outruns the
+// short form from there on, although a single block of rows (the attention
+// over the cache) takes the short form up to AVX2_SHORT_ROW_BYTES.
 size_t avx2_prepared_floats(int n) {
     return n > SHORT_ROWS ? avx2_kcolumns_floats(n) : 0;
 }
@@ -444,14 +450,14 @@ VEXO_TARGET_AVX2 void avx2_prepare_f16(int n, const void * const * ys, int nc, f
     avx2_kcolumns<avx2_f16>(n, ys, nc, buf);
 }
 
-VEXO_TARGET_AVX2 void avx2_prepared_block_f32(int n, float * s, const void * x, size_t bx, int nr, const float * buf,
-                                              const void * const * ys, int nc) {
-    avx2_kblock<avx2_f32, avx2_f32>(n, s, x, bx, nr, ys, nc, buf);
+VEXO_TARGET_AVX2 void avx2_prepared_block_f32(int n, float * s, const void * x, size_t bx, int nr, const float * xbuf,
+                                              const float * buf, const void * const * ys, int nc) {
+    avx2_kblock<avx2_f32, avx2_f32>(n, s, x, bx, nr, ys, nc, buf, xbuf);
 }
 
-VEXO_TARGET_AVX2 void avx2_prepared_block_f16(int n, float * s, const void * x, size_t bx, int nr, const float * buf,
-                                              const void * const * ys, int nc) {
-    avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, buf);
+VEXO_TARGET_AVX2 void avx2_prepared_block_f16(int n, float * s, const void * x, size_t bx, int nr, const float * xbuf,
+                                              const float * buf, const void * const * ys, int nc) {
+    avx2_kblock<avx2_f16, avx2_f16>(n, s, x, bx, nr, ys, nc, buf, xbuf);
 }
 
 const vexo_vec_prepared avx2_prepared_f32 = { avx2_prepared_floats, avx2_prepare_f32, avx2_prepared_block_f32 };

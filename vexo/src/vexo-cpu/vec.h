@@ -54,14 +54,18 @@ enum vexo_vec_path {
 };
 
 // A block form whose columns are laid out once for many blocks of rows
-// against them (the prompt-shaped products): prepare writes nc columns of n
-// elements into buf, floats(n) floats (0 where the form takes no columns of
-// n elements), and block gives the block form's results from them, with ys
-// the same columns for what follows their last whole group.
+// against them (the prompt-shaped products), and whose rows can be laid out
+// once for many blocks of columns: prepare writes nc <= 16 columns (or rows)
+// of n elements into buf, floats(n) floats (0 where the form takes no
+// columns of n elements), and block gives the block form's results from the
+// columns in buf and the rows in xbuf (or, where xbuf is NULL, from the rows
+// at x), with x and ys the same rows and columns for what follows their last
+// whole group.
 struct vexo_vec_prepared {
     size_t (*floats)(int n);
     void   (*prepare)(int n, const void * const * ys, int nc, float * buf);
-    void   (*block)(int n, float * s, const void * x, size_t bx, int nr, const float * buf, const void * const * ys, int nc);
+    void   (*block)(int n, float * s, const void * x, size_t bx, int nr, const float * xbuf, const float * buf,
+                    const void * const * ys, int nc);
 };
 
 struct vexo_vec_kernels {
