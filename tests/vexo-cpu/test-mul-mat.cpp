@@ -767,6 +767,43 @@ TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
     }
 }
 
+// Two prompt-shaped products of one graph over the same weights and shapes,
+// one after the other: a worker keeps the columns it laid out from one chunk
+// to its next, and the second product must lay out its own columns, not take
+// the first one's (its converted activations come at the same place), nor
+// those of another panel of columns (200 columns make two).
+TEST(MulMat, ConsecutivePromptProductsUseTheirOwnColumns) {
+    std::mt19937 rng(23);
+    const int64_t k = 2048 + 96 + 5, m = 130, n = 200;
+    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 }) {
+        SCOPED_TRACE(vexo_type_name(type));
+        vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 2*4*k*n + 3*4*m*n);
+        vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
+        vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
+        vexo_tensor * c = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
+        fill_random(a, rng);
+        fill_random(b, rng);
+        fill_random(c, rng);
+        vexo_tensor * first  = vexo_mul_mat(ctx.get(), a, b);
+        vexo_tensor * second = vexo_mul_mat(ctx.get(), a, c);
+        vexo_tensor * both   = vexo_add(ctx.get(), first, second); // one graph computes them in turn
+        for (int nth : { 1, 3 }) {
+            compute(ctx.get(), both, nth);
+            for (const auto & [product, cols] : { std::make_pair(first, b), std::make_pair(second, c) }) {
+                for (int64_t j = 0; j < n; ++j) {
+                    const std::vector<float> y = kernel_column(cols, type, j, 0, 0);
+                    for (int64_t i = 0; i < m; ++i) {
+                        const float expected = ref_dot(type, weight_row(a, i, 0).data(), y.data(), (int) k);
+                        ASSERT_TRUE(same_float(expected, value(product, i, j)))
+                            << (product == first ? "first" : "second") << " product, threads " << nth << " at (" << i
+                            << ", " << j << ")";
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---- MUL_MAT_ID -----------------------------------------------------------------------
 
 struct mul_mat_id_case {

@@ -166,6 +166,64 @@ const float * prepared_columns(const struct vexo_vec_prepared * prepared, int n,
     return p;
 }
 
+// The columns of one worker's chunks laid out by the prepared form, kept for
+// its next chunk over the same columns (the chunks of a panel of columns come
+// one row panel after another). One lives for one product on each worker:
+// the columns' data, the converted activations above all, change between
+// products.
+class column_cache {
+public:
+    column_cache(const struct vexo_vec_prepared * prepared, int n) : prepared_(prepared), n_(n) {
+        per_block_ = prepared != NULL ? prepared->floats(n) : 0;
+    }
+
+    // Keeps the columns laid out for [ir1_start, ir1_end) where that was the
+    // last chunk's range, forgets them otherwise.
+    void begin(int64_t ir1_start, int64_t ir1_end) {
+        if (ir1_start != start_ || ir1_end != end_) {
+            start_ = ir1_start;
+            end_   = ir1_end;
+            laid_  = 0;
+        }
+    }
+
+    // The nc columns cols of the block at iir1, laid out here at its first
+    // use in this range, or NULL (the caller then lays them out itself):
+    // where the form takes no such columns, the range has more than
+    // MAX_BLOCKS blocks or the buffer cannot hold them.
+    const float * block(int64_t iir1, const void * const * cols, int nc) {
+        const int64_t nblocks = (end_ - start_ + BLK - 1)/BLK;
+        if (per_block_ == 0 || nblocks > MAX_BLOCKS || (size_t) nblocks > PREPARED_MAX_FLOATS/per_block_) {
+            return NULL;
+        }
+        float * base = prepared_buffer(buffer(), (size_t) nblocks*per_block_);
+        if (base == NULL) {
+            return NULL;
+        }
+        const int b = (int) ((iir1 - start_)/BLK);
+        float * p = base + b*per_block_;
+        if ((laid_ >> b & 1) == 0) {
+            prepared_->prepare(n_, cols, nc, p);
+            laid_ |= (uint64_t) 1 << b;
+        }
+        return p;
+    }
+
+private:
+    static constexpr int64_t MAX_BLOCKS = 64; // one bit each in laid_
+
+    static std::vector<float> & buffer() {
+        thread_local std::vector<float> buf;
+        return buf;
+    }
+
+    const struct vexo_vec_prepared * prepared_;
+    int      n_;
+    size_t   per_block_ = 0;
+    int64_t  start_ = -1, end_ = -1;
+    uint64_t laid_ = 0; // the blocks of [start_, end_) laid out
+};
+
 // The rows [0, nr) at x (bx bytes apart) laid out by the prepared form, a
 // block of BLK rows after another (floats(n) each), into this thread's
 // buffer of rows, or NULL as prepared_columns.
@@ -194,10 +252,11 @@ const float * prepared_rows(const struct vexo_vec_prepared * prepared, int n, co
 // One rectangle of MUL_MAT results: rows [ir0_start, ir0_end) of columns
 // [ir1_start, ir1_end), where column ir1 runs over (i11, i12, i13).
 void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const activations & act, int64_t nrc,
-                       int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
+                       int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end, column_cache & columns) {
     if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
         return;
     }
+    columns.begin(ir1_start, ir1_end);
     const struct vexo_tensor * src0 = dst->src[0];
     const struct vexo_tensor * src1 = dst->src[1];
 
@@ -287,7 +346,10 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
         }
         const float * xready = one_slice && slices[0] == rows_slice ? rows_ready : NULL;
         if (one_slice && nc > 1 && ir0_end - ir0_start > BLK) {
-            ready = prepared_columns(k.prepared, (int) ne00, cols, nc);
+            ready = columns.block(iir1, cols, nc);
+            if (ready == NULL) {
+                ready = prepared_columns(k.prepared, (int) ne00, cols, nc);
+            }
         }
 
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += BLK) {
@@ -467,6 +529,7 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     const int64_t dr1 = (nr1 + nchunk1 - 1)/nchunk1;
     const int64_t nchunk = nchunk0*nchunk1;
 
+    column_cache columns(k.prepared, (int) ne00);
     int64_t current_chunk = ith;
     while (current_chunk < nchunk) {
         const int64_t ith0 = current_chunk % nchunk0;
@@ -486,7 +549,7 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
             nrc = 1;
         }
 
-        mul_mat_one_chunk(dst, k, act, nrc, ir0_start, ir0_end, ir1_start, ir1_end);
+        mul_mat_one_chunk(dst, k, act, nrc, ir0_start, ir0_end, ir1_start, ir1_end, columns);
 
         if (nth >= nchunk) {
             break;
