@@ -505,9 +505,12 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     }
     // Products with many rows and many columns (prompts) take panels of rows
     // whose weights stay in a core's L2 cache across up to 128 columns: each
-    // weight row then comes from memory once per 128 columns rather than once
-    // per 16, and every worker still has four panels or more to claim. Which
-    // worker computes a result never changes the result.
+    // weight row then comes from memory (and is laid out, where the kernel
+    // lays rows out) once per 128 columns rather than once per 16, and every
+    // worker still has four panels or more to claim. The chunks of a panel of
+    // columns come one panel of rows after another, so that a worker's next
+    // chunk mostly finds its columns laid out. Which worker computes a result
+    // never changes the result.
     if (nr0 >= 64*(int64_t) nth && nr1 >= 64) {
         int64_t rows = min64(PANEL_BYTES/(int64_t) src0->nb[1], nr0/(4*(int64_t) nth));
         rows = rows < 16 ? 16 : rows/16*16;
