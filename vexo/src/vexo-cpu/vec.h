@@ -58,9 +58,9 @@ enum vexo_vec_path {
 // once for many blocks of columns: prepare writes nc <= 16 columns (or rows)
 // of n elements into buf, floats(n) floats (0 where the form takes no
 // columns of n elements), and block gives the block form's results from the
-// columns in buf and the rows in xbuf (or, where xbuf is NULL, from the rows
-// at x), with x and ys the same rows and columns for what follows their last
-// whole group.
+// columns in buf and the rows in xbuf (where either is NULL, from the columns
+// at ys or the rows at x), with x and ys the same rows and columns for what
+// follows their last whole group.
 struct vexo_vec_prepared {
     size_t (*floats)(int n);
     void   (*prepare)(int n, const void * const * ys, int nc, float * buf);
