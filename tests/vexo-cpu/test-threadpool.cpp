@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace cpu_test;
 
@@ -148,9 +150,6 @@ int process_threads() {
     return -1;
 }
 
-// The count before a pool is made. ThreadSanitizer starts a helper thread of
-// its own with the first thread the process makes; one short-lived thread
-// first gets that out of the way.
 // The thread count once it equals expected, or the last count seen after two
 // seconds: a thread that has just handed over its result (such as the one
 // behind within()) may still be on its way out when the count is read.
@@ -163,8 +162,18 @@ int settled_threads(int expected) {
     return count;
 }
 
+// The count before a pool is made. ThreadSanitizer starts a helper thread of
+// its own with the first thread the process makes; one short-lived thread
+// first gets that out of the way. A joined thread can still be counted for a
+// moment (join returns before the system has reaped it), so the count is
+// taken once its entry has left /proc/self/task (two seconds at most).
 int baseline_threads() {
-    std::thread([] {}).join();
+    std::atomic<long> tid{0};
+    std::thread([&tid] { tid = syscall(SYS_gettid); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid.load());
+    for (int i = 0; i < 200 && access(entry.c_str(), F_OK) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return process_threads();
 }
 
