@@ -175,6 +175,9 @@ VEXO_TARGET_AVX2 inline void avx2_ktile(__m256 * st, const float * xb, const flo
             a[r][c] = st[c*BLK + r];
         }
     }
+    // unrolled: the loop's own counting would otherwise take a tenth of the
+    // issue slots the multiplies and adds need
+#pragma GCC unroll 4
     for (int64_t g = 0; g < ngroups; ++g) {
         __m256 yv[C];
         for (int c = 0; c < C; ++c) {
@@ -283,8 +286,15 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
     for (int c = 0; c < nc; ++c) {
         for (int r = 0; r < nr; ++r) {
             const __m256 a[4] = { st[0][c*BLK + r], st[1][c*BLK + r], st[2][c*BLK + r], st[3][c*BLK + r] };
-            s[c*BLK + r] = vexo_vec_block::finish_tail(avx2_reduce(a), (const typename LX::T *) row_at(x, bx, r) + np,
-                                                       (const typename LY::T *) ys[c] + np, n - np);
+            s[c*BLK + r] = avx2_reduce(a);
+        }
+    }
+    if (np < n) {
+        for (int c = 0; c < nc; ++c) {
+            for (int r = 0; r < nr; ++r) {
+                s[c*BLK + r] = vexo_vec_block::finish_tail(s[c*BLK + r], (const typename LX::T *) row_at(x, bx, r) + np,
+                                                           (const typename LY::T *) ys[c] + np, n - np);
+            }
         }
     }
 }
