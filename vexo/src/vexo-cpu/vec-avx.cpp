@@ -144,29 +144,38 @@ VEXO_TARGET_AVX2 inline void avx2_widen_f16(const vexo_fp16_t * x, float * y, in
 // Prompt blocks (several columns, long rows) on AVX2: the rows and columns
 // are taken a segment of KSEG elements at a time and copied (halves widened)
 // into buffers in accumulator order: for each of a pair's four accumulators
-// k, the elements 8k..8k+7 of the segment's groups one after the other, the
-// block's rows (and columns) side by side. A pass of one accumulator over
-// the block then reads contiguous whole cache lines of its operands and one
-// 256-bit sum per pair, all of which stay in L1 (rows whose length is a
-// multiple of the L1's way size, read in place, would meet in the same
-// sets). Each lane still adds its products in group order.
+// k, the elements 8k..8k+7 of the segment's groups, in group order, of four
+// rows (or columns) at a time interleaved (group g of the quad's row i at
+// g*QSTEP + 8i), the block's quads one after the other. A pass of one
+// accumulator over the block then reads its operands as a few sequential
+// streams of whole cache lines (a tile of two rows and four columns: one
+// stream each) and one 256-bit sum per pair, all of which stay in L1 (rows
+// whose length is a multiple of the L1's way size, read in place, would meet
+// in the same sets). Each lane still adds its products in group order.
 constexpr int64_t KSEG    = 1024;     // elements per segment, a multiple of QK
 constexpr int64_t KSLICE  = KSEG/4;   // floats of one accumulator's slice of a row's segment
 constexpr int64_t KPASS   = BLK*KSLICE; // floats of one accumulator's slices of all rows
+constexpr int64_t QSTEP   = 32;       // floats from one group of a quad's row to its next
 
-// src's ngroups groups into dst in accumulator order, slices KPASS apart.
+// src's ngroups groups into dst in accumulator order, one row of a quad
+// (QSTEP floats from group to group), slices KPASS apart.
 template <class L>
 VEXO_TARGET_AVX2 inline void avx2_gather_k(const typename L::T * src, float * dst, int64_t ngroups) {
     for (int64_t g = 0; g < ngroups; ++g) {
         for (int k = 0; k < 4; ++k) {
-            _mm256_store_ps(dst + k*KPASS + g*8, L::load8(src + g*QK + 8*k));
+            _mm256_store_ps(dst + k*KPASS + g*QSTEP, L::load8(src + g*QK + 8*k));
         }
     }
 }
 
-// One accumulator of a tile of R rows by C columns over ngroups groups: row r
-// at xb + r*KSLICE, column c at yb + c*KSLICE, the sum of pair (r, c) at
-// st[c*BLK + r].
+// where row or column i of a block starts in one accumulator's pass
+inline int64_t avx2_lane_of(int i) {
+    return (int64_t) (i/4)*4*KSLICE + (i%4)*8;
+}
+
+// One accumulator of a tile of R rows by C columns of one quad each over
+// ngroups groups: row r's group g at xb + 8r + g*QSTEP, column c's at
+// yb + 8c + g*QSTEP, the sum of pair (r, c) at st[c*BLK + r].
 template <int R, int C>
 VEXO_TARGET_AVX2 inline void avx2_ktile(__m256 * st, const float * xb, const float * yb, int64_t ngroups) {
     __m256 a[R][C];
@@ -181,12 +190,12 @@ VEXO_TARGET_AVX2 inline void avx2_ktile(__m256 * st, const float * xb, const flo
     for (int64_t g = 0; g < ngroups; ++g) {
         __m256 yv[C];
         for (int c = 0; c < C; ++c) {
-            yv[c] = _mm256_load_ps(yb + c*KSLICE + g*8);
+            yv[c] = _mm256_load_ps(yb + c*8 + g*QSTEP);
             // in a register: folded into each row's multiply, the load would repeat per row
             __asm__("" : "+x"(yv[c]));
         }
         for (int r = 0; r < R; ++r) {
-            const __m256 xv = _mm256_load_ps(xb + r*KSLICE + g*8);
+            const __m256 xv = _mm256_load_ps(xb + r*8 + g*QSTEP);
             for (int c = 0; c < C; ++c) {
                 a[r][c] = _mm256_add_ps(a[r][c], _mm256_mul_ps(xv, yv[c]));
             }
@@ -204,10 +213,10 @@ template <int C>
 VEXO_TARGET_AVX2 inline void avx2_kcols(__m256 * st, const float * xb, int nr, const float * yb, int c, int64_t ngroups) {
     int r = 0;
     for (; r + 2 <= nr; r += 2) {
-        avx2_ktile<2, C>(st + c*BLK + r, xb + r*KSLICE, yb + c*KSLICE, ngroups);
+        avx2_ktile<2, C>(st + c*BLK + r, xb + avx2_lane_of(r), yb + avx2_lane_of(c), ngroups);
     }
     if (r < nr) {
-        avx2_ktile<1, C>(st + c*BLK + r, xb + r*KSLICE, yb + c*KSLICE, ngroups);
+        avx2_ktile<1, C>(st + c*BLK + r, xb + avx2_lane_of(r), yb + avx2_lane_of(c), ngroups);
     }
 }
 
@@ -222,7 +231,7 @@ inline size_t avx2_kcolumns_floats(int n) {
 template <class LY>
 VEXO_TARGET_AVX2 inline void avx2_kcolumns_at(const void * const * ys, int nc, int64_t k0, int64_t ngroups, float * buf) {
     for (int c = 0; c < nc; ++c) {
-        avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, buf + c*KSLICE, ngroups);
+        avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, buf + avx2_lane_of(c), ngroups);
     }
 }
 
@@ -264,7 +273,7 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
                                               (size_t) (k0 + KSEG + next)*sizeof(typename LX::T));
             }
             for (int r = 0; r < nr; ++r) {
-                avx2_gather_k<LX>((const typename LX::T *) row_at(x, bx, r) + k0, xb + r*KSLICE, ng);
+                avx2_gather_k<LX>((const typename LX::T *) row_at(x, bx, r) + k0, xb + avx2_lane_of(r), ng);
             }
         }
         const float * yb = yb_own;
