@@ -157,13 +157,37 @@ constexpr int64_t KSLICE  = KSEG/4;   // floats of one accumulator's slice of a 
 constexpr int64_t KPASS   = BLK*KSLICE; // floats of one accumulator's slices of all rows
 constexpr int64_t QSTEP   = 32;       // floats from one group of a quad's row to its next
 
-// src's ngroups groups into dst in accumulator order, one row of a quad
-// (QSTEP floats from group to group), slices KPASS apart.
-template <class L>
-VEXO_TARGET_AVX2 inline void avx2_gather_k(const typename L::T * src, float * dst, int64_t ngroups) {
+// The ngroups groups of the M rows (or columns) src of one quad into its
+// slices at dst in accumulator order; each group's rows fill their 128 bytes
+// of the slice together, so that the stores meet whole lines.
+template <class L, int M>
+VEXO_TARGET_AVX2 inline void avx2_gather_quad(const typename L::T * const * src, float * dst, int64_t ngroups) {
     for (int64_t g = 0; g < ngroups; ++g) {
         for (int k = 0; k < 4; ++k) {
-            _mm256_store_ps(dst + k*KPASS + g*QSTEP, L::load8(src + g*QK + 8*k));
+            for (int i = 0; i < M; ++i) {
+                _mm256_store_ps(dst + k*KPASS + g*QSTEP + 8*i, L::load8(src[i] + g*QK + 8*k));
+            }
+        }
+    }
+}
+
+// The ngroups groups at element k0 of the n rows (or columns) srcs into a
+// segment's buffer at dst, quad by quad.
+template <class L>
+VEXO_TARGET_AVX2 inline void avx2_gather(const void * const * srcs, int n, int64_t k0, float * dst, int64_t ngroups) {
+    using T = typename L::T;
+    for (int q = 0; q < n; q += 4) {
+        const T * src[4];
+        const int m = n - q < 4 ? n - q : 4;
+        for (int i = 0; i < m; ++i) {
+            src[i] = (const T *) srcs[q + i] + k0;
+        }
+        float * d = dst + (int64_t) q*KSLICE;
+        switch (m) {
+            case 4:  avx2_gather_quad<L, 4>(src, d, ngroups); break;
+            case 3:  avx2_gather_quad<L, 3>(src, d, ngroups); break;
+            case 2:  avx2_gather_quad<L, 2>(src, d, ngroups); break;
+            default: avx2_gather_quad<L, 1>(src, d, ngroups); break;
         }
     }
 }
@@ -230,9 +254,7 @@ inline size_t avx2_kcolumns_floats(int n) {
 // The segment at k0 (ngroups groups) of nc columns into its buffer.
 template <class LY>
 VEXO_TARGET_AVX2 inline void avx2_kcolumns_at(const void * const * ys, int nc, int64_t k0, int64_t ngroups, float * buf) {
-    for (int c = 0; c < nc; ++c) {
-        avx2_gather_k<LY>((const typename LY::T *) ys[c] + k0, buf + avx2_lane_of(c), ngroups);
-    }
+    avx2_gather<LY>(ys, nc, k0, buf, ngroups);
 }
 
 // The columns' segments into their buffers one after the other.
@@ -254,6 +276,10 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
     alignas(32) float yb_own[BLK*KSEG];
     alignas(32) __m256 st[4][BLK*BLK];
     const int64_t np = n & ~(QK - 1);
+    const void * rows[BLK];
+    for (int r = 0; r < nr; ++r) {
+        rows[r] = row_at(x, bx, r);
+    }
     for (int k = 0; k < 4; ++k) {
         for (int c = 0; c < nc; ++c) {
             for (int r = 0; r < nr; ++r) {
@@ -272,9 +298,7 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
                 vexo_vec_block::prefetch_rows(x, bx, nr, (size_t) (k0 + KSEG)*sizeof(typename LX::T),
                                               (size_t) (k0 + KSEG + next)*sizeof(typename LX::T));
             }
-            for (int r = 0; r < nr; ++r) {
-                avx2_gather_k<LX>((const typename LX::T *) row_at(x, bx, r) + k0, xb + avx2_lane_of(r), ng);
-            }
+            avx2_gather<LX>(rows, nr, k0, xb, ng);
         }
         const float * yb = yb_own;
         if (ready != nullptr) {
