@@ -771,12 +771,15 @@ TEST(MulMat, PromptShapedProductsFollowTheScalarTree) {
 // one after the other: a worker keeps the columns it laid out from one chunk
 // to its next, and the second product must lay out its own columns, not take
 // the first one's (its converted activations come at the same place), nor
-// those of another panel of columns (200 columns make two).
+// those of another panel of columns (200 columns make two). With 64 rows the
+// panels on one thread are a single block of rows each, and every chunk but
+// a panel's first takes the columns the one before it laid out.
 TEST(MulMat, ConsecutivePromptProductsUseTheirOwnColumns) {
     std::mt19937 rng(23);
-    const int64_t k = 2048 + 96 + 5, m = 130, n = 200;
-    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16 }) {
-        SCOPED_TRACE(vexo_type_name(type));
+    const int64_t k = 2048 + 96 + 5, n = 200;
+    for (const auto & [type, m] : { std::make_pair(VEXO_TYPE_F32, (int64_t) 130), std::make_pair(VEXO_TYPE_F16, (int64_t) 130),
+                                    std::make_pair(VEXO_TYPE_F32, (int64_t) 64), std::make_pair(VEXO_TYPE_F16, (int64_t) 64) }) {
+        SCOPED_TRACE(std::string(vexo_type_name(type)) + ", rows " + std::to_string(m));
         vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 2*4*k*n + 3*4*m*n);
         vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
         vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);

@@ -173,8 +173,17 @@ const float * prepared_columns(const struct vexo_vec_prepared * prepared, int n,
 // products.
 class column_cache {
 public:
-    column_cache(const struct vexo_vec_prepared * prepared, int n) : prepared_(prepared), n_(n) {
+    // panels: the product is cut in panels, so that a worker's chunks mostly
+    // follow one another over the same columns
+    column_cache(const struct vexo_vec_prepared * prepared, int n, bool panels)
+        : prepared_(prepared), n_(n), panels_(panels) {
         per_block_ = prepared != NULL ? prepared->floats(n) : 0;
+    }
+
+    // Whether columns laid out here serve the chunks that follow, not only
+    // the blocks of rows of the chunk at hand.
+    bool serves_next_chunks() const {
+        return panels_;
     }
 
     // Keeps the columns laid out for [ir1_start, ir1_end) where that was the
@@ -219,6 +228,7 @@ private:
 
     const struct vexo_vec_prepared * prepared_;
     int      n_;
+    bool     panels_;
     size_t   per_block_ = 0;
     int64_t  start_ = -1, end_ = -1;
     uint64_t laid_ = 0; // the blocks of [start_, end_) laid out
@@ -329,9 +339,9 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
             }
         }
 
-        // columns of one weight slice against more than one block of rows
-        // are laid out once for all of them where the block form can take
-        // them so
+        // columns of one weight slice against more than one block of rows,
+        // here or in the chunks that follow, are laid out once for all of
+        // them where the block form can take them so
         const float * ready = NULL;
         bool one_slice = false;
         if (k.prepared != NULL && nrc == 1) {
@@ -345,7 +355,7 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
             rows_slice = rows_ready != NULL ? slices[0] : NULL;
         }
         const float * xready = one_slice && slices[0] == rows_slice ? rows_ready : NULL;
-        if (one_slice && nc > 1 && ir0_end - ir0_start > BLK) {
+        if (one_slice && nc > 1 && (ir0_end - ir0_start > BLK || columns.serves_next_chunks())) {
             ready = columns.block(iir1, cols, nc);
             if (ready == NULL) {
                 ready = prepared_columns(k.prepared, (int) ne00, cols, nc);
@@ -511,7 +521,8 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     // columns come one panel of rows after another, so that a worker's next
     // chunk mostly finds its columns laid out. Which worker computes a result
     // never changes the result.
-    if (nr0 >= 64*(int64_t) nth && nr1 >= 64) {
+    const bool panels = nr0 >= 64*(int64_t) nth && nr1 >= 64;
+    if (panels) {
         int64_t rows = min64(PANEL_BYTES/(int64_t) src0->nb[1], nr0/(4*(int64_t) nth));
         rows = rows < 16 ? 16 : rows/16*16;
         nchunk0 = (nr0 + rows - 1)/rows;
@@ -532,7 +543,7 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     const int64_t dr1 = (nr1 + nchunk1 - 1)/nchunk1;
     const int64_t nchunk = nchunk0*nchunk1;
 
-    column_cache columns(k.prepared, (int) ne00);
+    column_cache columns(k.prepared, (int) ne00, panels);
     int64_t current_chunk = ith;
     while (current_chunk < nchunk) {
         const int64_t ith0 = current_chunk % nchunk0;
