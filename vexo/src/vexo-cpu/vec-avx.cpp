@@ -251,18 +251,12 @@ inline size_t avx2_kcolumns_floats(int n) {
     return (size_t) ((np + KSEG - 1)/KSEG)*4*KPASS;
 }
 
-// The segment at k0 (ngroups groups) of nc columns into its buffer.
-template <class LY>
-VEXO_TARGET_AVX2 inline void avx2_kcolumns_at(const void * const * ys, int nc, int64_t k0, int64_t ngroups, float * buf) {
-    avx2_gather<LY>(ys, nc, k0, buf, ngroups);
-}
-
 // The columns' segments into their buffers one after the other.
 template <class LY>
 VEXO_TARGET_AVX2 void avx2_kcolumns(int n, const void * const * ys, int nc, float * buf) {
     const int64_t np = n & ~(QK - 1);
     for (int64_t k0 = 0; k0 < np; k0 += KSEG, buf += 4*KPASS) {
-        avx2_kcolumns_at<LY>(ys, nc, k0, (np - k0 < KSEG ? np - k0 : KSEG)/QK, buf);
+        avx2_gather<LY>(ys, nc, k0, buf, (np - k0 < KSEG ? np - k0 : KSEG)/QK);
     }
 }
 
@@ -304,7 +298,7 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
         if (ready != nullptr) {
             yb = ready + k0/KSEG*4*KPASS;
         } else {
-            avx2_kcolumns_at<LY>(ys, nc, k0, ng, yb_own);
+            avx2_gather<LY>(ys, nc, k0, yb_own, ng);
         }
         for (int k = 0; k < 4; ++k) {
             int c = 0;
@@ -322,14 +316,7 @@ VEXO_TARGET_AVX2 void avx2_kblock(int n, float * s, const void * x, size_t bx, i
             s[c*BLK + r] = avx2_reduce(a);
         }
     }
-    if (np < n) {
-        for (int c = 0; c < nc; ++c) {
-            for (int r = 0; r < nr; ++r) {
-                s[c*BLK + r] = vexo_vec_block::finish_tail(s[c*BLK + r], (const typename LX::T *) row_at(x, bx, r) + np,
-                                                           (const typename LY::T *) ys[c] + np, n - np);
-            }
-        }
-    }
+    vexo_vec_block::finish_tails<typename LX::T>(n, s, x, bx, nr, ys, nc);
 }
 
 // Blocks of short rows (at most SHORT_ROWS elements, such as one token's
@@ -421,13 +408,7 @@ VEXO_TARGET_AVX2 void avx2_short_block(int n, float * s, const void * x, size_t 
             }
         }
     }
-    if (np < n) {
-        for (int c = 0; c < nc; ++c) {
-            for (int r = 0; r < nr; ++r) {
-                s[c*BLK + r] = vexo_vec_block::finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, yc[c] + np, n - np);
-            }
-        }
-    }
+    vexo_vec_block::finish_tails<T>(n, s, x, bx, nr, ys, nc);
 }
 
 VEXO_TARGET_AVX2 void avx2_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
@@ -802,13 +783,7 @@ VEXO_TARGET_AVX512 void avx512_short_block(int n, float * s, const void * x, siz
             }
         }
     }
-    if (np < n) {
-        for (int c = 0; c < nc; ++c) {
-            for (int r = 0; r < nr; ++r) {
-                s[c*BLK + r] = vexo_vec_block::finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, yc[c] + np, n - np);
-            }
-        }
-    }
+    vexo_vec_block::finish_tails<T>(n, s, x, bx, nr, ys, nc);
 }
 
 // nr rows against one f32 column.

@@ -40,19 +40,29 @@ inline float finish_tail(float sum, const vexo_fp16_t * x, const vexo_fp16_t * y
     return vexo_vec_finish_f16(sum, x, y, ntail);
 }
 
+// Each pair's folded sum s[c*BLK + r] finished with the pair's elements after
+// the last whole group, where rows of n elements have any.
+template <class T>
+void finish_tails(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    const int64_t np = n & ~(QK - 1);
+    if (np == n) {
+        return;
+    }
+    for (int c = 0; c < nc; ++c) {
+        for (int r = 0; r < nr; ++r) {
+            s[c*BLK + r] = finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, (const T *) ys[c] + np, n - np);
+        }
+    }
+}
+
 // The results of every pair: the path folds the accumulators of all pairs
 // (several at once where it can, each by the fixed tree), then each pair
 // adds its elements after the last whole group.
 template <class Path, class T>
 void finish_pairs(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc,
                   const typename Path::State * state) {
-    const int64_t np = n & ~(QK - 1);
     Path::reduce(state, nr, nc, s);
-    for (int c = 0; c < nc; ++c) {
-        for (int r = 0; r < nr; ++r) {
-            s[c*BLK + r] = finish_tail(s[c*BLK + r], (const T *) row_at(x, bx, r) + np, (const T *) ys[c] + np, n - np);
-        }
-    }
+    finish_tails<T>(n, s, x, bx, nr, ys, nc);
 }
 
 // Path supplies: State (the sums of one pair), zero(State *, count),
