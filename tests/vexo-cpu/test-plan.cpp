@@ -4,6 +4,7 @@
 // computation of view nodes through the real dispatch.
 #include "cpu-test-util.h"
 #include "cpu-test.h"
+#include "vexo-cpu/vexo-cpu-impl.h"
 #include "vexo/test-core.h"
 
 #include <atomic>
@@ -374,6 +375,123 @@ TEST(GraphCompute, ViewsBetweenComputedNodesKeepTheResults) {
             refill();
             ASSERT_EQ(runner.compute(graph, n, true), VEXO_STATUS_SUCCESS);
             ASSERT_TRUE(near_values(sums, want, 1e-3, 1e-5)) << n << " threads, round " << round;
+        }
+    }
+}
+
+namespace {
+
+// Nodes that the compute loop runs back to back without a barrier when both
+// fall to worker 0 alone: the claim holds only if every other worker's share
+// of such a node is empty, which is checked on the operators themselves.
+struct worker0_case {
+    const char * what;
+    Builder      build;
+    bool         alone;
+};
+
+vexo_tensor * data_f32(vexo_context * ctx, std::initializer_list<int64_t> ne) {
+    const std::vector<int64_t> v(ne);
+    return vexo_new_tensor(ctx, VEXO_TYPE_F32, (int) v.size(), v.data());
+}
+
+} // namespace
+
+TEST(GraphCompute, NodesOfWorker0AloneLeaveTheOtherWorkersNothing) {
+    const worker0_case cases[] = {
+        { "add of one row", [](vexo_context * c) { return vexo_add(c, data_f32(c, {300}), data_f32(c, {300})); }, true },
+        { "add of one row, broadcast", [](vexo_context * c) { return vexo_add(c, data_f32(c, {96, 1}), data_f32(c, {32})); }, true },
+        { "add of an f16 row", [](vexo_context * c) {
+              vexo_tensor * a = vexo_new_tensor_1d(c, VEXO_TYPE_F16, 70);
+              return vexo_add(c, a, data_f32(c, {70}));
+          }, true },
+        { "add of two rows", [](vexo_context * c) { return vexo_add(c, data_f32(c, {64, 2}), data_f32(c, {64, 2})); }, false },
+        { "mul by the norm's weight", [](vexo_context * c) { return vexo_mul(c, data_f32(c, {300}), data_f32(c, {300})); }, true },
+        { "mul of rows in planes", [](vexo_context * c) { return vexo_mul(c, data_f32(c, {16, 1, 3}), data_f32(c, {16})); }, false },
+        { "rms norm of one row", [](vexo_context * c) { return vexo_rms_norm(c, data_f32(c, {300}), 1e-5f); }, true },
+        { "rms norm, one row in each plane", [](vexo_context * c) { return vexo_rms_norm(c, data_f32(c, {40, 1, 3}), 1e-5f); }, true },
+        { "rms norm of three rows", [](vexo_context * c) { return vexo_rms_norm(c, data_f32(c, {40, 3}), 1e-5f); }, false },
+        { "norm of one row", [](vexo_context * c) { return vexo_norm(c, data_f32(c, {300}), 1e-5f); }, true },
+        { "silu of one row", [](vexo_context * c) { return vexo_silu(c, data_f32(c, {300})); }, false },
+        { "scale of one row", [](vexo_context * c) { return vexo_scale(c, data_f32(c, {300}), 0.5f); }, false },
+    };
+    std::mt19937 rng(11);
+    const int nth = 8;
+    for (const worker0_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ctx = new_data_context();
+        vexo_tensor * dst = c.build(ctx.get());
+        EXPECT_EQ(vexo_cpu_runs_on_worker0_alone(dst), c.alone);
+        if (!c.alone) {
+            continue;
+        }
+        for (int j = 0; j < VEXO_MAX_SRC && dst->src[j]; ++j) {
+            fill_uniform(dst->src[j], rng, 0.5, 2.0);
+        }
+
+        // the other workers write nothing
+        fill_bytes(dst, 0xA5);
+        const std::vector<uint8_t> untouched((uint8_t *) dst->data, (uint8_t *) dst->data + vexo_nbytes(dst));
+        for (int ith = 1; ith < nth; ++ith) {
+            const vexo_compute_params params = { ith, nth, 0, nullptr, nullptr };
+            vexo_compute_forward(&params, dst);
+        }
+        EXPECT_EQ(memcmp(dst->data, untouched.data(), untouched.size()), 0) << "a worker other than 0 wrote";
+
+        // and worker 0 writes the whole result, as one worker alone does
+        const vexo_compute_params first = { 0, nth, 0, nullptr, nullptr };
+        vexo_compute_forward(&first, dst);
+        const std::vector<uint8_t> shared((uint8_t *) dst->data, (uint8_t *) dst->data + vexo_nbytes(dst));
+        const vexo_compute_params alone = { 0, 1, 0, nullptr, nullptr };
+        fill_bytes(dst, 0x5A);
+        vexo_compute_forward(&alone, dst);
+        EXPECT_EQ(memcmp(dst->data, shared.data(), shared.size()), 0) << "worker 0 left part of the result";
+    }
+}
+
+// Generation's layer in small: an activation and a product shared by all
+// workers, then the residual addition, the norm and its weight on worker 0
+// alone (which follow each other without a barrier), then the next layer's
+// activation, which cuts the row among the workers and must wait for all
+// three. Every thread count gives the bits of one thread; a barrier missing
+// before a shared node shows as a difference on some round (and to
+// ThreadSanitizer).
+TEST(GraphCompute, ChainsOfWorker0AloneKeepTheResults) {
+    // rows of 256 elements or more are cut among the workers by the activation
+    const int64_t n = 300, n_layers = 6;
+    auto ctx = new_data_context();
+    std::mt19937 rng(13);
+
+    vexo_tensor * x = data_f32(ctx.get(), {n});
+    std::vector<vexo_tensor *> inputs = { x };
+    vexo_tensor * h = x;
+    for (int64_t l = 0; l < n_layers; ++l) {
+        vexo_tensor * w = data_f32(ctx.get(), {n, n});
+        vexo_tensor * g = data_f32(ctx.get(), {n});
+        inputs.push_back(w);
+        inputs.push_back(g);
+        vexo_tensor * s = vexo_silu(ctx.get(), h);
+        vexo_tensor * m = vexo_mul_mat(ctx.get(), w, s);
+        vexo_tensor * a = vexo_add(ctx.get(), m, s);
+        h = vexo_mul(ctx.get(), vexo_rms_norm(ctx.get(), a, 1e-5f), g);
+    }
+    vexo_cgraph * graph = graph_of(ctx.get(), h);
+
+    graph_runner runner;
+    for (int round = 0; round < 30; ++round) {
+        for (vexo_tensor * t : inputs) {
+            fill_uniform(t, rng);
+        }
+        ASSERT_EQ(runner.compute(graph, 1), VEXO_STATUS_SUCCESS);
+        const std::vector<double> want = values_of(h);
+        for (int nt : thread_counts()) {
+            // a value left from the computation before would pass for the
+            // one a worker read too early
+            for (int i = 0; i < vexo_graph_n_nodes(graph); ++i) {
+                fill_bytes(vexo_graph_node(graph, i), 0);
+            }
+            ASSERT_EQ(runner.compute(graph, nt), VEXO_STATUS_SUCCESS);
+            ASSERT_TRUE(near_values(h, want, 0.0)) << nt << " threads, round " << round;
         }
     }
 }

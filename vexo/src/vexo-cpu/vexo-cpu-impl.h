@@ -57,6 +57,12 @@ bool vexo_cpu_op_is_computed(enum vexo_op op);
 // One node's share for one worker: the dispatch by operator (vexo-cpu.cpp).
 void vexo_compute_forward(const struct vexo_compute_params * params, struct vexo_tensor * node);
 
+// Whether a node's whole work falls to worker 0, however many workers share
+// the graph: the single rows of generation's residual additions, norms and
+// the norms' weights. Two such nodes in a row run on one thread in graph
+// order, so the second follows the first without a barrier (vexo-cpu.cpp).
+bool vexo_cpu_runs_on_worker0_alone(const struct vexo_tensor * node);
+
 // The pooling kind, parameter word 0 of POOL_1D, POOL_2D and POOL_2D_BACK.
 enum vexo_op_pool {
     VEXO_OP_POOL_MAX,

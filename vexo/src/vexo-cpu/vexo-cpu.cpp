@@ -469,6 +469,21 @@ static bool writes_nothing(const struct vexo_tensor * node) {
     return node->op == VEXO_OP_NONE || vexo_is_view_op(node->op) || vexo_is_empty(node);
 }
 
+bool vexo_cpu_runs_on_worker0_alone(const struct vexo_tensor * node) {
+    switch (node->op) {
+        case VEXO_OP_ADD:
+        case VEXO_OP_MUL:
+            // rows dealt out in runs of ceil(rows / workers): one row is worker 0's
+            return vexo_nrows(node->src[0]) == 1;
+        case VEXO_OP_NORM:
+        case VEXO_OP_RMS_NORM:
+            // rows ith, ith + nth, ... of every plane
+            return node->ne[1] == 1;
+        default:
+            return false;
+    }
+}
+
 void vexo_graph_compute_thread(struct vexo_compute_state * state) {
     struct vexo_threadpool * tp = state->threadpool;
 
@@ -501,7 +516,7 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
         return;
     }
 
-    const bool skip_view_barriers = forward == vexo_compute_forward && cplan->abort_callback == NULL;
+    const bool skip_barriers = forward == vexo_compute_forward && cplan->abort_callback == NULL;
     for (int node_n = 0; node_n < n_nodes; node_n++) {
         const int stop_at = tp->abort.load(std::memory_order_relaxed);
         if (stop_at != VEXO_ABORT_NONE && node_n >= stop_at) {
@@ -520,10 +535,14 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
         }
 
         // A view of data, an empty tensor or a node without an operator writes
-        // nothing, so the next node can follow it without a barrier; with an
-        // abort callback every node keeps its barrier, after which all workers
-        // see where the computation stops.
-        if (skip_view_barriers && node_n < n_nodes - 1 && writes_nothing(nodes[node_n])) {
+        // nothing, so the next node can follow it without a barrier; so can a
+        // node computed by worker 0 alone follow another such node, since
+        // worker 0 computes both in order and the other workers neither read
+        // nor write for either. With an abort callback every node keeps its
+        // barrier, after which all workers see where the computation stops.
+        if (skip_barriers && node_n < n_nodes - 1 &&
+            (writes_nothing(nodes[node_n]) ||
+             (vexo_cpu_runs_on_worker0_alone(nodes[node_n]) && vexo_cpu_runs_on_worker0_alone(nodes[node_n + 1])))) {
             continue;
         }
 
