@@ -8,8 +8,8 @@
 // when the cores are shared, a preempted worker would otherwise keep every
 // other worker spinning (and off the core it needs) until it runs again. So a
 // worker that has spun beyond a bound yields the processor, and one that still
-// waits after that sleeps on the barrier's counter until the last arriver
-// wakes it. Waiting for the next graph likewise yields now and then once it
+// waits after that sleeps on the barrier's counter until the barrier opens
+// and wakes it. Waiting for the next graph likewise yields now and then once it
 // has spun beyond the same bound.
 #include "threadpool.h"
 
@@ -152,7 +152,7 @@ struct vexo_threadpool * vexo_threadpool_new_impl(struct vexo_threadpool_params 
     tp->cplan         = cplan;
     tp->forward       = NULL;
     tp->n_graph.store(0, std::memory_order_relaxed);
-    tp->n_barrier.store(0, std::memory_order_relaxed);
+    tp->gatherer_asleep.store(false, std::memory_order_relaxed);
     tp->n_barrier_passed.store(0, std::memory_order_relaxed);
     tp->current_chunk.store(0, std::memory_order_relaxed);
     tp->n_barrier_sleepers.store(0, std::memory_order_relaxed);
@@ -409,10 +409,64 @@ void vexo_threadpool_fit_update(struct vexo_threadpool_fit * fit, int n_threads_
 // choice, not kept off its core.
 static thread_local int64_t barrier_slept_us = 0;
 
+// The calling thread's worker index in the graph it computes.
+static thread_local int barrier_ith = 0;
+
 int64_t vexo_barrier_slept_us(void) {
     return barrier_slept_us;
 }
 
+void vexo_barrier_set_worker(int ith) {
+    barrier_ith = ith;
+}
+
+// The number of the barrier after n_passed: the count wraps around after
+// 2^32 barriers (some hours of generation), and only equality is asked of it.
+static inline int vexo_barrier_next(int n_passed) {
+    return (int) ((unsigned) n_passed + 1u);
+}
+
+// Whether workers 0 .. n_threads-1 have all reached barrier target.
+static bool vexo_barrier_all_arrived(const struct vexo_threadpool * tp, int n_threads, int target) {
+    for (int j = 0; j < n_threads; j++) {
+        if (tp->workers[j].arrived.load(std::memory_order_seq_cst) != target) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens barrier n_passed + 1 unless another thread has; the one that opens
+// it wakes the sleepers. Both sides are sequentially consistent: either the
+// opener's load sees a sleeper's count, or that sleeper's look (and the
+// futex's own) sees the new n_barrier_passed. A sleeper's count may outlive
+// its sleep by a little; that costs one needless wake-up call, nothing more.
+static void vexo_barrier_open(struct vexo_threadpool * tp, int n_passed) {
+    int expected = n_passed;
+    if (tp->n_barrier_passed.compare_exchange_strong(expected, vexo_barrier_next(n_passed), std::memory_order_seq_cst) &&
+        tp->n_barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
+        vexo_futex_wake_all(&tp->n_barrier_passed);
+    }
+}
+
+// Sleeps until barrier n_passed + 1 is open.
+static void vexo_barrier_sleep(struct vexo_threadpool * tp, int n_passed) {
+    const int64_t t_sleep = vexo_time_us();
+    while (tp->n_barrier_passed.load(std::memory_order_seq_cst) == n_passed) {
+        vexo_futex_wait(&tp->n_barrier_passed, n_passed);
+    }
+    tp->n_barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    barrier_slept_us += vexo_time_us() - t_sleep;
+}
+
+// Every worker marks its arrival on its own cache line, and worker 0 watches
+// the marks and opens the barrier once all are there: arrivals that come
+// together then cost no queue on one shared counter. Worker 0 watches for a
+// bounded spin and a few yields, as the others wait, and then sleeps; while
+// it sleeps, every arriving worker looks at all the marks, and whoever sees
+// them complete opens the barrier (worker 0's last look before it sleeps
+// included: either that look sees a late arrival's mark, or that arrival
+// sees worker 0 asleep, both being sequentially consistent).
 void vexo_barrier(struct vexo_threadpool * tp) {
     const int n_threads = tp->n_threads_cur.load(std::memory_order_relaxed);
     if (n_threads == 1) {
@@ -420,37 +474,49 @@ void vexo_barrier(struct vexo_threadpool * tp) {
     }
 
     const int n_passed = tp->n_barrier_passed.load(std::memory_order_relaxed);
+    const int target   = vexo_barrier_next(n_passed);
+    tp->workers[barrier_ith].arrived.store(target, std::memory_order_seq_cst);
 
-    // the last thread to arrive opens the barrier for the others
-    const int n_barrier = tp->n_barrier.fetch_add(1, std::memory_order_seq_cst);
-    if (n_barrier == n_threads - 1) {
-        // reset before opening: the next barrier's arrivals count from 0
-        tp->n_barrier.store(0, std::memory_order_relaxed);
-        tp->n_barrier_passed.fetch_add(1, std::memory_order_seq_cst);
-        // Both sides are sequentially consistent: either this load sees a
-        // sleeper's count, or that sleeper's look (and the futex's own) sees
-        // the new n_barrier_passed. A sleeper's count may outlive its sleep
-        // by a little; that costs one needless wake-up call, nothing more.
-        if (tp->n_barrier_sleepers.load(std::memory_order_seq_cst) > 0) {
-            vexo_futex_wake_all(&tp->n_barrier_passed);
+    if (barrier_ith == 0) {
+        int i = 0;
+        for (int j = 1; j < n_threads;) {
+            if (tp->workers[j].arrived.load(std::memory_order_acquire) == target) {
+                j++;
+            } else if (i < VEXO_BARRIER_SPIN) {
+                vexo_thread_cpu_relax();
+                i++;
+            } else if (i < VEXO_BARRIER_SPIN + VEXO_BARRIER_YIELDS) {
+                sched_yield();
+                i++;
+            } else {
+                tp->gatherer_asleep.store(true, std::memory_order_seq_cst);
+                tp->n_barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+                if (vexo_barrier_all_arrived(tp, n_threads, target)) {
+                    vexo_barrier_open(tp, n_passed);
+                }
+                vexo_barrier_sleep(tp, n_passed);
+                tp->gatherer_asleep.store(false, std::memory_order_relaxed);
+                vexo_thread_sync();
+                return;
+            }
         }
+        vexo_barrier_open(tp, n_passed);
         return;
     }
 
-    // spin, then yield, then sleep until the last arriver opens the barrier
+    if (tp->gatherer_asleep.load(std::memory_order_seq_cst) && vexo_barrier_all_arrived(tp, n_threads, target)) {
+        vexo_barrier_open(tp, n_passed);
+    }
+
+    // spin, then yield, then sleep until the barrier opens
     for (int i = 0; tp->n_barrier_passed.load(std::memory_order_acquire) == n_passed; ++i) {
         if (i < VEXO_BARRIER_SPIN) {
             vexo_thread_cpu_relax();
         } else if (i < VEXO_BARRIER_SPIN + VEXO_BARRIER_YIELDS) {
             sched_yield();
         } else {
-            const int64_t t_sleep = vexo_time_us();
             tp->n_barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
-            while (tp->n_barrier_passed.load(std::memory_order_seq_cst) == n_passed) {
-                vexo_futex_wait(&tp->n_barrier_passed, n_passed);
-            }
-            tp->n_barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
-            barrier_slept_us += vexo_time_us() - t_sleep;
+            vexo_barrier_sleep(tp, n_passed);
             break;
         }
     }

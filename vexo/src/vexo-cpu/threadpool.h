@@ -30,6 +30,11 @@ struct vexo_compute_state {
     struct vexo_threadpool * threadpool;
 
     int ith;
+
+    // The barrier this worker has reached last (the pool's n_barrier_passed
+    // plus one), on a cache line of its own: worker 0 reads every worker's.
+    alignas(CACHE_LINE_SIZE) std::atomic<int> arrived;
+    char arrived_pad[CACHE_LINE_SIZE - sizeof(std::atomic<int>)];
 };
 
 // How many threads the pool's graphs take while the cores are shared. A
@@ -87,11 +92,13 @@ struct vexo_threadpool {
     // not counted in (or miss one it was).
     std::atomic<uint64_t> n_graph;
 
-    // the barrier's two counters on separate cache lines, so that arriving
-    // threads do not disturb the spinning ones
-    alignas(CACHE_LINE_SIZE) std::atomic<int> n_barrier;
+    // Whether worker 0 has gone to sleep at the barrier instead of watching
+    // the arrivals; the barrier's count and the chunk counter follow on
+    // cache lines of their own, so that neither the claims of workers still
+    // computing nor this flag disturb the spinning workers.
+    alignas(CACHE_LINE_SIZE) std::atomic<bool> gatherer_asleep;
+    alignas(CACHE_LINE_SIZE) std::atomic<int> current_chunk; // the matrix product's chunk counter
     alignas(CACHE_LINE_SIZE) std::atomic<int> n_barrier_passed;
-    std::atomic<int> current_chunk; // the matrix product's chunk counter
     // Threads asleep (or about to sleep) on n_barrier_passed; the thread that
     // opens the barrier wakes them only when there are any.
     std::atomic<int> n_barrier_sleepers;

@@ -39,6 +39,10 @@ void vexo_barrier(struct vexo_threadpool * tp);
 // Microseconds the calling thread has slept at barriers so far.
 int64_t vexo_barrier_slept_us(void);
 
+// Records the calling thread's worker index for the barriers of the graph it
+// is about to compute (worker 0 opens them).
+void vexo_barrier_set_worker(int ith);
+
 // The matrix product's shared chunk counter.
 void vexo_threadpool_chunk_set(struct vexo_threadpool * tp, int value);
 int  vexo_threadpool_chunk_add(struct vexo_threadpool * tp, int value);

@@ -500,6 +500,8 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
     params.wdata      = cplan->work_data;
     params.threadpool = tp;
 
+    vexo_barrier_set_worker(state->ith);
+
     const int n_nodes = cgraph->n_nodes;
     struct vexo_tensor ** nodes = cgraph->nodes;
     // the wall and processor time the worker starts the graph with: what it
