@@ -449,9 +449,25 @@ static void vexo_barrier_open(struct vexo_threadpool * tp, int n_passed) {
     }
 }
 
-// Sleeps until barrier n_passed + 1 is open.
+// Idles between look i and the next of a wait at the barrier: a pause while
+// the spin lasts, then a yield for each of the next few looks; false, without
+// idling, once the waiter should sleep.
+static inline bool vexo_barrier_idle(int i) {
+    if (i < VEXO_BARRIER_SPIN) {
+        vexo_thread_cpu_relax();
+    } else if (i < VEXO_BARRIER_SPIN + VEXO_BARRIER_YIELDS) {
+        sched_yield();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Sleeps until barrier n_passed + 1 is open, counted among the sleepers
+// before its look at n_barrier_passed (see vexo_barrier_open).
 static void vexo_barrier_sleep(struct vexo_threadpool * tp, int n_passed) {
     const int64_t t_sleep = vexo_time_us();
+    tp->n_barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (tp->n_barrier_passed.load(std::memory_order_seq_cst) == n_passed) {
         vexo_futex_wait(&tp->n_barrier_passed, n_passed);
     }
@@ -482,15 +498,8 @@ void vexo_barrier(struct vexo_threadpool * tp) {
         for (int j = 1; j < n_threads;) {
             if (tp->workers[j].arrived.load(std::memory_order_acquire) == target) {
                 j++;
-            } else if (i < VEXO_BARRIER_SPIN) {
-                vexo_thread_cpu_relax();
-                i++;
-            } else if (i < VEXO_BARRIER_SPIN + VEXO_BARRIER_YIELDS) {
-                sched_yield();
-                i++;
-            } else {
+            } else if (!vexo_barrier_idle(i++)) {
                 tp->gatherer_asleep.store(true, std::memory_order_seq_cst);
-                tp->n_barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
                 if (vexo_barrier_all_arrived(tp, n_threads, target)) {
                     vexo_barrier_open(tp, n_passed);
                 }
@@ -510,12 +519,7 @@ void vexo_barrier(struct vexo_threadpool * tp) {
 
     // spin, then yield, then sleep until the barrier opens
     for (int i = 0; tp->n_barrier_passed.load(std::memory_order_acquire) == n_passed; ++i) {
-        if (i < VEXO_BARRIER_SPIN) {
-            vexo_thread_cpu_relax();
-        } else if (i < VEXO_BARRIER_SPIN + VEXO_BARRIER_YIELDS) {
-            sched_yield();
-        } else {
-            tp->n_barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (!vexo_barrier_idle(i)) {
             vexo_barrier_sleep(tp, n_passed);
             break;
         }
