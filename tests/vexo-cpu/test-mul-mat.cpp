@@ -699,6 +699,55 @@ TEST(MulMat, EveryOutputIsOneKernelDot) {
     }
 }
 
+// A product of one column cuts its rows into one range per worker, which the
+// worker computes unit by unit while the others, once done with their own,
+// take what is left of it: whatever the thread count and however the workers
+// race (each count computed repeatedly on one pool), every row is computed
+// exactly once, into its own place, as the kernel's dot product. The row
+// counts leave workers without rows, ranges of small units only, and ranges
+// of big units with small last ones.
+TEST(MulMat, OneColumnRangesComputeEveryRowOnce) {
+    std::mt19937 rng(77);
+    const int64_t k = 96;
+    const int cores = std::max(1, (int) std::thread::hardware_concurrency());
+    for (int64_t m : { 1, 5, 16, 17, 47, 100, 333, 1000, 2049 }) {
+        SCOPED_TRACE("rows " + std::to_string(m));
+        const vexo_type type = VEXO_TYPE_F16;
+        vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 4*k + 4*m);
+        vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
+        vexo_tensor * b = vexo_new_tensor_1d(ctx.get(), VEXO_TYPE_F32, k);
+        fill_random(a, rng);
+        fill_random(b, rng);
+        vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
+
+        output_check check;
+        const std::vector<float> y  = kernel_column(b, type, 0, 0, 0);
+        const std::vector<float> yg = kernel_column(b, VEXO_TYPE_F32, 0, 0, 0);
+        for (int64_t r = 0; r < m; ++r) {
+            check.add(type, weight_row(a, r, 0), y, yg);
+        }
+
+        vexo_cgraph * graph = vexo_new_graph(ctx.get());
+        vexo_build_forward_expand(graph, dst);
+        for (int nth = 1; nth <= std::min(cores, 16); ++nth) {
+            vexo_threadpool_params params = vexo_threadpool_params_default(nth);
+            threadpool_ptr pool(vexo_threadpool_new(&params));
+            ASSERT_NE(pool, nullptr);
+            vexo_cplan plan = vexo_graph_plan(graph, nth, pool.get());
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            for (int round = 0; round < 20; ++round) {
+                fill_nan(dst);
+                ASSERT_EQ(vexo_graph_compute(graph, &plan), VEXO_STATUS_SUCCESS);
+                for (int64_t r = 0; r < m; ++r) {
+                    ASSERT_TRUE(same_float(check.expected[r], value(dst, r, 0, 0, 0)))
+                        << "threads " << nth << " round " << round << " row " << r;
+                }
+            }
+        }
+    }
+}
+
 // Products of many columns, as a prompt makes them, at sizes that leave
 // partial 16 x 16 blocks and partial register tiles on both sides: every
 // output is the scalar tree over its row and converted column, whatever the

@@ -402,25 +402,43 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
     }
 }
 
-// The rows of a one-column product in chunks: first of BIG rows, then, for
-// the last 2*nth*SMALL rows or fewer, of SMALL rows.
-struct one_column_chunks {
+// The rows of a one-column product cut into one contiguous range per worker
+// (on multiples of SMALL rows), each range in units of BIG rows but for its
+// last 2*SMALL rows or fewer, which take units of SMALL. A worker computes its
+// own range's units in order, so that its reads of the weights are one long
+// stream, apart from the other workers' (the weights of units handed out in
+// turn from one shared counter, every worker's next unit beside the other
+// workers' latest, come from memory at about two thirds of the rate); a worker
+// done with its range takes what is left of the others', the small last
+// units shortening the wait for the slowest.
+struct one_column_ranges {
     static constexpr int64_t BIG   = 64;
     static constexpr int64_t SMALL = 16;
     int64_t nr;
-    int64_t nbig;   // chunks of BIG rows
-    int64_t nchunk; // all chunks
+    int     nth;
 
-    one_column_chunks(int64_t nr0, int nth) : nr(nr0) {
-        const int64_t tail = min64(nr0, 2*(int64_t) nth*SMALL);
-        nbig   = (nr0 - tail)/BIG;
-        nchunk = nbig + (nr0 - nbig*BIG + SMALL - 1)/SMALL;
+    one_column_ranges(int64_t nr0, int nth0) : nr(nr0), nth(nth0) {}
+
+    // the first row of worker t's range (t == nth: the end of the last)
+    int64_t begin(int t) const {
+        return t >= nth ? nr : nr*t/nth/SMALL*SMALL;
     }
 
-    // rows [start, end) of chunk c
-    void rows(int64_t c, int64_t & start, int64_t & end) const {
-        start = c < nbig ? c*BIG : nbig*BIG + (c - nbig)*SMALL;
-        end   = min64(start + (c < nbig ? BIG : SMALL), nr);
+    // the units of worker t's range
+    int64_t units(int t) const {
+        const int64_t len  = begin(t + 1) - begin(t);
+        const int64_t nbig = (len - min64(len, 2*SMALL))/BIG;
+        return nbig + (len - nbig*BIG + SMALL - 1)/SMALL;
+    }
+
+    // rows [start, end) of unit u of worker t's range
+    void rows(int t, int64_t u, int64_t & start, int64_t & end) const {
+        const int64_t b    = begin(t);
+        const int64_t e    = begin(t + 1);
+        const int64_t len  = e - b;
+        const int64_t nbig = (len - min64(len, 2*SMALL))/BIG;
+        start = b + (u < nbig ? u*BIG : nbig*BIG + (u - nbig)*SMALL);
+        end   = min64(start + (u < nbig ? BIG : SMALL), e);
     }
 };
 
@@ -480,10 +498,12 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         act.packed = vexo_is_contiguous(src1);
     }
 
-    // the counter hands out chunks after each worker's first, which is its own
+    // the counter hands out chunks after each worker's first, which is its
+    // own; a one-column product's ranges start at their first units
     if (ith == 0) {
         vexo_threadpool_chunk_set(params->threadpool, nth);
     }
+    vexo_threadpool_range_set(params->threadpool, ith, 0);
     vexo_barrier(params->threadpool);
 
     if (convert) {
@@ -495,7 +515,7 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
 
     // Chunks of 16 x 16 results (64 along a single row) balance the load; with
     // fewer than four chunks per worker, one share per worker along the longer
-    // side. One column takes the chunks below.
+    // side. One column takes the ranges below.
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1*ne2*ne3;
     const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
@@ -528,16 +548,30 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         nchunk0 = (nr0 + rows - 1)/rows;
         nchunk1 = (nr1 + PANEL_COLUMNS - 1)/PANEL_COLUMNS;
     }
-    // One column (generation): the rows in chunks of 64 but for the last two
-    // per worker, which take 16. The chunks are claimed in turn, so the last
-    // ones decide how long the others wait at the barrier for the slowest:
-    // small last chunks shorten that wait, big first ones keep the claims
-    // (a shared counter) few.
-    const one_column_chunks column_chunks(nr0, nth);
-    const bool one_column = nr1 == 1;
-    if (one_column) {
-        nchunk0 = column_chunks.nchunk;
-        nchunk1 = 1;
+    // One column (generation): every worker's own range of rows first, then
+    // what is left of the others' (see one_column_ranges).
+    if (nr1 == 1) {
+        const one_column_ranges ranges(nr0, nth);
+        column_cache columns(k.prepared, (int) ne00, false);
+        for (int o = 0; o < nth; ++o) {
+            const int t = (ith + o) % nth;
+            const int64_t units = ranges.units(t);
+            // a range seen finished costs one read, not a claim
+            if (o > 0 && vexo_threadpool_range_get(params->threadpool, t) >= units) {
+                continue;
+            }
+            for (;;) {
+                const int64_t u = vexo_threadpool_range_add(params->threadpool, t, 1);
+                if (u >= units) {
+                    break;
+                }
+                int64_t ir0_start, ir0_end;
+                ranges.rows(t, u, ir0_start, ir0_end);
+                // one column is odd: the kernel takes one row at a time
+                mul_mat_one_chunk(dst, k, act, 1, ir0_start, ir0_end, 0, 1, columns);
+            }
+        }
+        return;
     }
     const int64_t dr0 = (nr0 + nchunk0 - 1)/nchunk0;
     const int64_t dr1 = (nr1 + nchunk1 - 1)/nchunk1;
@@ -549,11 +583,8 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         const int64_t ith0 = current_chunk % nchunk0;
         const int64_t ith1 = current_chunk / nchunk0;
 
-        int64_t ir0_start = dr0*ith0;
-        int64_t ir0_end   = min64(ir0_start + dr0, nr0);
-        if (one_column) {
-            column_chunks.rows(ith0, ir0_start, ir0_end);
-        }
+        const int64_t ir0_start = dr0*ith0;
+        const int64_t ir0_end   = min64(ir0_start + dr0, nr0);
         const int64_t ir1_start = dr1*ith1;
         const int64_t ir1_end   = min64(ir1_start + dr1, nr1);
 

@@ -535,6 +535,18 @@ int vexo_threadpool_chunk_add(struct vexo_threadpool * tp, int value) {
     return tp->current_chunk.fetch_add(value, std::memory_order_relaxed);
 }
 
+void vexo_threadpool_range_set(struct vexo_threadpool * tp, int ith, int value) {
+    tp->workers[ith].range_next.store(value, std::memory_order_relaxed);
+}
+
+int vexo_threadpool_range_get(struct vexo_threadpool * tp, int ith) {
+    return tp->workers[ith].range_next.load(std::memory_order_relaxed);
+}
+
+int vexo_threadpool_range_add(struct vexo_threadpool * tp, int ith, int value) {
+    return tp->workers[ith].range_next.fetch_add(value, std::memory_order_relaxed);
+}
+
 // ---- NUMA ---------------------------------------------------------------------------
 
 void vexo_numa_init(enum vexo_numa_strategy numa) {

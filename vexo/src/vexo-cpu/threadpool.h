@@ -35,6 +35,13 @@ struct vexo_compute_state {
     // plus one), on a cache line of its own: worker 0 reads every worker's.
     alignas(CACHE_LINE_SIZE) std::atomic<int> arrived;
     char arrived_pad[CACHE_LINE_SIZE - sizeof(std::atomic<int>)];
+
+    // The next unit of this worker's own range of a one-column product's
+    // rows, on a cache line of its own: the worker claims its range's units
+    // here one after another, and workers done with their own ranges take
+    // what is left of it.
+    alignas(CACHE_LINE_SIZE) std::atomic<int> range_next;
+    char range_pad[CACHE_LINE_SIZE - sizeof(std::atomic<int>)];
 };
 
 // How many threads the pool's graphs take while the cores are shared. A

@@ -47,6 +47,13 @@ void vexo_barrier_set_worker(int ith);
 void vexo_threadpool_chunk_set(struct vexo_threadpool * tp, int value);
 int  vexo_threadpool_chunk_add(struct vexo_threadpool * tp, int value);
 
+// The counter of worker ith's own range of a one-column product's rows (the
+// next unit of it to claim); set by that worker before the product's first
+// barrier, read and advanced by any worker after it.
+void vexo_threadpool_range_set(struct vexo_threadpool * tp, int ith, int value);
+int  vexo_threadpool_range_get(struct vexo_threadpool * tp, int ith);
+int  vexo_threadpool_range_add(struct vexo_threadpool * tp, int ith, int value);
+
 // Dot products of the plain float types (the quantized ones come with their
 // formats); rows of n values, one result written to *s.
 void vexo_vec_dot_f32(int n, float * s, size_t bs, const float * x, size_t bx, const float * y, size_t by, int nrc);
