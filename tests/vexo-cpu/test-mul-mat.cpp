@@ -699,32 +699,38 @@ TEST(MulMat, EveryOutputIsOneKernelDot) {
     }
 }
 
-// A product of one column cuts its rows into one range per worker, which the
-// worker computes unit by unit while the others, once done with their own,
-// take what is left of it: whatever the thread count and however the workers
-// race (each count computed repeatedly on one pool), every row is computed
-// exactly once, into its own place, as the kernel's dot product. The row
-// counts leave workers without rows, ranges of small units only, and ranges
-// of big units with small last ones.
-TEST(MulMat, OneColumnRangesComputeEveryRowOnce) {
+// A product of one column (or of a few, against enough rows) cuts its rows
+// into one range per worker, which the worker computes unit by unit while the
+// others, once done with their own, take what is left of it: whatever the
+// thread count and however the workers race (each count computed repeatedly
+// on one pool), every output is computed exactly once, into its own place, as
+// the kernel's dot product. The row counts leave workers without rows, ranges
+// of small units only, and ranges of big units with small last ones.
+TEST(MulMat, RangesOfRowsComputeEveryOutputOnce) {
     std::mt19937 rng(77);
     const int64_t k = 96;
     const int cores = std::max(1, (int) std::thread::hardware_concurrency());
-    for (int64_t m : { 1, 5, 16, 17, 47, 100, 333, 1000, 2049 }) {
-        SCOPED_TRACE("rows " + std::to_string(m));
+    const std::pair<int64_t, int64_t> shapes[] = {   // rows, columns
+        { 1, 1 }, { 5, 1 }, { 16, 1 }, { 17, 1 }, { 47, 1 }, { 100, 1 }, { 333, 1 }, { 1000, 1 }, { 2049, 1 },
+        { 40, 3 }, { 333, 7 }, { 600, 32 },
+    };
+    for (const auto & [m, n] : shapes) {
+        SCOPED_TRACE("rows " + std::to_string(m) + ", columns " + std::to_string(n));
         const vexo_type type = VEXO_TYPE_F16;
-        vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 4*k + 4*m);
+        vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*m + 4*k*n + 4*m*n);
         vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, m);
-        vexo_tensor * b = vexo_new_tensor_1d(ctx.get(), VEXO_TYPE_F32, k);
+        vexo_tensor * b = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, n);
         fill_random(a, rng);
         fill_random(b, rng);
         vexo_tensor * dst = vexo_mul_mat(ctx.get(), a, b);
 
         output_check check;
-        const std::vector<float> y  = kernel_column(b, type, 0, 0, 0);
-        const std::vector<float> yg = kernel_column(b, VEXO_TYPE_F32, 0, 0, 0);
-        for (int64_t r = 0; r < m; ++r) {
-            check.add(type, weight_row(a, r, 0), y, yg);
+        for (int64_t c = 0; c < n; ++c) {
+            const std::vector<float> y  = kernel_column(b, type, c, 0, 0);
+            const std::vector<float> yg = kernel_column(b, VEXO_TYPE_F32, c, 0, 0);
+            for (int64_t r = 0; r < m; ++r) {
+                check.add(type, weight_row(a, r, 0), y, yg);
+            }
         }
 
         vexo_cgraph * graph = vexo_new_graph(ctx.get());
@@ -739,9 +745,11 @@ TEST(MulMat, OneColumnRangesComputeEveryRowOnce) {
             for (int round = 0; round < 20; ++round) {
                 fill_nan(dst);
                 ASSERT_EQ(vexo_graph_compute(graph, &plan), VEXO_STATUS_SUCCESS);
-                for (int64_t r = 0; r < m; ++r) {
-                    ASSERT_TRUE(same_float(check.expected[r], value(dst, r, 0, 0, 0)))
-                        << "threads " << nth << " round " << round << " row " << r;
+                for (int64_t c = 0; c < n; ++c) {
+                    for (int64_t r = 0; r < m; ++r) {
+                        ASSERT_TRUE(same_float(check.expected[c*m + r], value(dst, r, c, 0, 0)))
+                            << "threads " << nth << " round " << round << " row " << r << " column " << c;
+                    }
                 }
             }
         }

@@ -402,22 +402,29 @@ void mul_mat_one_chunk(struct vexo_tensor * dst, const dot_kernel & k, const act
     }
 }
 
-// The rows of a one-column product cut into one contiguous range per worker
-// (on multiples of SMALL rows), each range in units of BIG rows but for its
-// last 2*SMALL rows or fewer, which take units of SMALL. A worker computes its
-// own range's units in order, so that its reads of the weights are one long
-// stream, apart from the other workers' (the weights of units handed out in
-// turn from one shared counter, every worker's next unit beside the other
-// workers' latest, come from memory at about two thirds of the rate); a worker
-// done with its range takes what is left of the others', the small last
-// units shortening the wait for the slowest.
-struct one_column_ranges {
-    static constexpr int64_t BIG   = 64;
+// The rows (and columns) the kernel takes per call in a chunk of rows x cols
+// of a product of nr0 rows and ne11 columns a slice: a kernel of several rows
+// at once needs even counts on both sides.
+int64_t rows_at_once(const dot_kernel & k, int64_t nr0, int64_t ne11, int64_t rows, int64_t cols) {
+    return nr0 % 2 != 0 || ne11 % 2 != 0 || rows % 2 != 0 || cols % 2 != 0 ? 1 : k.nrows;
+}
+
+// The rows of a product of one column (or of a few) cut into one contiguous
+// range per worker (on multiples of SMALL rows), each range in units of big
+// rows but for its last 2*SMALL rows or fewer, which take units of SMALL. A
+// worker computes its own range's units in order, so that its reads of the
+// weights are one long stream, apart from the other workers' (the weights of
+// units handed out in turn from one shared counter, every worker's next unit
+// beside the other workers' latest, come from memory at about two thirds of
+// the rate); a worker done with its range takes what is left of the others',
+// the small last units shortening the wait for the slowest.
+struct row_ranges {
     static constexpr int64_t SMALL = 16;
     int64_t nr;
     int     nth;
+    int64_t big;
 
-    one_column_ranges(int64_t nr0, int nth0) : nr(nr0), nth(nth0) {}
+    row_ranges(int64_t nr0, int nth0, int64_t big0) : nr(nr0), nth(nth0), big(big0) {}
 
     // the first row of worker t's range (t == nth: the end of the last)
     int64_t begin(int t) const {
@@ -427,8 +434,8 @@ struct one_column_ranges {
     // the units of worker t's range
     int64_t units(int t) const {
         const int64_t len  = begin(t + 1) - begin(t);
-        const int64_t nbig = (len - min64(len, 2*SMALL))/BIG;
-        return nbig + (len - nbig*BIG + SMALL - 1)/SMALL;
+        const int64_t nbig = (len - min64(len, 2*SMALL))/big;
+        return nbig + (len - nbig*big + SMALL - 1)/SMALL;
     }
 
     // rows [start, end) of unit u of worker t's range
@@ -436,9 +443,9 @@ struct one_column_ranges {
         const int64_t b    = begin(t);
         const int64_t e    = begin(t + 1);
         const int64_t len  = e - b;
-        const int64_t nbig = (len - min64(len, 2*SMALL))/BIG;
-        start = b + (u < nbig ? u*BIG : nbig*BIG + (u - nbig)*SMALL);
-        end   = min64(start + (u < nbig ? BIG : SMALL), e);
+        const int64_t nbig = (len - min64(len, 2*SMALL))/big;
+        start = b + (u < nbig ? u*big : nbig*big + (u - nbig)*SMALL);
+        end   = min64(start + (u < nbig ? big : SMALL), e);
     }
 };
 
@@ -499,7 +506,7 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     }
 
     // the counter hands out chunks after each worker's first, which is its
-    // own; a one-column product's ranges start at their first units
+    // own; the ranges of rows below start at their first units
     if (ith == 0) {
         vexo_threadpool_chunk_set(params->threadpool, nth);
     }
@@ -513,22 +520,45 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         }
     }
 
-    // Chunks of 16 x 16 results (64 along a single row) balance the load; with
-    // fewer than four chunks per worker, one share per worker along the longer
-    // side. One column takes the ranges below.
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1*ne2*ne3;
+
+    // One column (generation), or a few columns against rows enough for two
+    // blocks of them a worker (one token's attention over the cache, where
+    // every column meets its cache head's part of the same cached tokens):
+    // every worker's own range of rows first, in units of 64 rows for one
+    // column and of 16 for a few, then what is left of the others' (see
+    // row_ranges).
+    if (nr1 == 1 || (nr1 <= 2*BLK && nr0 >= 2*BLK*(int64_t) nth)) {
+        const row_ranges ranges(nr0, nth, nr1 == 1 ? 64 : BLK);
+        column_cache columns(k.prepared, (int) ne00, false);
+        for (int o = 0; o < nth; ++o) {
+            const int t = (ith + o) % nth;
+            const int64_t units = ranges.units(t);
+            // a range seen finished costs one read, not a claim
+            if (o > 0 && vexo_threadpool_range_get(params->threadpool, t) >= units) {
+                continue;
+            }
+            for (;;) {
+                const int64_t u = vexo_threadpool_range_add(params->threadpool, t, 1);
+                if (u >= units) {
+                    break;
+                }
+                int64_t ir0_start, ir0_end;
+                ranges.rows(t, u, ir0_start, ir0_end);
+                mul_mat_one_chunk(dst, k, act, rows_at_once(k, nr0, ne11, ir0_end - ir0_start, nr1),
+                                  ir0_start, ir0_end, 0, nr1, columns);
+            }
+        }
+        return;
+    }
+
+    // Chunks of 16 x 16 results (64 along a single row) balance the load; with
+    // fewer than four chunks per worker, one share per worker along the longer
+    // side.
     const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
     int64_t nchunk0 = (nr0 + chunk_size - 1)/chunk_size;
     int64_t nchunk1 = (nr1 + chunk_size - 1)/chunk_size;
-    // A few columns (up to two blocks: one token's attention, where the query
-    // heads of all cache heads meet the cache, or a small batch) go whole into
-    // each chunk of rows while that leaves every worker four chunks, so that
-    // a row (all cache heads of a cached token) is read by one chunk, not by
-    // one per block of columns.
-    if (nr1 > 1 && nr1 <= 2*BLK && nchunk0 >= 4*(int64_t) nth) {
-        nchunk1 = 1;
-    }
     if (nchunk0*nchunk1 < 4*(int64_t) nth) {
         nchunk0 = nr0 > nr1 ? nth : 1;
         nchunk1 = nr0 > nr1 ? 1 : nth;
@@ -548,31 +578,6 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         nchunk0 = (nr0 + rows - 1)/rows;
         nchunk1 = (nr1 + PANEL_COLUMNS - 1)/PANEL_COLUMNS;
     }
-    // One column (generation): every worker's own range of rows first, then
-    // what is left of the others' (see one_column_ranges).
-    if (nr1 == 1) {
-        const one_column_ranges ranges(nr0, nth);
-        column_cache columns(k.prepared, (int) ne00, false);
-        for (int o = 0; o < nth; ++o) {
-            const int t = (ith + o) % nth;
-            const int64_t units = ranges.units(t);
-            // a range seen finished costs one read, not a claim
-            if (o > 0 && vexo_threadpool_range_get(params->threadpool, t) >= units) {
-                continue;
-            }
-            for (;;) {
-                const int64_t u = vexo_threadpool_range_add(params->threadpool, t, 1);
-                if (u >= units) {
-                    break;
-                }
-                int64_t ir0_start, ir0_end;
-                ranges.rows(t, u, ir0_start, ir0_end);
-                // one column is odd: the kernel takes one row at a time
-                mul_mat_one_chunk(dst, k, act, 1, ir0_start, ir0_end, 0, 1, columns);
-            }
-        }
-        return;
-    }
     const int64_t dr0 = (nr0 + nchunk0 - 1)/nchunk0;
     const int64_t dr1 = (nr1 + nchunk1 - 1)/nchunk1;
     const int64_t nchunk = nchunk0*nchunk1;
@@ -588,13 +593,8 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         const int64_t ir1_start = dr1*ith1;
         const int64_t ir1_end   = min64(ir1_start + dr1, nr1);
 
-        // a kernel of several rows at once needs even counts on both sides
-        int64_t nrc = k.nrows;
-        if (nr0 % 2 != 0 || ne11 % 2 != 0 || (ir0_end - ir0_start) % 2 != 0 || (ir1_end - ir1_start) % 2 != 0) {
-            nrc = 1;
-        }
-
-        mul_mat_one_chunk(dst, k, act, nrc, ir0_start, ir0_end, ir1_start, ir1_end, columns);
+        mul_mat_one_chunk(dst, k, act, rows_at_once(k, nr0, ne11, ir0_end - ir0_start, ir1_end - ir1_start),
+                          ir0_start, ir0_end, ir1_start, ir1_end, columns);
 
         if (nth >= nchunk) {
             break;
