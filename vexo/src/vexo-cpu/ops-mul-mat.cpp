@@ -59,12 +59,14 @@ dot_kernel dot_kernel_of(enum vexo_type type) {
 }
 
 // Converts this worker's share of src1 into packed rows of the kernel's type at
-// wdata and returns the bytes of one converted row. The rows of every slice are
-// dealt out in turn; with fewer rows than workers (generation: one column, or
-// a few heads) each row is cut into equal runs of whole blocks instead, so
-// that one worker does not convert the whole row while the rest wait at the
-// next barrier. Every block is converted on its own, so the bytes do not depend
-// on the cut.
+// wdata and returns the bytes of one converted row. Each worker takes one
+// block of consecutive rows, the block the operators that make such rows
+// (soft-max, the element-wise ones) give it, so that it mostly reads rows it
+// has just written rather than lines of other workers' caches; with fewer rows
+// than workers (generation: one column, or a few heads) each row is cut into
+// equal runs of whole blocks instead, so that one worker does not convert the
+// whole row while the rest wait at the next barrier. Every block is converted
+// on its own, so the bytes do not depend on the cut.
 size_t convert_activations(const struct vexo_compute_params * params, const struct vexo_tensor * src1,
                            const dot_kernel & k) {
     VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
@@ -80,7 +82,8 @@ size_t convert_activations(const struct vexo_compute_params * params, const stru
     const int64_t ith = params->ith;
     const int64_t nth = params->nth;
     if (nrows >= nth) {
-        for (int64_t ir = ith; ir < nrows; ir += nth) {
+        const struct vexo_row_block block = vexo_row_block_of(nrows, (int) ith, (int) nth);
+        for (int64_t ir = block.ir0; ir < block.ir1; ++ir) {
             const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
             k.from_float((const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3), wdata + ir*nbw1, ne10);
         }
