@@ -648,7 +648,7 @@ TEST(Aarch64BufferType, SupportsOpAndTraits) {
     // the layout object answers false for what it does not compute
     vexo_tensor * add = vexo_add(ctx.get(), w.t, w.t);
     EXPECT_FALSE(q4_0_4x4_q8_0.work_size(2, add, size));
-    vexo_compute_params params = { 0, 1, 0, nullptr, nullptr };
+    vexo_compute_params params = { 0, 1, 0, nullptr, nullptr, false };
     EXPECT_FALSE(q4_0_4x4_q8_0.compute_forward(&params, add));
 }
 
@@ -721,7 +721,7 @@ TEST(ExtraHooks, FirstTrueAnswerInListOrderWins) {
     };
     vexo_context_ptr ctx = cpu_test::new_meta_context();
     vexo_tensor * node = vexo_new_tensor_1d(ctx.get(), VEXO_TYPE_F32, 4);
-    vexo_compute_params params = { 0, 1, 0, nullptr, nullptr };
+    vexo_compute_params params = { 0, 1, 0, nullptr, nullptr, false };
     for (const walk_case & c : cases) {
         journal.clear();
         EXPECT_EQ(vexo_cpu_extra_compute_forward_in(c.list, &params, node), c.result) << c.what;

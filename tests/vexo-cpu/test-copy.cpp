@@ -372,7 +372,7 @@ TEST(CopySameType, BlockTypeRowsCopyWhole) {
 // barrier), each with its own index.
 void run_workers(void (*forward)(const vexo_compute_params *, vexo_tensor *), vexo_tensor * dst, int nth) {
     for (int ith = 0; ith < nth; ++ith) {
-        const vexo_compute_params params = { ith, nth, 0, nullptr, nullptr };
+        const vexo_compute_params params = { ith, nth, 0, nullptr, nullptr, false };
         forward(&params, dst);
     }
 }

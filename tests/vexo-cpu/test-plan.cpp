@@ -433,27 +433,44 @@ TEST(GraphCompute, NodesOfWorker0AloneLeaveTheOtherWorkersNothing) {
         fill_bytes(dst, 0xA5);
         const std::vector<uint8_t> untouched((uint8_t *) dst->data, (uint8_t *) dst->data + vexo_nbytes(dst));
         for (int ith = 1; ith < nth; ++ith) {
-            const vexo_compute_params params = { ith, nth, 0, nullptr, nullptr };
+            const vexo_compute_params params = { ith, nth, 0, nullptr, nullptr, false };
             vexo_compute_forward(&params, dst);
         }
         EXPECT_EQ(memcmp(dst->data, untouched.data(), untouched.size()), 0) << "a worker other than 0 wrote";
 
         // and worker 0 writes the whole result, as one worker alone does
-        const vexo_compute_params first = { 0, nth, 0, nullptr, nullptr };
+        const vexo_compute_params first = { 0, nth, 0, nullptr, nullptr, false };
         vexo_compute_forward(&first, dst);
         const std::vector<uint8_t> shared((uint8_t *) dst->data, (uint8_t *) dst->data + vexo_nbytes(dst));
-        const vexo_compute_params alone = { 0, 1, 0, nullptr, nullptr };
+        const vexo_compute_params alone = { 0, 1, 0, nullptr, nullptr, false };
         fill_bytes(dst, 0x5A);
         vexo_compute_forward(&alone, dst);
         EXPECT_EQ(memcmp(dst->data, shared.data(), shared.size()), 0) << "worker 0 left part of the result";
+
+        // Where the compute loop shares the row, an element-wise operator of
+        // two f32 rows of one length cuts it (rows of 256 elements or more:
+        // worker 0 alone then leaves part of it), and the workers' parts
+        // together are the one worker's result; the others keep to worker 0.
+        const bool cut = dst->type == VEXO_TYPE_F32 && dst->src[0]->type == VEXO_TYPE_F32 && dst->src[1] != nullptr &&
+                         (dst->op == VEXO_OP_ADD || dst->op == VEXO_OP_MUL) && vexo_are_same_shape(dst->src[0], dst->src[1]);
+        fill_bytes(dst, 0xA5);
+        const vexo_compute_params first_shared = { 0, nth, 0, nullptr, nullptr, true };
+        vexo_compute_forward(&first_shared, dst);
+        EXPECT_EQ(memcmp(dst->data, shared.data(), shared.size()) != 0, cut) << "worker 0 of a shared row";
+        for (int ith = 1; ith < nth; ++ith) {
+            const vexo_compute_params params = { ith, nth, 0, nullptr, nullptr, true };
+            vexo_compute_forward(&params, dst);
+        }
+        EXPECT_EQ(memcmp(dst->data, shared.data(), shared.size()), 0) << "the workers' parts of a shared row";
     }
 }
 
 // Generation's layer in small: an activation and a product shared by all
 // workers, then the residual addition, the norm and its weight on worker 0
-// alone (which follow each other without a barrier), then the next layer's
-// activation, which cuts the row among the workers and must wait for all
-// three. Every thread count gives the bits of one thread; a barrier missing
+// alone (which follow each other without a barrier), then an activation and
+// a product again, each of which cuts the row among the workers and must wait
+// for all three, and the multiply of their results, whose one row, between
+// shared nodes, the workers share too. Every thread count gives the bits of one thread; a barrier missing
 // before a shared node shows as a difference on some round (and to
 // ThreadSanitizer).
 TEST(GraphCompute, ChainsOfWorker0AloneKeepTheResults) {
@@ -474,6 +491,11 @@ TEST(GraphCompute, ChainsOfWorker0AloneKeepTheResults) {
         vexo_tensor * m = vexo_mul_mat(ctx.get(), w, s);
         vexo_tensor * a = vexo_add(ctx.get(), m, s);
         h = vexo_mul(ctx.get(), vexo_rms_norm(ctx.get(), a, 1e-5f), g);
+        // a lone multiply of one row between shared nodes (the gate of a
+        // feed-forward), which the workers share
+        vexo_tensor * w2 = data_f32(ctx.get(), {n, n});
+        inputs.push_back(w2);
+        h = vexo_mul(ctx.get(), vexo_silu(ctx.get(), h), vexo_mul_mat(ctx.get(), w2, h));
     }
     vexo_cgraph * graph = graph_of(ctx.get(), h);
 

@@ -318,7 +318,7 @@ TEST(RepeatRefused, TypesAndShapesWithoutAMeaning) {
         { "REPEAT_BACK onto an empty tensor, called directly (the loop skips empty nodes)",
           [](vexo_context * ctx) {
               vexo_tensor * d = shaped(ctx, VEXO_OP_REPEAT_BACK, VEXO_TYPE_F32, { 4, 1, 1, 1 }, VEXO_TYPE_F32, { 0, 1, 1, 1 });
-              const vexo_compute_params params = { 0, 1, 0, nullptr, nullptr };
+              const vexo_compute_params params = { 0, 1, 0, nullptr, nullptr, false };
               vexo_compute_forward_repeat_back(&params, d);
               return d;
           },

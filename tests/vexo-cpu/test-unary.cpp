@@ -270,7 +270,7 @@ TEST(UnaryDeath, UnknownFunction) {
     memset(src->data, 0, vexo_nbytes(src));
     vexo_tensor * dst = node(ctx.get(), VEXO_OP_UNARY, VEXO_TYPE_F32, { 8 }, { src });
     vexo_set_op_params_i32(dst, 0, VEXO_UNARY_OP_COUNT);
-    vexo_compute_params params = { 0, 1, 0, nullptr, nullptr };
+    vexo_compute_params params = { 0, 1, 0, nullptr, nullptr, false };
     EXPECT_DEATH({
         no_debugger();
         vexo_compute_forward_unary(&params, dst);

@@ -57,6 +57,17 @@ void binary_f32(const vexo_compute_params * params, vexo_tensor * dst) {
     const int64_t ne13 = src1->ne[3];
     const size_t  nb10 = src1->nb[0];
 
+    // one row of two operands of its length, where the compute loop has it
+    // shared: a run of it per worker (each element is computed on its own)
+    if (params->share_single_row && vexo_nrows(src0) == 1 && ne10 == ne00 && nb10 == sizeof(float)) {
+        const vexo_row_share share = vexo_row_share_of(1, ne00, params->ith, params->nth);
+        if (share.ir0 < share.ir1 && share.i0 < share.i1) {
+            OP::row((int) (share.i1 - share.i0), (float *) dst->data + share.i0, (const float *) src0->data + share.i0,
+                    (const float *) src1->data + share.i0);
+        }
+        return;
+    }
+
     const vexo_row_block rows = vexo_row_block_of(vexo_nrows(src0), params->ith, params->nth);
 
     for (int64_t ir = rows.ir0; ir < rows.ir1; ++ir) {

@@ -29,6 +29,13 @@ struct vexo_compute_params {
     void * wdata;
 
     struct vexo_threadpool * threadpool;
+
+    // Whether an element-wise operator of one row (the kind
+    // vexo_cpu_runs_on_worker0_alone names) cuts that row among the workers
+    // instead of computing it on worker 0: set by the compute loop for such a
+    // node that is not in a run of them, so that barriers stand before and
+    // after it.
+    bool share_single_row;
 };
 
 // Every worker taking part in the graph meets here. Operators that finish a

@@ -473,7 +473,8 @@ bool vexo_cpu_runs_on_worker0_alone(const struct vexo_tensor * node) {
     switch (node->op) {
         case VEXO_OP_ADD:
         case VEXO_OP_MUL:
-            // rows dealt out in runs of ceil(rows / workers): one row is worker 0's
+            // rows dealt out in runs of ceil(rows / workers): one row is worker
+            // 0's, unless the compute loop has it shared (see share_single_row)
             return vexo_nrows(node->src[0]) == 1;
         case VEXO_OP_NORM:
         case VEXO_OP_RMS_NORM:
@@ -499,6 +500,7 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
     params.wsize      = cplan->work_size;
     params.wdata      = cplan->work_data;
     params.threadpool = tp;
+    params.share_single_row = false;
 
     vexo_barrier_set_worker(state->ith);
 
@@ -528,6 +530,14 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
             break;
         }
 
+        // Nodes that worker 0 can compute alone follow each other without
+        // barriers (below); one such node with no such neighbour has barriers
+        // on both sides, so its element-wise work, if it has some, is shared.
+        const bool alone      = vexo_cpu_runs_on_worker0_alone(nodes[node_n]);
+        const bool alone_prev = node_n > 0 && vexo_cpu_runs_on_worker0_alone(nodes[node_n - 1]);
+        const bool alone_next = node_n < n_nodes - 1 && vexo_cpu_runs_on_worker0_alone(nodes[node_n + 1]);
+        params.share_single_row = alone && !alone_prev && !alone_next;
+
         forward(&params, nodes[node_n]);
 
         if (state->ith == 0 && cplan->abort_callback && cplan->abort_callback(cplan->abort_callback_data)) {
@@ -542,9 +552,7 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
         // worker 0 computes both in order and the other workers neither read
         // nor write for either. With an abort callback every node keeps its
         // barrier, after which all workers see where the computation stops.
-        if (skip_barriers && node_n < n_nodes - 1 &&
-            (writes_nothing(nodes[node_n]) ||
-             (vexo_cpu_runs_on_worker0_alone(nodes[node_n]) && vexo_cpu_runs_on_worker0_alone(nodes[node_n + 1])))) {
+        if (skip_barriers && node_n < n_nodes - 1 && (writes_nothing(nodes[node_n]) || (alone && alone_next))) {
             continue;
         }
 
