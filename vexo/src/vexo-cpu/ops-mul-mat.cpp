@@ -434,10 +434,15 @@ struct row_ranges {
         return t >= nth ? nr : nr*t/nth/SMALL*SMALL;
     }
 
+    // the big units of a range of len rows
+    int64_t big_units(int64_t len) const {
+        return (len - min64(len, 2*SMALL))/big;
+    }
+
     // the units of worker t's range
     int64_t units(int t) const {
         const int64_t len  = begin(t + 1) - begin(t);
-        const int64_t nbig = (len - min64(len, 2*SMALL))/big;
+        const int64_t nbig = big_units(len);
         return nbig + (len - nbig*big + SMALL - 1)/SMALL;
     }
 
@@ -445,8 +450,7 @@ struct row_ranges {
     void rows(int t, int64_t u, int64_t & start, int64_t & end) const {
         const int64_t b    = begin(t);
         const int64_t e    = begin(t + 1);
-        const int64_t len  = e - b;
-        const int64_t nbig = (len - min64(len, 2*SMALL))/big;
+        const int64_t nbig = big_units(e - b);
         start = b + (u < nbig ? u*big : nbig*big + (u - nbig)*SMALL);
         end   = min64(start + (u < nbig ? big : SMALL), e);
     }
