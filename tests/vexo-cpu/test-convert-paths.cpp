@@ -105,9 +105,11 @@ TEST(ConvertPaths, HalfPrecisionGivesTheScalarBytes) {
 }
 
 // Blocks of 32 that expose the rounding of the codes, the scale and the
-// special values.
+// special values, in runs of eight a vector path may take together: first
+// the blocks whose scale and reciprocal are finite, then those with an
+// infinite one, then the blocks with a NaN.
 std::vector<std::vector<float>> q8_0_blocks() {
-    std::vector<std::vector<float>> blocks;
+    std::vector<std::vector<float>> blocks, infinite, with_nan;
     std::mt19937 rng(12);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     auto random_block = [&](float scale) {
@@ -115,50 +117,71 @@ std::vector<std::vector<float>> q8_0_blocks() {
         for (float & v : b) v = normal(rng) * scale;
         return b;
     };
+    // amax 127 gives scale 1, so x.5 lands on a tie: away from zero; every
+    // tie from 0.5 to 126.5 of both signs, and the floats just below and
+    // above each
+    for (int base = 0; base < 127; base += 31) {
+        std::vector<float> ties(32);
+        for (int j = 1; j < 32; ++j) {
+            ties[j] = (float) std::min(base + j - 1, 126) + 0.5f;
+            ties[j] = (j % 2) ? ties[j] : -ties[j];
+        }
+        ties[0] = 127.0f;
+        blocks.push_back(ties);
+        std::vector<float> below = ties, above = ties;
+        for (int j = 1; j < 32; ++j) {
+            below[j] = std::nextafter(ties[j], 0.0f);
+            above[j] = std::nextafter(ties[j], ties[j] * 2.0f);
+        }
+        blocks.push_back(below);
+        blocks.push_back(above);
+    }
+    blocks.push_back(std::vector<float>(32, 0.0f));
+    blocks.push_back(std::vector<float>(32, -0.0f));
+    // a subnormal scale whose reciprocal is finite
+    std::vector<float> subnormal_scale = random_block(1.0f);
+    for (float & v : subnormal_scale) v *= 2e-37f;
+    subnormal_scale[11] = 6.35e-37f;
+    blocks.push_back(subnormal_scale);
+    std::vector<float> huge(32, std::numeric_limits<float>::max());
+    huge[3] = -huge[3];
+    huge[4] = 1.0f;
+    blocks.push_back(huge);
     for (float scale : { 1e-30f, 1e-8f, 0.02f, 1.0f, 300.0f, 1e30f }) {
         for (int i = 0; i < 8; ++i) {
             blocks.push_back(random_block(scale));
         }
     }
-    // amax 127 gives scale 1, so x.5 lands on a tie: away from zero
-    std::vector<float> ties(32);
-    for (int j = 0; j < 32; ++j) {
-        ties[j] = (float) (j - 16) + ((j % 2) ? 0.5f : -0.5f);
-    }
-    ties[0] = 127.0f;
-    blocks.push_back(ties);
-    // ties just below and above
-    std::vector<float> near = ties;
-    for (int j = 1; j < 32; ++j) {
-        near[j] = std::nextafter(ties[j], j % 3 ? 0.0f : 1000.0f);
-    }
-    blocks.push_back(near);
-    blocks.push_back(std::vector<float>(32, 0.0f));
-    blocks.push_back(std::vector<float>(32, -0.0f));
     // a subnormal largest magnitude: its reciprocal scale is infinite
     std::vector<float> tiny(32, 0.0f);
     tiny[5] = 1e-44f;
     tiny[9] = -3e-45f;
-    blocks.push_back(tiny);
+    infinite.push_back(tiny);
     // infinities and NaNs at several places, alone and together
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int pos : { 0, 7, 16, 31 }) {
         std::vector<float> b = random_block(2.0f);
         b[pos] = inf;
-        blocks.push_back(b);
+        infinite.push_back(b);
         b[(pos + 3) % 32] = -inf;
-        blocks.push_back(b);
+        infinite.push_back(b);
         std::vector<float> c = random_block(2.0f);
         c[pos] = nan;
-        blocks.push_back(c);
+        with_nan.push_back(c);
         c[(pos + 11) % 32] = inf;
-        blocks.push_back(c);
+        with_nan.push_back(c);
     }
-    std::vector<float> huge(32, std::numeric_limits<float>::max());
-    huge[3] = -huge[3];
-    huge[4] = 1.0f;
-    blocks.push_back(huge);
+    // runs of eight with one block of an infinite scale, or one with a NaN,
+    // among seven of finite scales
+    for (int i = 0; i < 8; ++i) {
+        infinite.push_back(i == 2 ? infinite[0] : blocks[i]);
+    }
+    for (int i = 0; i < 8; ++i) {
+        with_nan.push_back(i == 5 ? with_nan[0] : blocks[i]);
+    }
+    blocks.insert(blocks.end(), infinite.begin(), infinite.end());
+    blocks.insert(blocks.end(), with_nan.begin(), with_nan.end());
     return blocks;
 }
 
@@ -184,8 +207,8 @@ TEST(ConvertPaths, Q8_0GivesTheScalarBytes) {
         for (size_t k = 0; k < sizeof(block_q8_0); ++k) {
             ASSERT_EQ(after[k], 0xA5) << "written past the row";
         }
-        // rows of one to three blocks from an offset that is not a vector's
-        for (int64_t n = 1; n <= 3; ++n) {
+        // rows of one to seventeen blocks from an offset that is not a vector's
+        for (int64_t n = 1; n <= 17; ++n) {
             std::vector<block_q8_0> part(n), ref(n);
             convert(x.data() + 32 + 5, part.data(), 32 * n);
             quantize_row_q8_0_ref(x.data() + 32 + 5, ref.data(), 32 * n);

@@ -517,3 +517,89 @@ TEST(GraphCompute, ChainsOfWorker0AloneKeepTheResults) {
         }
     }
 }
+
+// Products of one column and of a few, as generation makes them, one after
+// another in one graph: weights that take the activations as they are (f32)
+// or converted (to f16, and to q8_0 for q4_0 and q8_0 weights), three
+// products side by side on one input (the attention's projections, one of
+// them too short for two blocks of rows a worker), a chain through the
+// element-wise nodes between them, and one token's attention over an f16
+// cache (32 heads over 4 cache heads of 600 tokens: a few columns against
+// many rows). Each worker converts such activations for itself and claims
+// its range of rows without waiting for the others; every thread count gives
+// the bits of one thread, round after round.
+TEST(GraphCompute, ProductsOfFewColumnsKeepTheirBits) {
+    const int64_t n = 256, head = 64, n_heads = 32, n_cache_heads = 4, n_kv = 600;
+    auto ctx = new_data_context();
+    std::mt19937 rng(21);
+
+    // weights quantized (or rounded) once from uniform values
+    auto weight = [&](vexo_type type, int64_t cols, int64_t rows) {
+        vexo_tensor * f = data_f32(ctx.get(), {cols, rows});
+        fill_uniform(f, rng, -0.0625, 0.0625);
+        if (type == VEXO_TYPE_F32) {
+            return f;
+        }
+        vexo_tensor * w = vexo_new_tensor_2d(ctx.get(), type, cols, rows);
+        if (type == VEXO_TYPE_F16) {
+            fill_uniform(w, rng, -0.0625, 0.0625);
+            return w;
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+            vexo_get_type_traits(type)->from_float_ref((const float *) f->data + r*cols,
+                                                       (char *) w->data + r*w->nb[1], cols);
+        }
+        return w;
+    };
+
+    vexo_tensor * x = data_f32(ctx.get(), {n});
+    vexo_tensor * k_cache = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F16, head*n_cache_heads, n_kv);
+    vexo_tensor * v_cache = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F16, n_kv, head*n_cache_heads); // transposed
+    std::vector<vexo_tensor *> outputs;
+    vexo_tensor * h = x;
+    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16, VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0 }) {
+        vexo_tensor * a = vexo_mul_mat(ctx.get(), weight(type, n, n), h);
+        vexo_tensor * b = vexo_mul_mat(ctx.get(), weight(type, n, n), h);
+        vexo_tensor * c = vexo_mul_mat(ctx.get(), weight(type, n, 40), h);
+        outputs.push_back(c);
+        h = vexo_silu(ctx.get(), vexo_add(ctx.get(), a, b));
+        outputs.push_back(h);
+    }
+    vexo_tensor * q = vexo_mul_mat(ctx.get(), weight(VEXO_TYPE_F32, n, head*n_heads), h);
+    vexo_tensor * qh = vexo_permute(ctx.get(), vexo_reshape_3d(ctx.get(), q, head, n_heads, 1), 0, 2, 1, 3);
+    vexo_tensor * k = vexo_view_3d(ctx.get(), k_cache, head, n_kv, n_cache_heads, k_cache->nb[1], head*sizeof(uint16_t), 0);
+    vexo_tensor * kq = vexo_mul_mat(ctx.get(), k, qh);
+    vexo_tensor * v = vexo_view_3d(ctx.get(), v_cache, n_kv, head, n_cache_heads, v_cache->nb[1], v_cache->nb[1]*head, 0);
+    vexo_tensor * kqv = vexo_mul_mat(ctx.get(), v, vexo_soft_max(ctx.get(), kq));
+    outputs.push_back(kq);
+    outputs.push_back(kqv);
+
+    vexo_cgraph * graph = vexo_new_graph(ctx.get());
+    for (vexo_tensor * t : outputs) {
+        vexo_build_forward_expand(graph, t);
+    }
+
+    graph_runner runner;
+    for (int round = 0; round < 10; ++round) {
+        fill_uniform(x, rng);
+        fill_uniform(k_cache, rng);
+        fill_uniform(v_cache, rng);
+        ASSERT_EQ(runner.compute(graph, 1), VEXO_STATUS_SUCCESS);
+        std::vector<std::vector<double>> want;
+        for (vexo_tensor * t : outputs) {
+            want.push_back(values_of(t));
+        }
+        for (int nt : thread_counts()) {
+            for (int i = 0; i < vexo_graph_n_nodes(graph); ++i) {
+                vexo_tensor * node = vexo_graph_node(graph, i);
+                if (node->view_src == nullptr) { // views show the caches and other nodes
+                    fill_bytes(node, 0xFF);      // NaN in every float
+                }
+            }
+            ASSERT_EQ(runner.compute(graph, nt), VEXO_STATUS_SUCCESS);
+            for (size_t o = 0; o < outputs.size(); ++o) {
+                ASSERT_TRUE(near_values(outputs[o], want[o], 0.0)) << nt << " threads, round " << round << ", output " << o;
+            }
+        }
+    }
+}

@@ -114,36 +114,132 @@ VEXO_TARGET_AVX2 inline __m256 round_code8_avx2(__m256 v) {
     return _mm256_and_ps(c, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
 }
 
+// The codes of one block from its four vectors and the reciprocal of its
+// scale, written to b.
+VEXO_TARGET_AVX2 inline void q8_0_codes_avx2(const __m256 * v, __m256 id, block_q8_0 & b) {
+    __m256i q[4];
+    for (int j = 0; j < 4; ++j) {
+        q[j] = _mm256_cvttps_epi32(round_code8_avx2(_mm256_mul_ps(v[j], id)));
+    }
+    // 32-bit codes to bytes in order: the packs work per 128-bit half
+    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i p = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256((__m256i *) b.qs, p);
+}
+
+// One block on its own.
+VEXO_TARGET_AVX2 inline void q8_0_block_avx2(const float * xb, block_q8_0 & b) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 v[4];
+    __m256 amax = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
+    for (int j = 0; j < 4; ++j) {
+        v[j] = _mm256_loadu_ps(xb + 8 * j);
+        amax = _mm256_max_ps(amax, _mm256_and_ps(v[j], abs_mask));
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(v[j], v[j], _CMP_UNORD_Q));
+    }
+    if (_mm256_movemask_ps(nan) != 0) {
+        quantize_row_q8_0_ref(xb, &b, QK8_0);
+        return;
+    }
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    q8_0_codes_avx2(v, _mm256_set1_ps(q8_0_scale(_mm_cvtss_f32(m), b)), b);
+}
+
+// Lane b of the result: the largest lane of a[b].
+VEXO_TARGET_AVX2 inline __m256 max_of_each_avx2(const __m256 * a) {
+    __m256 u[4];
+    for (int p = 0; p < 4; ++p) {
+        u[p] = _mm256_max_ps(_mm256_unpacklo_ps(a[2 * p], a[2 * p + 1]), _mm256_unpackhi_ps(a[2 * p], a[2 * p + 1]));
+    }
+    // per 128-bit half: the half's largest of a[0..3], then of a[4..7]
+    const __m256 lo = _mm256_max_ps(_mm256_shuffle_ps(u[0], u[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(u[0], u[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256 hi = _mm256_max_ps(_mm256_shuffle_ps(u[2], u[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(u[2], u[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm256_max_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// The codes of a block whose products v = x * id are all finite and below
+// 127.5 in magnitude (a finite scale and reciprocal keep them within a few
+// steps of 127, a subnormal scale within a few more): round(v), halves
+// away from zero, is trunc(v + h) with h the largest float below one half and
+// the sign of v. The sum rounds up to the next integer exactly where v's
+// fraction is at least one half: below, v + h stays short of it by more than
+// half a step there (v's own step plus 2^-25); from a half up it is at most
+// 2^-25 short, less than half a step of any value from 1 up, and in [0.5, 1)
+// exactly half of 2^-24, where the tie goes to the even 1.0. No cap is
+// needed: the codes stay within +-127.
+VEXO_TARGET_AVX2 inline void q8_0_finite_codes_avx2(const __m256 * v, __m256 id, block_q8_0 & b) {
+    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32((int) 0x80000000u));
+    const __m256 half = _mm256_set1_ps(0x1.fffffep-2f);
+    __m256i q[4];
+    for (int j = 0; j < 4; ++j) {
+        const __m256 p = _mm256_mul_ps(v[j], id);
+        const __m256 h = _mm256_or_ps(_mm256_and_ps(p, sign), half);
+        q[j] = _mm256_cvttps_epi32(_mm256_add_ps(p, h));
+    }
+    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i p = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256((__m256i *) b.qs, p);
+}
+
+// Eight blocks at a time where none has a NaN: their largest magnitudes, scales
+// and reciprocals side by side in one vector each (the same divisions and the
+// same rounding to half precision, lane by lane), so that no block waits on
+// its own divisions; where all eight scales and reciprocals are finite, their
+// codes take the short rounding above. The rest go block by block.
 VEXO_TARGET_AVX2 void q8_0_avx2(const float * x, void * vy, int64_t k) {
     block_q8_0 * y = (block_q8_0 *) vy;
     const int64_t nb = k / QK8_0;
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    for (int64_t i = 0; i < nb; ++i) {
+    int64_t i = 0;
+    for (; i + 8 <= nb; i += 8) {
         const float * xb = x + i * QK8_0;
-        __m256 v[4];
-        __m256 amax = _mm256_setzero_ps(), nan = _mm256_setzero_ps();
-        for (int j = 0; j < 4; ++j) {
-            v[j] = _mm256_loadu_ps(xb + 8 * j);
-            amax = _mm256_max_ps(amax, _mm256_and_ps(v[j], abs_mask));
-            nan = _mm256_or_ps(nan, _mm256_cmp_ps(v[j], v[j], _CMP_UNORD_Q));
+        __m256 am[8];
+        __m256 nan = _mm256_setzero_ps();
+        for (int b = 0; b < 8; ++b) {
+            __m256 a = _mm256_setzero_ps();
+            for (int j = 0; j < 4; ++j) {
+                const __m256 v = _mm256_loadu_ps(xb + b * QK8_0 + 8 * j);
+                a = _mm256_max_ps(a, _mm256_and_ps(v, abs_mask));
+                nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+            }
+            am[b] = a;
         }
         if (_mm256_movemask_ps(nan) != 0) {
-            quantize_row_q8_0_ref(xb, y + i, QK8_0);
+            for (int b = 0; b < 8; ++b) {
+                q8_0_block_avx2(xb + b * QK8_0, y[i + b]);
+            }
             continue;
         }
-        __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
-        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-        const __m256 id = _mm256_set1_ps(q8_0_scale(_mm_cvtss_f32(m), y[i]));
-        __m256i q[4];
-        for (int j = 0; j < 4; ++j) {
-            q[j] = _mm256_cvttps_epi32(round_code8_avx2(_mm256_mul_ps(v[j], id)));
+        const __m256 d  = _mm256_div_ps(max_of_each_avx2(am), _mm256_set1_ps(127.0f));
+        const __m256 id = _mm256_and_ps(_mm256_div_ps(_mm256_set1_ps(1.0f), d),
+                                        _mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_NEQ_OQ));
+        alignas(16) vexo_fp16_t dh[8];
+        _mm_store_si128((__m128i *) dh, _mm256_cvtps_ph(d, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        const __m256 inf = _mm256_set1_ps(INFINITY);
+        const bool finite = _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(d, inf, _CMP_EQ_OQ),
+                                                            _mm256_cmp_ps(id, inf, _CMP_EQ_OQ))) == 0;
+        for (int b = 0; b < 8; ++b) {
+            y[i + b].d = dh[b];
+            __m256 v[4];
+            for (int j = 0; j < 4; ++j) {
+                v[j] = _mm256_loadu_ps(xb + b * QK8_0 + 8 * j);
+            }
+            const __m256 idb = _mm256_permutevar8x32_ps(id, _mm256_set1_epi32(b));
+            if (finite) {
+                q8_0_finite_codes_avx2(v, idb, y[i + b]);
+            } else {
+                q8_0_codes_avx2(v, idb, y[i + b]);
+            }
         }
-        // 32-bit codes to bytes in order: the packs work per 128-bit half
-        const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
-        const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
-        const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        _mm256_storeu_si256((__m256i *) y[i].qs, b);
+    }
+    for (; i < nb; ++i) {
+        q8_0_block_avx2(x + i * QK8_0, y[i]);
     }
 }
 

@@ -58,6 +58,14 @@ dot_kernel dot_kernel_of(enum vexo_type type) {
     return k;
 }
 
+// Stops where src1 cannot be converted for the kernel.
+void check_conversion(const struct vexo_tensor * src1, const dot_kernel & k) {
+    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
+    if (k.from_float == NULL) {
+        VEXO_ABORT("fatal error: no conversion of activations to type %s", vexo_type_name(k.vec_dot_type));
+    }
+}
+
 // Converts this worker's share of src1 into packed rows of the kernel's type at
 // wdata and returns the bytes of one converted row. Each worker takes one
 // block of consecutive rows, the block the operators that make such rows
@@ -69,10 +77,7 @@ dot_kernel dot_kernel_of(enum vexo_type type) {
 // on its own, so the bytes do not depend on the cut.
 size_t convert_activations(const struct vexo_compute_params * params, const struct vexo_tensor * src1,
                            const dot_kernel & k) {
-    VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
-    if (k.from_float == NULL) {
-        VEXO_ABORT("fatal error: no conversion of activations to type %s", vexo_type_name(k.vec_dot_type));
-    }
+    check_conversion(src1, k);
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const size_t nbw1 = vexo_row_size(k.vec_dot_type, ne10);
     const int64_t nrows = ne11*ne12*ne13;
@@ -500,33 +505,6 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         return;
     }
 
-    activations act;
-    act.row_size = vexo_row_size(k.vec_dot_type, ne10);
-    const bool convert = src1->type != k.vec_dot_type;
-    if (convert) {
-        convert_activations(params, src1, k);
-        act.data   = (const char *) params->wdata;
-        act.packed = true;
-    } else {
-        act.data   = (const char *) src1->data;
-        act.packed = vexo_is_contiguous(src1);
-    }
-
-    // the counter hands out chunks after each worker's first, which is its
-    // own; the ranges of rows below start at their first units
-    if (ith == 0) {
-        vexo_threadpool_chunk_set(params->threadpool, nth);
-    }
-    vexo_threadpool_range_set(params->threadpool, ith, 0);
-    vexo_barrier(params->threadpool);
-
-    if (convert) {
-        const size_t nbw1 = act.row_size;
-        if (mul_mat_try_sgemm(params, dst, act.data, nbw1, nbw1*ne11, nbw1*ne11*ne12, k.vec_dot_type)) {
-            return;
-        }
-    }
-
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1*ne2*ne3;
 
@@ -536,14 +514,67 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     // every worker's own range of rows first, in units of 64 rows for one
     // column and of 16 for a few, then what is left of the others' (see
     // row_ranges).
-    if (nr1 == 1 || (nr1 <= 2*BLK && nr0 >= 2*BLK*(int64_t) nth)) {
+    const bool ranged = nr1 == 1 || (nr1 <= 2*BLK && nr0 >= 2*BLK*(int64_t) nth);
+
+    activations act;
+    act.row_size = vexo_row_size(k.vec_dot_type, ne10);
+    const bool convert = src1->type != k.vec_dot_type;
+    // Few activations (a token's column, a token's heads) are converted whole
+    // by every worker into a buffer of its own: that costs less than the
+    // barrier after which the workers could read one shared conversion, and
+    // each worker then reads its columns from its own cache. The bytes are
+    // the same either way.
+    const bool own = convert && ranged && nth > 1 && act.row_size*nr1 <= VEXO_OWN_COLUMNS_BYTES;
+    if (own) {
+        check_conversion(src1, k);
+        char * buf = (char *) vexo_threadpool_own_columns(params->threadpool, ith);
+        for (int64_t ir = 0; ir < nr1; ++ir) {
+            const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
+            k.from_float((const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3), buf + ir*act.row_size, ne10);
+        }
+        act.data   = buf;
+        act.packed = true;
+    } else if (convert) {
+        convert_activations(params, src1, k);
+        act.data   = (const char *) params->wdata;
+        act.packed = true;
+    } else {
+        act.data   = (const char *) src1->data;
+        act.packed = vexo_is_contiguous(src1);
+    }
+
+    // the counter hands out chunks after each worker's first, which is its
+    // own; the ranges of rows below start at their first units, each opened
+    // by its worker for this product
+    const uint64_t epoch = ranged ? vexo_threadpool_range_epoch(params->threadpool) : 0;
+    if (ranged) {
+        vexo_threadpool_range_open(params->threadpool, ith, epoch);
+    } else if (ith == 0) {
+        vexo_threadpool_chunk_set(params->threadpool, nth);
+    }
+    // Only a shared conversion and the shared chunk counter need every
+    // worker past this point before any goes on.
+    if (!ranged || (convert && !own)) {
+        vexo_barrier(params->threadpool);
+    }
+
+    if (convert) {
+        const size_t nbw1 = act.row_size;
+        if (mul_mat_try_sgemm(params, dst, act.data, nbw1, nbw1*ne11, nbw1*ne11*ne12, k.vec_dot_type)) {
+            return;
+        }
+    }
+
+    if (ranged) {
         const row_ranges ranges(nr0, nth, nr1 == 1 ? 64 : BLK);
         column_cache columns(k.prepared, (int) ne00, false);
         for (int o = 0; o < nth; ++o) {
             const int t = (ith + o) % nth;
             const int64_t units = ranges.units(t);
-            // a range seen finished costs one read, not a claim
-            if (o > 0 && vexo_threadpool_range_get(params->threadpool, t) >= units) {
+            // a range not yet opened is left to its worker; one seen finished
+            // costs one read, not a claim
+            if (o > 0 && (!vexo_threadpool_range_opened(params->threadpool, t, epoch) ||
+                          vexo_threadpool_range_get(params->threadpool, t) >= units)) {
                 continue;
             }
             for (;;) {

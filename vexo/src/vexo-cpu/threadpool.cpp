@@ -535,8 +535,25 @@ int vexo_threadpool_chunk_add(struct vexo_threadpool * tp, int value) {
     return tp->current_chunk.fetch_add(value, std::memory_order_relaxed);
 }
 
-void vexo_threadpool_range_set(struct vexo_threadpool * tp, int ith, int value) {
-    tp->workers[ith].range_next.store(value, std::memory_order_relaxed);
+uint64_t vexo_threadpool_range_epoch(struct vexo_threadpool * tp) {
+    // Both stay put while a node runs: no barrier opens before every worker
+    // has reached it, and the next graph waits for the last barrier.
+    const uint64_t graphs = vexo_graph_count(tp->n_graph.load(std::memory_order_relaxed));
+    const uint32_t passed = (uint32_t) tp->n_barrier_passed.load(std::memory_order_relaxed);
+    return graphs << 32 | passed;
+}
+
+void vexo_threadpool_range_open(struct vexo_threadpool * tp, int ith, uint64_t epoch) {
+    tp->workers[ith].range_next.store(0, std::memory_order_relaxed);
+    tp->workers[ith].range_epoch.store(epoch, std::memory_order_release);
+}
+
+bool vexo_threadpool_range_opened(struct vexo_threadpool * tp, int ith, uint64_t epoch) {
+    return tp->workers[ith].range_epoch.load(std::memory_order_acquire) == epoch;
+}
+
+void * vexo_threadpool_own_columns(struct vexo_threadpool * tp, int ith) {
+    return tp->workers[ith].own_columns;
 }
 
 int vexo_threadpool_range_get(struct vexo_threadpool * tp, int ith) {

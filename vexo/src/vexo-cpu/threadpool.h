@@ -39,9 +39,15 @@ struct vexo_compute_state {
     // The next unit of this worker's own range of a one-column product's
     // rows, on a cache line of its own: the worker claims its range's units
     // here one after another, and workers done with their own ranges take
-    // what is left of it.
+    // what is left of it. range_epoch names the product the count belongs
+    // to; the worker sets it after resetting the count, so that others take
+    // from the range only once it is this product's.
     alignas(CACHE_LINE_SIZE) std::atomic<int> range_next;
-    char range_pad[CACHE_LINE_SIZE - sizeof(std::atomic<int>)];
+    std::atomic<uint64_t> range_epoch;
+    char range_pad[CACHE_LINE_SIZE - sizeof(std::atomic<int>) - sizeof(std::atomic<uint64_t>)];
+
+    // This worker's own copy of a small product's converted activations.
+    alignas(CACHE_LINE_SIZE) char own_columns[VEXO_OWN_COLUMNS_BYTES];
 };
 
 // How many threads the pool's graphs take while the cores are shared. A

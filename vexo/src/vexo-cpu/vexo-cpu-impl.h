@@ -55,11 +55,23 @@ void vexo_threadpool_chunk_set(struct vexo_threadpool * tp, int value);
 int  vexo_threadpool_chunk_add(struct vexo_threadpool * tp, int value);
 
 // The counter of worker ith's own range of a one-column product's rows (the
-// next unit of it to claim); set by that worker before the product's first
-// barrier, read and advanced by any worker after it.
-void vexo_threadpool_range_set(struct vexo_threadpool * tp, int ith, int value);
+// next unit of it to claim). The product's epoch is the same number for every
+// worker of one node and differs from node to node (the graph's count and the
+// barriers passed); worker ith opens its range for the product by resetting
+// the counter to 0 under that epoch, and the others read and advance the
+// counter only once they see the range opened for the same epoch.
+uint64_t vexo_threadpool_range_epoch(struct vexo_threadpool * tp);
+void vexo_threadpool_range_open(struct vexo_threadpool * tp, int ith, uint64_t epoch);
+bool vexo_threadpool_range_opened(struct vexo_threadpool * tp, int ith, uint64_t epoch);
 int  vexo_threadpool_range_get(struct vexo_threadpool * tp, int ith);
 int  vexo_threadpool_range_add(struct vexo_threadpool * tp, int ith, int value);
+
+// Bytes of a worker's own buffer for the converted activations of a small
+// product, which it converts whole for itself rather than share.
+#define VEXO_OWN_COLUMNS_BYTES (16*1024)
+
+// Worker ith's own buffer of VEXO_OWN_COLUMNS_BYTES, 64-byte aligned.
+void * vexo_threadpool_own_columns(struct vexo_threadpool * tp, int ith);
 
 // Dot products of the plain float types (the quantized ones come with their
 // formats); rows of n values, one result written to *s.
