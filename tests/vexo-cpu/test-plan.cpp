@@ -520,14 +520,15 @@ TEST(GraphCompute, ChainsOfWorker0AloneKeepTheResults) {
 
 // Products of one column and of a few, as generation makes them, one after
 // another in one graph: weights that take the activations as they are (f32)
-// or converted (to f16, and to q8_0 for q4_0 and q8_0 weights), three
+// or converted (to f16, to q8_0 for q4_0 and q8_0 weights, which each worker
+// converts for itself, and to q8_K for q4_K weights, converted once), three
 // products side by side on one input (the attention's projections, one of
 // them too short for two blocks of rows a worker), a chain through the
 // element-wise nodes between them, and one token's attention over an f16
 // cache (32 heads over 4 cache heads of 600 tokens: a few columns against
-// many rows). Each worker converts such activations for itself and claims
-// its range of rows without waiting for the others; every thread count gives
-// the bits of one thread, round after round.
+// many rows). A worker that converts for itself claims its range of rows
+// without waiting for the others; every thread count gives the bits of one
+// thread, round after round.
 TEST(GraphCompute, ProductsOfFewColumnsKeepTheirBits) {
     const int64_t n = 256, head = 64, n_heads = 32, n_cache_heads = 4, n_kv = 600;
     auto ctx = new_data_context();
@@ -557,7 +558,7 @@ TEST(GraphCompute, ProductsOfFewColumnsKeepTheirBits) {
     vexo_tensor * v_cache = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F16, n_kv, head*n_cache_heads); // transposed
     std::vector<vexo_tensor *> outputs;
     vexo_tensor * h = x;
-    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16, VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0 }) {
+    for (vexo_type type : { VEXO_TYPE_F32, VEXO_TYPE_F16, VEXO_TYPE_Q4_0, VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K }) {
         vexo_tensor * a = vexo_mul_mat(ctx.get(), weight(type, n, n), h);
         vexo_tensor * b = vexo_mul_mat(ctx.get(), weight(type, n, n), h);
         vexo_tensor * c = vexo_mul_mat(ctx.get(), weight(type, n, 40), h);

@@ -58,6 +58,18 @@ dot_kernel dot_kernel_of(enum vexo_type type) {
     return k;
 }
 
+// The most activations a worker converts whole for itself into the type:
+// those whose conversion takes about half a microsecond on the vector paths
+// (the q8_K conversion, element by element, takes that for a few hundred).
+int64_t own_conversion_elements(enum vexo_type type) {
+    switch (type) {
+        case VEXO_TYPE_F16:  return 8192;
+        case VEXO_TYPE_BF16:
+        case VEXO_TYPE_Q8_0: return 4096;
+        default:             return 0;
+    }
+}
+
 // Stops where src1 cannot be converted for the kernel.
 void check_conversion(const struct vexo_tensor * src1, const dot_kernel & k) {
     VEXO_ASSERT(src1->type == VEXO_TYPE_F32);
@@ -520,11 +532,12 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     act.row_size = vexo_row_size(k.vec_dot_type, ne10);
     const bool convert = src1->type != k.vec_dot_type;
     // Few activations (a token's column, a token's heads) are converted whole
-    // by every worker into a buffer of its own: that costs less than the
-    // barrier after which the workers could read one shared conversion, and
-    // each worker then reads its columns from its own cache. The bytes are
-    // the same either way.
-    const bool own = convert && ranged && nth > 1 && act.row_size*nr1 <= VEXO_OWN_COLUMNS_BYTES;
+    // by every worker into a buffer of its own where that costs less than the
+    // barrier after which the workers could read one shared conversion (about
+    // a microsecond); each worker then reads its columns from its own cache.
+    // The bytes are the same either way.
+    const bool own = convert && ranged && nth > 1 && act.row_size*nr1 <= VEXO_OWN_COLUMNS_BYTES &&
+                     nr1*ne10 <= own_conversion_elements(k.vec_dot_type);
     if (own) {
         check_conversion(src1, k);
         char * buf = (char *) vexo_threadpool_own_columns(params->threadpool, ith);
