@@ -217,6 +217,88 @@ TEST(ConvertPaths, Q8_0GivesTheScalarBytes) {
     }
 }
 
+// Blocks of 256 for q8_K: random values at several scales; every tie of the
+// codes (amax 127 makes the scale -1) and the floats beside each; the first
+// of two largest magnitudes of either sign deciding the scale's sign; NaNs,
+// which never make the largest magnitude and give 0; infinities, whose zero
+// scale makes every code 0; all zeros; a subnormal and a huge largest
+// magnitude.
+std::vector<float> q8_K_values() {
+    std::mt19937 rng(14);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::vector<float>> blocks;
+    for (float scale : { 1e-30f, 0.02f, 1.0f, 300.0f, 1e30f }) {
+        std::vector<float> b(256);
+        for (float & v : b) v = normal(rng) * scale;
+        blocks.push_back(b);
+    }
+    std::vector<float> ties(256), below(256), above(256);
+    for (int j = 0; j < 256; ++j) {
+        const float t = (float) (j % 127) + 0.5f;
+        ties[j] = j % 2 ? t : -t;
+        below[j] = std::nextafter(ties[j], 0.0f);
+        above[j] = std::nextafter(ties[j], 2.0f * ties[j]);
+    }
+    for (auto * b : { &ties, &below, &above }) {
+        (*b)[200] = 127.0f;
+        blocks.push_back(*b);
+    }
+    for (float first : { 5.0f, -5.0f }) {
+        for (int second : { 19, 90 }) { // beside the first, and far from it
+            std::vector<float> b(256);
+            for (float & v : b) v = normal(rng);
+            b[17] = first;
+            b[second] = -first;
+            blocks.push_back(b);
+        }
+    }
+    std::vector<float> with_nan = blocks[2];
+    with_nan[0] = nan;
+    with_nan[100] = nan;
+    blocks.push_back(with_nan);
+    blocks.push_back(std::vector<float>(256, nan));
+    std::vector<float> with_inf = blocks[2];
+    with_inf[40] = -inf;
+    blocks.push_back(with_inf);
+    blocks.push_back(std::vector<float>(256, 0.0f));
+    std::vector<float> tiny(256, 0.0f);
+    tiny[3] = 3e-45f;
+    tiny[250] = -1e-44f;
+    blocks.push_back(tiny);
+    std::vector<float> huge(256, 1.0f);
+    huge[128] = -std::numeric_limits<float>::max();
+    blocks.push_back(huge);
+    std::vector<float> x;
+    for (const auto & b : blocks) {
+        x.insert(x.end(), b.begin(), b.end());
+    }
+    return x;
+}
+
+TEST(ConvertPaths, Q8_KGivesTheScalarBytes) {
+    const std::vector<float> x = q8_K_values();
+    const int64_t nb = (int64_t) x.size() / 256;
+    std::vector<block_q8_K> want(nb);
+    quantize_row_q8_K_ref(x.data(), want.data(), (int64_t) x.size());
+    for (vexo_vec_path path : paths()) {
+        SCOPED_TRACE(vexo_vec_path_name(path));
+        const vexo_from_float_t convert = vexo_cpu_quantize_row_q8_K_of(path);
+        ASSERT_NE(convert, nullptr);
+        std::vector<block_q8_K> got(nb + 1);
+        memset(got.data(), 0xA5, got.size() * sizeof(block_q8_K));
+        convert(x.data(), got.data(), (int64_t) x.size());
+        for (int64_t i = 0; i < nb; ++i) {
+            ASSERT_EQ(memcmp(&got[i], &want[i], sizeof(block_q8_K)), 0) << "block " << i;
+        }
+        const uint8_t * after = (const uint8_t *) &got[nb];
+        for (size_t k = 0; k < sizeof(block_q8_K); ++k) {
+            ASSERT_EQ(after[k], 0xA5) << "written past the row";
+        }
+    }
+}
+
 // The type table converts activations on the chosen path.
 TEST(ConvertPaths, TypeTableConvertsOnTheChosenPath) {
     const vexo_vec_path active = vexo_vec_path_active();
@@ -234,6 +316,13 @@ TEST(ConvertPaths, TypeTableConvertsOnTheChosenPath) {
     vexo_get_type_traits_cpu(VEXO_TYPE_Q8_0)->from_float(x.data(), q_table.data(), (int64_t) x.size());
     vexo_cpu_quantize_row_q8_0_of(active)(x.data(), q_path.data(), (int64_t) x.size());
     EXPECT_EQ(memcmp(q_table.data(), q_path.data(), sizeof(block_q8_0) * 7), 0);
+
+    std::vector<float> xk(256 * 2);
+    for (float & v : xk) v = normal(rng);
+    std::vector<block_q8_K> k_table(2), k_path(2);
+    vexo_get_type_traits_cpu(VEXO_TYPE_Q8_K)->from_float(xk.data(), k_table.data(), (int64_t) xk.size());
+    vexo_cpu_quantize_row_q8_K_of(active)(xk.data(), k_path.data(), (int64_t) xk.size());
+    EXPECT_EQ(memcmp(k_table.data(), k_path.data(), sizeof(block_q8_K) * 2), 0);
 }
 
 } // namespace

@@ -520,8 +520,9 @@ TEST(GraphCompute, ChainsOfWorker0AloneKeepTheResults) {
 
 // Products of one column and of a few, as generation makes them, one after
 // another in one graph: weights that take the activations as they are (f32)
-// or converted (to f16, to q8_0 for q4_0 and q8_0 weights, which each worker
-// converts for itself, and to q8_K for q4_K weights, converted once), three
+// or converted (to f16, to q8_0 for q4_0 and q8_0 weights and to q8_K for
+// q4_K weights, which each worker converts for itself where they are few,
+// once for all where they are more), three
 // products side by side on one input (the attention's projections, one of
 // them too short for two blocks of rows a worker), a chain through the
 // element-wise nodes between them, and one token's attention over an f16
@@ -566,6 +567,11 @@ TEST(GraphCompute, ProductsOfFewColumnsKeepTheirBits) {
         h = vexo_silu(ctx.get(), vexo_add(ctx.get(), a, b));
         outputs.push_back(h);
     }
+    // activations too many for each worker to convert them: converted once
+    vexo_tensor * x_long = data_f32(ctx.get(), {4352});
+    for (vexo_type type : { VEXO_TYPE_Q8_0, VEXO_TYPE_Q4_K }) {
+        outputs.push_back(vexo_mul_mat(ctx.get(), weight(type, 4352, 100), x_long));
+    }
     vexo_tensor * q = vexo_mul_mat(ctx.get(), weight(VEXO_TYPE_F32, n, head*n_heads), h);
     vexo_tensor * qh = vexo_permute(ctx.get(), vexo_reshape_3d(ctx.get(), q, head, n_heads, 1), 0, 2, 1, 3);
     vexo_tensor * k = vexo_view_3d(ctx.get(), k_cache, head, n_kv, n_cache_heads, k_cache->nb[1], head*sizeof(uint16_t), 0);
@@ -583,6 +589,7 @@ TEST(GraphCompute, ProductsOfFewColumnsKeepTheirBits) {
     graph_runner runner;
     for (int round = 0; round < 10; ++round) {
         fill_uniform(x, rng);
+        fill_uniform(x_long, rng);
         fill_uniform(k_cache, rng);
         fill_uniform(v_cache, rng);
         ASSERT_EQ(runner.compute(graph, 1), VEXO_STATUS_SUCCESS);

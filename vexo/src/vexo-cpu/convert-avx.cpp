@@ -273,6 +273,83 @@ VEXO_TARGET_AVX512 void q8_0_avx512(const float * x, void * vy, int64_t k) {
     }
 }
 
+// ---- q8_K ------------------------------------------------------------------------------
+
+void q8_K_reference(const float * x, void * y, int64_t k) {
+    quantize_row_q8_K_ref(x, (block_q8_K *) y, k);
+}
+
+// One block of 256: the first value of largest magnitude (a maximum, which
+// no order changes; a NaN never wins it: max(|x|, m) keeps m for a NaN),
+// found again as the first lane that equals it; the scale from it as the
+// scalar conversion makes it; each code round(x * iscale) to nearest even
+// (the rounding of the scalar form's 1.5 * 2^23 trick wherever that applies,
+// its large values capped the same way), capped at +-127, 0 for NaN; the
+// sums of sixteen codes in integers.
+VEXO_TARGET_AVX2 void q8_K_block_avx2(const float * x, block_q8_K & y) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 m = _mm256_setzero_ps();
+    for (int j = 0; j < QK_K; j += 8) {
+        m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + j), abs_mask), m);
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    const float amax = _mm_cvtss_f32(h);
+    if (!amax) {
+        memset(&y, 0, sizeof(y));
+        return;
+    }
+    float max = 0.0f;
+    const __m256 vamax = _mm256_set1_ps(amax);
+    for (int j = 0; j < QK_K; j += 8) {
+        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(x + j), abs_mask), vamax, _CMP_EQ_OQ));
+        if (hit != 0) {
+            max = x[j + __builtin_ctz((unsigned) hit)];
+            break;
+        }
+    }
+    const float iscale = -127.f / max;
+    const __m256 vscale = _mm256_set1_ps(iscale);
+    const __m256 lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
+    __m256i sums[QK_K / 16];
+    for (int j = 0; j < QK_K; j += 32) {
+        __m256i q[4];
+        for (int v = 0; v < 4; ++v) {
+            const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + j + 8 * v), vscale);
+            const __m256 r = _mm256_round_ps(_mm256_and_ps(p, _mm256_cmp_ps(p, p, _CMP_ORD_Q)),
+                                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            q[v] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(r, lo), hi));
+        }
+        sums[j / 16]     = _mm256_add_epi32(q[0], q[1]);
+        sums[j / 16 + 1] = _mm256_add_epi32(q[2], q[3]);
+        const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
+        const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
+        const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256((__m256i *) (y.qs + j), b);
+    }
+    // the eight lanes of each sum added up, eight sums at a time
+    for (int g = 0; g < QK_K / 16; g += 8) {
+        const __m256i h01 = _mm256_hadd_epi32(sums[g], sums[g + 1]);
+        const __m256i h23 = _mm256_hadd_epi32(sums[g + 2], sums[g + 3]);
+        const __m256i h45 = _mm256_hadd_epi32(sums[g + 4], sums[g + 5]);
+        const __m256i h67 = _mm256_hadd_epi32(sums[g + 6], sums[g + 7]);
+        const __m256i a = _mm256_hadd_epi32(h01, h23); // sums g..g+3 of the low lanes | of the high lanes
+        const __m256i b = _mm256_hadd_epi32(h45, h67);
+        const __m256i t = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+        const __m128i t16 = _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+        _mm_storeu_si128((__m128i *) (y.bsums + g), t16);
+    }
+    y.d = 1 / iscale;
+}
+
+VEXO_TARGET_AVX2 void q8_K_avx2(const float * x, void * vy, int64_t k) {
+    block_q8_K * y = (block_q8_K *) vy;
+    for (int64_t i = 0; i < k / QK_K; ++i) {
+        q8_K_block_avx2(x + i * QK_K, y[i]);
+    }
+}
+
 } // namespace
 
 vexo_fp32_to_fp16_row_t vexo_cpu_fp32_to_fp16_row_of(enum vexo_vec_path path) {
@@ -297,6 +374,17 @@ vexo_from_float_t vexo_cpu_quantize_row_q8_0_of(enum vexo_vec_path path) {
     }
 }
 
+vexo_from_float_t vexo_cpu_quantize_row_q8_K_of(enum vexo_vec_path path) {
+    if (!vexo_vec_path_available(path)) {
+        return NULL;
+    }
+    switch (path) {
+        case VEXO_VEC_PATH_AVX512:
+        case VEXO_VEC_PATH_AVX2:   return q8_K_avx2;
+        default:                   return q8_K_reference;
+    }
+}
+
 void vexo_cpu_fp32_to_fp16_row(const float * x, vexo_fp16_t * y, int64_t n) {
     static const vexo_fp32_to_fp16_row_t convert = vexo_cpu_fp32_to_fp16_row_of(vexo_vec_path_active());
     convert(x, y, n);
@@ -304,5 +392,10 @@ void vexo_cpu_fp32_to_fp16_row(const float * x, vexo_fp16_t * y, int64_t n) {
 
 void vexo_cpu_quantize_row_q8_0(const float * x, void * y, int64_t k) {
     static const vexo_from_float_t convert = vexo_cpu_quantize_row_q8_0_of(vexo_vec_path_active());
+    convert(x, y, k);
+}
+
+void vexo_cpu_quantize_row_q8_K(const float * x, void * y, int64_t k) {
+    static const vexo_from_float_t convert = vexo_cpu_quantize_row_q8_K_of(vexo_vec_path_active());
     convert(x, y, k);
 }

@@ -59,13 +59,13 @@ dot_kernel dot_kernel_of(enum vexo_type type) {
 }
 
 // The most activations a worker converts whole for itself into the type:
-// those whose conversion takes about half a microsecond on the vector paths
-// (the q8_K conversion, element by element, takes that for a few hundred).
+// about as many as it converts in a microsecond.
 int64_t own_conversion_elements(enum vexo_type type) {
     switch (type) {
         case VEXO_TYPE_F16:  return 8192;
         case VEXO_TYPE_BF16:
-        case VEXO_TYPE_Q8_0: return 4096;
+        case VEXO_TYPE_Q8_0:
+        case VEXO_TYPE_Q8_K: return 4096;
         default:             return 0;
     }
 }

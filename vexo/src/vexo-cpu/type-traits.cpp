@@ -29,7 +29,7 @@ static const struct vexo_type_traits_cpu type_traits_cpu[VEXO_TYPE_COUNT] = {
     /* Q4_K   12 */ { quantize_row_q4_K, vexo_vec_dot_q4_K_q8_K, VEXO_TYPE_Q8_K, 1 },
     /* Q5_K   13 */ { quantize_row_q5_K, vexo_vec_dot_q5_K_q8_K, VEXO_TYPE_Q8_K, 1 },
     /* Q6_K   14 */ { quantize_row_q6_K, vexo_vec_dot_q6_K_q8_K, VEXO_TYPE_Q8_K, 1 },
-    /* Q8_K   15 */ { quantize_row_q8_K, NULL, VEXO_TYPE_F32,  0 },
+    /* Q8_K   15 */ { vexo_cpu_quantize_row_q8_K, NULL, VEXO_TYPE_F32,  0 },
     /* IQ2_XXS 16 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ2_XS 17 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },
     /* IQ3_XXS 18 */ { NULL, NULL, VEXO_TYPE_Q8_K, 1 },

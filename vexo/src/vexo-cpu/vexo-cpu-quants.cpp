@@ -49,7 +49,6 @@ void quantize_row_q3_K(const float * x, void * y, int64_t k) { quantize_row_q3_K
 void quantize_row_q4_K(const float * x, void * y, int64_t k) { quantize_row_q4_K_ref(x, (block_q4_K *) y, k); }
 void quantize_row_q5_K(const float * x, void * y, int64_t k) { quantize_row_q5_K_ref(x, (block_q5_K *) y, k); }
 void quantize_row_q6_K(const float * x, void * y, int64_t k) { quantize_row_q6_K_ref(x, (block_q6_K *) y, k); }
-void quantize_row_q8_K(const float * x, void * y, int64_t k) { quantize_row_q8_K_ref(x, (block_q8_K *) y, k); }
 void quantize_row_tq1_0(const float * x, void * y, int64_t k) { quantize_row_tq1_0_ref(x, (block_tq1_0 *) y, k); }
 void quantize_row_tq2_0(const float * x, void * y, int64_t k) { quantize_row_tq2_0_ref(x, (block_tq2_0 *) y, k); }
 

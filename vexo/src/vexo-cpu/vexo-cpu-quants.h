@@ -31,7 +31,6 @@ void quantize_row_q3_K(const float * x, void * y, int64_t k);
 void quantize_row_q4_K(const float * x, void * y, int64_t k);
 void quantize_row_q5_K(const float * x, void * y, int64_t k);
 void quantize_row_q6_K(const float * x, void * y, int64_t k);
-void quantize_row_q8_K(const float * x, void * y, int64_t k);
 void quantize_row_tq1_0(const float * x, void * y, int64_t k);
 void quantize_row_tq2_0(const float * x, void * y, int64_t k);
 
