@@ -185,32 +185,44 @@ std::vector<std::vector<float>> q8_0_blocks() {
     return blocks;
 }
 
+// Converts x on every path the machine has into blocks of B (each of
+// per_block values) and checks every block against the scalar conversion's,
+// and that nothing is written past the row.
+template <typename B>
+void expect_scalar_blocks(const std::vector<float> & x, int64_t per_block, void (*ref)(const float *, B *, int64_t),
+                          vexo_from_float_t (*of)(vexo_vec_path)) {
+    const int64_t nb = (int64_t) x.size() / per_block;
+    std::vector<B> want(nb);
+    ref(x.data(), want.data(), (int64_t) x.size());
+    for (vexo_vec_path path : paths()) {
+        SCOPED_TRACE(vexo_vec_path_name(path));
+        const vexo_from_float_t convert = of(path);
+        ASSERT_NE(convert, nullptr);
+        std::vector<B> got(nb + 1);
+        memset(got.data(), 0xA5, got.size() * sizeof(B));
+        convert(x.data(), got.data(), (int64_t) x.size());
+        for (int64_t i = 0; i < nb; ++i) {
+            ASSERT_EQ(memcmp(&got[i], &want[i], sizeof(B)), 0) << "block " << i;
+        }
+        const uint8_t * after = (const uint8_t *) &got[nb];
+        for (size_t k = 0; k < sizeof(B); ++k) {
+            ASSERT_EQ(after[k], 0xA5) << "written past the row";
+        }
+    }
+}
+
 TEST(ConvertPaths, Q8_0GivesTheScalarBytes) {
     std::vector<float> x;
     for (const auto & b : q8_0_blocks()) {
         x.insert(x.end(), b.begin(), b.end());
     }
-    const int64_t nb = (int64_t) x.size() / 32;
-    std::vector<block_q8_0> want(nb);
-    quantize_row_q8_0_ref(x.data(), want.data(), (int64_t) x.size());
+    expect_scalar_blocks<block_q8_0>(x, 32, quantize_row_q8_0_ref, vexo_cpu_quantize_row_q8_0_of);
+    // rows of one to seventeen blocks from an offset that is not a vector's
     for (vexo_vec_path path : paths()) {
         SCOPED_TRACE(vexo_vec_path_name(path));
-        const vexo_from_float_t convert = vexo_cpu_quantize_row_q8_0_of(path);
-        ASSERT_NE(convert, nullptr);
-        std::vector<block_q8_0> got(nb + 1);
-        memset(got.data(), 0xA5, got.size() * sizeof(block_q8_0));
-        convert(x.data(), got.data(), (int64_t) x.size());
-        for (int64_t i = 0; i < nb; ++i) {
-            ASSERT_EQ(memcmp(&got[i], &want[i], sizeof(block_q8_0)), 0) << "block " << i;
-        }
-        const uint8_t * after = (const uint8_t *) &got[nb];
-        for (size_t k = 0; k < sizeof(block_q8_0); ++k) {
-            ASSERT_EQ(after[k], 0xA5) << "written past the row";
-        }
-        // rows of one to seventeen blocks from an offset that is not a vector's
         for (int64_t n = 1; n <= 17; ++n) {
             std::vector<block_q8_0> part(n), ref(n);
-            convert(x.data() + 32 + 5, part.data(), 32 * n);
+            vexo_cpu_quantize_row_q8_0_of(path)(x.data() + 32 + 5, part.data(), 32 * n);
             quantize_row_q8_0_ref(x.data() + 32 + 5, ref.data(), 32 * n);
             ASSERT_EQ(memcmp(part.data(), ref.data(), n * sizeof(block_q8_0)), 0) << n << " blocks";
         }
@@ -278,25 +290,7 @@ std::vector<float> q8_K_values() {
 }
 
 TEST(ConvertPaths, Q8_KGivesTheScalarBytes) {
-    const std::vector<float> x = q8_K_values();
-    const int64_t nb = (int64_t) x.size() / 256;
-    std::vector<block_q8_K> want(nb);
-    quantize_row_q8_K_ref(x.data(), want.data(), (int64_t) x.size());
-    for (vexo_vec_path path : paths()) {
-        SCOPED_TRACE(vexo_vec_path_name(path));
-        const vexo_from_float_t convert = vexo_cpu_quantize_row_q8_K_of(path);
-        ASSERT_NE(convert, nullptr);
-        std::vector<block_q8_K> got(nb + 1);
-        memset(got.data(), 0xA5, got.size() * sizeof(block_q8_K));
-        convert(x.data(), got.data(), (int64_t) x.size());
-        for (int64_t i = 0; i < nb; ++i) {
-            ASSERT_EQ(memcmp(&got[i], &want[i], sizeof(block_q8_K)), 0) << "block " << i;
-        }
-        const uint8_t * after = (const uint8_t *) &got[nb];
-        for (size_t k = 0; k < sizeof(block_q8_K); ++k) {
-            ASSERT_EQ(after[k], 0xA5) << "written past the row";
-        }
-    }
+    expect_scalar_blocks<block_q8_K>(q8_K_values(), 256, quantize_row_q8_K_ref, vexo_cpu_quantize_row_q8_K_of);
 }
 
 // The type table converts activations on the chosen path.
