@@ -1,7 +1,8 @@
 // Conversions of activations on the wider vector paths: single to half
-// precision, and single precision to q8_0 blocks. Each gives the bytes of the
-// scalar conversion for every input, so that the products that follow see the
-// same operands whichever path converted them.
+// precision, and single precision to q8_0 and q8_K blocks. Each gives the
+// bytes of the scalar conversion for every input, so that the products that
+// follow see the same operands whichever path converted them. The blocks take
+// the AVX2 forms on the AVX-512 path too.
 //
 // Half precision: the F16C conversion rounds to nearest even with gradual
 // underflow and overflow to infinity, as the scalar one does; only NaNs
@@ -16,7 +17,8 @@
 // scalar ones. A code is round(x * id), halves away from zero, capped at
 // +-127, and 0 for NaN: the vector form takes t = trunc(v) and adds one step
 // away from zero where |v - t| >= 0.5 (v - t is exact for every float, and is
-// NaN only for an infinite v, whose truncation is v itself).
+// NaN only for an infinite v, whose truncation is v itself); blocks whose
+// scale and reciprocal are finite take a shorter form (below).
 #include "convert-avx.h"
 
 #include "vexo-impl.h"
@@ -243,36 +245,6 @@ VEXO_TARGET_AVX2 void q8_0_avx2(const float * x, void * vy, int64_t k) {
     }
 }
 
-VEXO_TARGET_AVX512 inline __m512 round_code8_avx512(__m512 v) {
-    const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512 f = _mm512_sub_ps(v, t);
-    const __m512 one = _mm512_set1_ps(1.0f);
-    __m512 r = _mm512_mask_add_ps(t, _mm512_cmp_ps_mask(f, _mm512_set1_ps(0.5f), _CMP_GE_OQ), t, one);
-    r = _mm512_mask_sub_ps(r, _mm512_cmp_ps_mask(f, _mm512_set1_ps(-0.5f), _CMP_LE_OQ), r, one);
-    const __m512 c = _mm512_min_ps(_mm512_max_ps(r, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
-    return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), c);
-}
-
-VEXO_TARGET_AVX512 void q8_0_avx512(const float * x, void * vy, int64_t k) {
-    block_q8_0 * y = (block_q8_0 *) vy;
-    const int64_t nb = k / QK8_0;
-    for (int64_t i = 0; i < nb; ++i) {
-        const float * xb = x + i * QK8_0;
-        const __m512 v0 = _mm512_loadu_ps(xb), v1 = _mm512_loadu_ps(xb + 16);
-        const __mmask16 nan = _mm512_cmp_ps_mask(v0, v0, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(v1, v1, _CMP_UNORD_Q);
-        if (nan != 0) {
-            quantize_row_q8_0_ref(xb, y + i, QK8_0);
-            continue;
-        }
-        const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
-        const __m512 id = _mm512_set1_ps(q8_0_scale(amax, y[i]));
-        const __m512i q0 = _mm512_cvttps_epi32(round_code8_avx512(_mm512_mul_ps(v0, id)));
-        const __m512i q1 = _mm512_cvttps_epi32(round_code8_avx512(_mm512_mul_ps(v1, id)));
-        _mm_storeu_si128((__m128i *) y[i].qs, _mm512_cvtepi32_epi8(q0));
-        _mm_storeu_si128((__m128i *) (y[i].qs + 16), _mm512_cvtepi32_epi8(q1));
-    }
-}
-
 // ---- q8_K ------------------------------------------------------------------------------
 
 void q8_K_reference(const float * x, void * y, int64_t k) {
@@ -368,7 +340,7 @@ vexo_from_float_t vexo_cpu_quantize_row_q8_0_of(enum vexo_vec_path path) {
         return NULL;
     }
     switch (path) {
-        case VEXO_VEC_PATH_AVX512: return q8_0_avx512;
+        case VEXO_VEC_PATH_AVX512:
         case VEXO_VEC_PATH_AVX2:   return q8_0_avx2;
         default:                   return q8_0_reference;
     }
