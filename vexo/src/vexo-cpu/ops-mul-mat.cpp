@@ -581,7 +581,11 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     if (ranged) {
         const row_ranges ranges(nr0, nth, nr1 == 1 ? 64 : BLK);
         column_cache columns(k.prepared, (int) ne00, false);
-        for (int o = 0; o < nth; ++o) {
+        // A worker with fewer than three units of its own leaves the others'
+        // ranges to them: going over them costs it a read of every other
+        // worker's line, more than its share of such a product's imbalance.
+        const int others = ranges.units(ith) < 3 ? 1 : nth;
+        for (int o = 0; o < others; ++o) {
             const int t = (ith + o) % nth;
             const int64_t units = ranges.units(t);
             // a range not yet opened is left to its worker; one seen finished
