@@ -335,26 +335,20 @@ vexo_fp32_to_fp16_row_t vexo_cpu_fp32_to_fp16_row_of(enum vexo_vec_path path) {
     }
 }
 
-vexo_from_float_t vexo_cpu_quantize_row_q8_0_of(enum vexo_vec_path path) {
+// A block conversion on the path: its AVX2 form on both wider paths.
+static vexo_from_float_t blocks_of(enum vexo_vec_path path, vexo_from_float_t avx2, vexo_from_float_t reference) {
     if (!vexo_vec_path_available(path)) {
         return NULL;
     }
-    switch (path) {
-        case VEXO_VEC_PATH_AVX512:
-        case VEXO_VEC_PATH_AVX2:   return q8_0_avx2;
-        default:                   return q8_0_reference;
-    }
+    return path == VEXO_VEC_PATH_AVX512 || path == VEXO_VEC_PATH_AVX2 ? avx2 : reference;
+}
+
+vexo_from_float_t vexo_cpu_quantize_row_q8_0_of(enum vexo_vec_path path) {
+    return blocks_of(path, q8_0_avx2, q8_0_reference);
 }
 
 vexo_from_float_t vexo_cpu_quantize_row_q8_K_of(enum vexo_vec_path path) {
-    if (!vexo_vec_path_available(path)) {
-        return NULL;
-    }
-    switch (path) {
-        case VEXO_VEC_PATH_AVX512:
-        case VEXO_VEC_PATH_AVX2:   return q8_K_avx2;
-        default:                   return q8_K_reference;
-    }
+    return blocks_of(path, q8_K_avx2, q8_K_reference);
 }
 
 void vexo_cpu_fp32_to_fp16_row(const float * x, vexo_fp16_t * y, int64_t n) {
