@@ -116,6 +116,23 @@ VEXO_TARGET_AVX2 inline __m256 round_code8_avx2(__m256 v) {
     return _mm256_and_ps(c, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
 }
 
+// Thirty-two 32-bit codes, four vectors in order, as bytes at dst (the packs
+// work per 128-bit half, the permutation puts the halves back in order).
+VEXO_TARGET_AVX2 inline void store_codes_avx2(const __m256i * q, int8_t * dst) {
+    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i p = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256((__m256i *) dst, p);
+}
+
+// The largest of the eight lanes (none of them NaN).
+VEXO_TARGET_AVX2 inline float largest_lane_avx2(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+}
+
 // The codes of one block from its four vectors and the reciprocal of its
 // scale, written to b.
 VEXO_TARGET_AVX2 inline void q8_0_codes_avx2(const __m256 * v, __m256 id, block_q8_0 & b) {
@@ -123,11 +140,7 @@ VEXO_TARGET_AVX2 inline void q8_0_codes_avx2(const __m256 * v, __m256 id, block_
     for (int j = 0; j < 4; ++j) {
         q[j] = _mm256_cvttps_epi32(round_code8_avx2(_mm256_mul_ps(v[j], id)));
     }
-    // 32-bit codes to bytes in order: the packs work per 128-bit half
-    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
-    const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
-    const __m256i p = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm256_storeu_si256((__m256i *) b.qs, p);
+    store_codes_avx2(q, b.qs);
 }
 
 // One block on its own.
@@ -144,10 +157,7 @@ VEXO_TARGET_AVX2 inline void q8_0_block_avx2(const float * xb, block_q8_0 & b) {
         quantize_row_q8_0_ref(xb, &b, QK8_0);
         return;
     }
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-    q8_0_codes_avx2(v, _mm256_set1_ps(q8_0_scale(_mm_cvtss_f32(m), b)), b);
+    q8_0_codes_avx2(v, _mm256_set1_ps(q8_0_scale(largest_lane_avx2(amax), b)), b);
 }
 
 // Lane b of the result: the largest lane of a[b].
@@ -183,10 +193,7 @@ VEXO_TARGET_AVX2 inline void q8_0_finite_codes_avx2(const __m256 * v, __m256 id,
         const __m256 h = _mm256_or_ps(_mm256_and_ps(p, sign), half);
         q[j] = _mm256_cvttps_epi32(_mm256_add_ps(p, h));
     }
-    const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
-    const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
-    const __m256i p = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm256_storeu_si256((__m256i *) b.qs, p);
+    store_codes_avx2(q, b.qs);
 }
 
 // Eight blocks at a time where none has a NaN: their largest magnitudes, scales
@@ -264,10 +271,7 @@ VEXO_TARGET_AVX2 void q8_K_block_avx2(const float * x, block_q8_K & y) {
     for (int j = 0; j < QK_K; j += 8) {
         m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + j), abs_mask), m);
     }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
-    const float amax = _mm_cvtss_f32(h);
+    const float amax = largest_lane_avx2(m);
     if (!amax) {
         memset(&y, 0, sizeof(y));
         return;
@@ -295,10 +299,7 @@ VEXO_TARGET_AVX2 void q8_K_block_avx2(const float * x, block_q8_K & y) {
         }
         sums[j / 16]     = _mm256_add_epi32(q[0], q[1]);
         sums[j / 16 + 1] = _mm256_add_epi32(q[2], q[3]);
-        const __m256i w01 = _mm256_packs_epi32(q[0], q[1]);
-        const __m256i w23 = _mm256_packs_epi32(q[2], q[3]);
-        const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        _mm256_storeu_si256((__m256i *) (y.qs + j), b);
+        store_codes_avx2(q, y.qs + j);
     }
     // the eight lanes of each sum added up, eight sums at a time
     for (int g = 0; g < QK_K / 16; g += 8) {

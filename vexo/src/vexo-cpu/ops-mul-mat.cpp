@@ -78,6 +78,16 @@ void check_conversion(const struct vexo_tensor * src1, const dot_kernel & k) {
     }
 }
 
+// Rows [ir0, ir1) of src1 (counted over its dimensions 1 to 3) converted
+// whole into packed rows of the kernel's type at dst.
+void convert_rows(const struct vexo_tensor * src1, const dot_kernel & k, char * dst, int64_t ir0, int64_t ir1) {
+    const size_t nbw1 = vexo_row_size(k.vec_dot_type, src1->ne[0]);
+    for (int64_t ir = ir0; ir < ir1; ++ir) {
+        const vexo_row_index r = vexo_row_index_of(ir, src1->ne[1], src1->ne[2]);
+        k.from_float((const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3), dst + ir*nbw1, src1->ne[0]);
+    }
+}
+
 // Converts this worker's share of src1 into packed rows of the kernel's type at
 // wdata and returns the bytes of one converted row. Each worker takes one
 // block of consecutive rows, the block the operators that make such rows
@@ -100,10 +110,7 @@ size_t convert_activations(const struct vexo_compute_params * params, const stru
     const int64_t nth = params->nth;
     if (nrows >= nth) {
         const struct vexo_row_block block = vexo_row_block_of(nrows, (int) ith, (int) nth);
-        for (int64_t ir = block.ir0; ir < block.ir1; ++ir) {
-            const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
-            k.from_float((const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3), wdata + ir*nbw1, ne10);
-        }
+        convert_rows(src1, k, wdata, block.ir0, block.ir1);
         return nbw1;
     }
     const int64_t blck   = vexo_blck_size(k.vec_dot_type);
@@ -541,10 +548,7 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     if (own) {
         check_conversion(src1, k);
         char * buf = (char *) vexo_threadpool_own_columns(params->threadpool, ith);
-        for (int64_t ir = 0; ir < nr1; ++ir) {
-            const vexo_row_index r = vexo_row_index_of(ir, ne11, ne12);
-            k.from_float((const float *) vexo_row_ptr(src1, r.i1, r.i2, r.i3), buf + ir*act.row_size, ne10);
-        }
+        convert_rows(src1, k, buf, 0, nr1);
         act.data   = buf;
         act.packed = true;
     } else if (convert) {
