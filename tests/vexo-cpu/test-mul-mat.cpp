@@ -4,6 +4,7 @@
 // computed through the graph planner on pools of several threads, bit for bit
 // against references written here and close to plain double-precision sums.
 #include "cpu-test-util.h"
+#include "vexo-cpu/ops-index.h"
 #include "vexo-cpu/vec.h"
 #include "vexo-cpp.h"
 #include "vexo-cpu.h"
@@ -753,6 +754,55 @@ TEST(MulMat, RangesOfRowsComputeEveryOutputOnce) {
                 }
             }
         }
+    }
+}
+
+// The weights a worker asks for ahead of a one-column product are those of
+// its own range of rows: over all workers the spans follow each other from
+// the weights' first byte to their last, whatever the rows and the thread
+// count (workers without rows name empty spans). Products of more columns,
+// of a weight of several slices, and other nodes name none.
+TEST(MulMat, OwnWeightsOfTheWorkersTileTheWeights) {
+    const int64_t k = 64;
+    const vexo_type type = VEXO_TYPE_Q4_0;
+    const int64_t row_rows[] = { 1, 5, 16, 17, 47, 100, 333, 1000, 2049, 5632 };
+    vexo_context_ptr ctx = new_context(vexo_row_size(type, k)*(5632 + 8) + 4*k*8 + 4*5632*8 + 16*1024);
+    vexo_tensor * x = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, 1);
+    for (const int64_t m : row_rows) {
+        vexo_tensor * a    = vexo_new_tensor_2d(ctx.get(), type, k, m);
+        vexo_tensor * node = vexo_mul_mat(ctx.get(), a, x);
+        for (int nth = 1; nth <= 16; ++nth) {
+            SCOPED_TRACE("rows " + std::to_string(m) + ", threads " + std::to_string(nth));
+            const char * next = (const char *) a->data;
+            for (int ith = 0; ith < nth; ++ith) {
+                vexo_compute_params params = {};
+                params.ith = ith;
+                params.nth = nth;
+                const void * data  = NULL;
+                size_t       bytes = 0;
+                ASSERT_TRUE(vexo_cpu_mul_mat_own_weights(&params, node, &data, &bytes));
+                ASSERT_EQ(data, (const void *) next) << "worker " << ith;
+                ASSERT_EQ(bytes % a->nb[1], 0u) << "worker " << ith;
+                next += bytes;
+            }
+            EXPECT_EQ(next, (const char *) a->data + vexo_nbytes(a));
+        }
+    }
+
+    vexo_tensor * a  = vexo_new_tensor_2d(ctx.get(), type, k, 8);
+    vexo_tensor * a3 = vexo_new_tensor_3d(ctx.get(), type, k, 4, 2);
+    vexo_tensor * x3 = vexo_new_tensor_2d(ctx.get(), VEXO_TYPE_F32, k, 3);
+    vexo_tensor * none[] = {
+        vexo_mul_mat(ctx.get(), a, x3),
+        vexo_mul_mat(ctx.get(), a3, vexo_new_tensor_3d(ctx.get(), VEXO_TYPE_F32, k, 1, 2)),
+        vexo_add(ctx.get(), x, x),
+    };
+    for (vexo_tensor * node : none) {
+        vexo_compute_params params = {};
+        params.nth = 4;
+        const void * data  = NULL;
+        size_t       bytes = 0;
+        EXPECT_FALSE(vexo_cpu_mul_mat_own_weights(&params, node, &data, &bytes)) << vexo_op_name(node->op);
     }
 }
 

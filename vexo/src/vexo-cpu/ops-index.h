@@ -67,6 +67,10 @@ VEXO_FORWARD(group_norm);
 
 // Matrix products (ops-mul-mat.cpp).
 VEXO_FORWARD(mul_mat);
+// The weights of worker ith's own range of rows in a one-column product over
+// a matrix of one slice (those it reads first): false for other nodes.
+bool vexo_cpu_mul_mat_own_weights(const struct vexo_compute_params * params, const struct vexo_tensor * node,
+                                  const void ** data, size_t * bytes);
 VEXO_FORWARD(mul_mat_id);
 VEXO_FORWARD(out_prod);
 

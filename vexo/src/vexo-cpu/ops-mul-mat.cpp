@@ -447,6 +447,8 @@ int64_t rows_at_once(const dot_kernel & k, int64_t nr0, int64_t ne11, int64_t ro
 // the small last units shortening the wait for the slowest.
 struct row_ranges {
     static constexpr int64_t SMALL = 16;
+    // the big units of one column's rows
+    static constexpr int64_t ONE_COLUMN = 64;
     int64_t nr;
     int     nth;
     int64_t big;
@@ -583,7 +585,7 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
     }
 
     if (ranged) {
-        const row_ranges ranges(nr0, nth, nr1 == 1 ? 64 : BLK);
+        const row_ranges ranges(nr0, nth, nr1 == 1 ? row_ranges::ONE_COLUMN : BLK);
         column_cache columns(k.prepared, (int) ne00, false);
         // A worker with fewer than three units of its own leaves the others'
         // ranges to them: going over them costs it a read of every other
@@ -660,6 +662,22 @@ void vexo_compute_forward_mul_mat(const struct vexo_compute_params * params, str
         }
         current_chunk = vexo_threadpool_chunk_add(params->threadpool, 1);
     }
+}
+
+bool vexo_cpu_mul_mat_own_weights(const struct vexo_compute_params * params, const struct vexo_tensor * node,
+                                  const void ** data, size_t * bytes) {
+    if (node->op != VEXO_OP_MUL_MAT) {
+        return false;
+    }
+    const struct vexo_tensor * src0 = node->src[0];
+    if (src0->data == NULL || src0->ne[2] != 1 || src0->ne[3] != 1 || vexo_nrows(node->src[1]) != 1) {
+        return false;
+    }
+    const row_ranges ranges(src0->ne[1], params->nth, row_ranges::ONE_COLUMN);
+    const int64_t first = ranges.begin(params->ith);
+    *data  = (const char *) src0->data + first*src0->nb[1];
+    *bytes = (size_t) (ranges.begin(params->ith + 1) - first)*src0->nb[1];
+    return true;
 }
 
 // ---- MUL_MAT_ID -----------------------------------------------------------------

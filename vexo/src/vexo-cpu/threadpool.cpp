@@ -35,6 +35,12 @@
 // Yields at the barrier, each followed by a look, before the worker sleeps.
 #define VEXO_BARRIER_YIELDS 4
 
+// Cache lines a worker waiting at the barrier asks for at each look instead
+// of a pause (see vexo_barrier_set_prefetch): about as long as a pause while
+// the memory keeps up, and few enough that a worker stuck behind its own
+// requests leaves an open barrier soon.
+#define VEXO_BARRIER_PREFETCH_LINES 8
+
 // Pause rounds between two yields of a worker polling for the next graph
 // once it has spun VEXO_BARRIER_SPIN rounds.
 #define VEXO_POLL_YIELD_EVERY 1024
@@ -420,6 +426,36 @@ void vexo_barrier_set_worker(int ith) {
     barrier_ith = ith;
 }
 
+// The span the calling worker asks for while it waits (see
+// vexo_barrier_set_prefetch): its start, how much of it has been asked for,
+// and its size.
+static thread_local const char * prefetch_data  = NULL;
+static thread_local size_t       prefetch_done  = 0;
+static thread_local size_t       prefetch_bytes = 0;
+
+void vexo_barrier_set_prefetch(const void * data, size_t bytes) {
+    if ((const char *) data != prefetch_data) {
+        prefetch_data = (const char *) data;
+        prefetch_done = 0;
+    }
+    prefetch_bytes = data != NULL ? bytes : 0;
+}
+
+// Asks for the next VEXO_BARRIER_PREFETCH_LINES lines of the span in place
+// of a pause; false once the span is all asked for. A prefetch never faults.
+static inline bool vexo_barrier_prefetch_some(void) {
+    if (prefetch_done >= prefetch_bytes) {
+        return false;
+    }
+    const size_t left = prefetch_bytes - prefetch_done;
+    const size_t n    = left < VEXO_BARRIER_PREFETCH_LINES*CACHE_LINE_SIZE ? left : VEXO_BARRIER_PREFETCH_LINES*CACHE_LINE_SIZE;
+    for (size_t o = 0; o < n; o += CACHE_LINE_SIZE) {
+        _mm_prefetch(prefetch_data + prefetch_done + o, _MM_HINT_T1);
+    }
+    prefetch_done += n;
+    return true;
+}
+
 // The number of the barrier after n_passed: the count wraps around after
 // 2^32 barriers (some hours of generation), and only equality is asked of it.
 static inline int vexo_barrier_next(int n_passed) {
@@ -449,12 +485,15 @@ static void vexo_barrier_open(struct vexo_threadpool * tp, int n_passed) {
     }
 }
 
-// Idles between look i and the next of a wait at the barrier: a pause while
-// the spin lasts, then a yield for each of the next few looks; false, without
-// idling, once the waiter should sleep.
+// Idles between look i and the next of a wait at the barrier: a pause (or a
+// few prefetches of the worker's next weights) while the spin lasts, then a
+// yield for each of the next few looks; false, without idling, once the
+// waiter should sleep.
 static inline bool vexo_barrier_idle(int i) {
     if (i < VEXO_BARRIER_SPIN) {
-        vexo_thread_cpu_relax();
+        if (!vexo_barrier_prefetch_some()) {
+            vexo_thread_cpu_relax();
+        }
     } else if (i < VEXO_BARRIER_SPIN + VEXO_BARRIER_YIELDS) {
         sched_yield();
     } else {

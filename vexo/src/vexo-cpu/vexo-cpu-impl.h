@@ -50,6 +50,15 @@ int64_t vexo_barrier_slept_us(void);
 // is about to compute (worker 0 opens them).
 void vexo_barrier_set_worker(int ith);
 
+// Names bytes the calling worker will read soon (the first weights of its
+// own range of the next one-column product): while it waits at the barriers
+// that follow, it asks for a few of their cache lines at each look, from
+// where it left off if the same span was named before, until all are asked
+// for. The memory is otherwise idle while a token's small nodes and its
+// attention run, and the product then finds those weights in the worker's
+// cache. Nothing is read, so no result changes; NULL or 0 bytes asks for none.
+void vexo_barrier_set_prefetch(const void * data, size_t bytes);
+
 // The matrix product's shared chunk counter.
 void vexo_threadpool_chunk_set(struct vexo_threadpool * tp, int value);
 int  vexo_threadpool_chunk_add(struct vexo_threadpool * tp, int value);

@@ -485,6 +485,26 @@ bool vexo_cpu_runs_on_worker0_alone(const struct vexo_tensor * node) {
     }
 }
 
+// The most of a one-column product's own weights a worker asks for ahead of
+// it: about half the second-level cache of a core, so that the nodes before
+// the product keep theirs.
+#define VEXO_PREFETCH_WEIGHTS_BYTES (256*1024)
+
+// Finds the first one-column product after node_n and names the first of its
+// weights this worker will read to the barriers that follow; node becomes
+// that product's index (n_nodes if there is none, and nothing is named).
+static void prefetch_next_weights(const struct vexo_compute_params * params, struct vexo_tensor ** nodes, int n_nodes,
+                                  int node_n, int & node) {
+    const void * data  = NULL;
+    size_t       bytes = 0;
+    for (node = node_n + 1; node < n_nodes; ++node) {
+        if (vexo_cpu_mul_mat_own_weights(params, nodes[node], &data, &bytes)) {
+            break;
+        }
+    }
+    vexo_barrier_set_prefetch(data, bytes < VEXO_PREFETCH_WEIGHTS_BYTES ? bytes : VEXO_PREFETCH_WEIGHTS_BYTES);
+}
+
 void vexo_graph_compute_thread(struct vexo_compute_state * state) {
     struct vexo_threadpool * tp = state->threadpool;
 
@@ -521,6 +541,9 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
     }
 
     const bool skip_barriers = forward == vexo_compute_forward && cplan->abort_callback == NULL;
+    // the next one-column product whose weights this worker asks for while it
+    // waits at the barriers before it (see vexo_barrier_set_prefetch)
+    int prefetch_node = params.nth > 1 ? -1 : n_nodes;
     for (int node_n = 0; node_n < n_nodes; node_n++) {
         const int stop_at = tp->abort.load(std::memory_order_relaxed);
         if (stop_at != VEXO_ABORT_NONE && node_n >= stop_at) {
@@ -554,6 +577,10 @@ void vexo_graph_compute_thread(struct vexo_compute_state * state) {
         // barrier, after which all workers see where the computation stops.
         if (skip_barriers && node_n < n_nodes - 1 && (writes_nothing(nodes[node_n]) || (alone && alone_next))) {
             continue;
+        }
+
+        if (prefetch_node <= node_n) {
+            prefetch_next_weights(&params, nodes, n_nodes, node_n, prefetch_node);
         }
 
         if (node_n == n_nodes - 1 && cpu0 >= 0) {
