@@ -12,7 +12,9 @@
 // call as the one-column product calls them, from L2 and from memory.
 //
 // column/...: the one-column MUL_MAT (token generation) over about 256 MiB of
-// q4_0, q4_K, q6_K and q8_0 weights on 1, 4, 8 and all threads, through the
+// q4_0, q4_K, q6_K, q8_0, f32, f16 and bf16 weights (more than the caches of
+// all cores; bench_mul_mat's float matrices of 86 MiB partly fit in those of
+// a large host) on 1, 4, 8 and all threads, through the
 // planner on a pool made once, next to a read of as many bytes on as many
 // threads. The name carries the vector path of the process; run it once with
 // VEXO_CPU_PATH=reference to see the reference path.
@@ -145,8 +147,28 @@ void bm_column(benchmark::State & state, vexo_type type, int64_t k, size_t rows,
     vexo_context_ptr ctx(vexo_init({ wbytes + 4 * (k + rows) + 8 * vexo_tensor_overhead() + (1 << 20), nullptr, false }));
     vexo_tensor * a = vexo_new_tensor_2d(ctx.get(), type, k, (int64_t) rows);
     vexo_tensor * b = vexo_new_tensor_1d(ctx.get(), VEXO_TYPE_F32, k);
-    const auto w = random_blocks(type, rows * (k / vexo_blck_size(type)), 1);
-    memcpy(a->data, w.data(), wbytes);
+    if (type == VEXO_TYPE_F32 || type == VEXO_TYPE_F16 || type == VEXO_TYPE_BF16) {
+        // values in [-1, 1), a row at a time
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> row((size_t) k);
+        for (size_t r = 0; r < rows; ++r) {
+            for (float & v : row) {
+                v = u(rng);
+            }
+            char * dst = (char *) a->data + r * a->nb[1];
+            if (type == VEXO_TYPE_F32) {
+                memcpy(dst, row.data(), row.size() * sizeof(float));
+            } else if (type == VEXO_TYPE_F16) {
+                vexo_fp32_to_fp16_row(row.data(), (vexo_fp16_t *) dst, k);
+            } else {
+                vexo_fp32_to_bf16_row(row.data(), (vexo_bf16_t *) dst, k);
+            }
+        }
+    } else {
+        const auto w = random_blocks(type, rows * (k / vexo_blck_size(type)), 1);
+        memcpy(a->data, w.data(), wbytes);
+    }
     for (int64_t i = 0; i < k; ++i) {
         ((float *) b->data)[i] = (float) ((i * 7919) % 2001 - 1000) * 1e-3f;
     }
@@ -240,7 +262,8 @@ int main(int argc, char ** argv) {
         }
     }
     const std::string path = vexo_vec_path_name(vexo_vec_path_active());
-    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K, VEXO_TYPE_Q8_0 }) {
+    for (vexo_type type : { VEXO_TYPE_Q4_0, VEXO_TYPE_Q4_K, VEXO_TYPE_Q6_K, VEXO_TYPE_Q8_0, VEXO_TYPE_F32, VEXO_TYPE_F16,
+                            VEXO_TYPE_BF16 }) {
         const int64_t k = 4096;
         const size_t rows = kColumnBytes / vexo_row_size(type, k);
         for (int t : threads) {

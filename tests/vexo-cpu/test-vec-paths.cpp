@@ -257,7 +257,7 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
     }
     vexo_context_ptr ctx = cpu_test::new_data_context(1024); // fills the conversion table of the f16 tails
     struct shape { int nr, nc; };
-    // for bf16, rows in groups of eight: whole, partial and a partial second group
+    // for bf16, rows in groups of eight (AVX-512) or four (AVX2): whole, partial and partial later groups
     const shape shapes[] = { { 1, 1 }, { 2, 1 }, { 3, 1 }, { 5, 1 }, { 16, 1 }, { 1, 2 }, { 3, 3 }, { 16, 4 }, { 7, 5 },
                              { 16, 16 }, { 8, 3 }, { 9, 1 }, { 12, 2 }, { 15, 1 } };
     const int block_lengths[] = { 1, 16, 31, 33, 64, 100, 257, 512, 513, 1024 + 76, 2048, 2048 + 96 + 5, 4096 + 17, 8192 + 33 };
@@ -275,6 +275,52 @@ TEST(VecPaths, BlockFormsGiveTheReferenceBits) {
                     expect_block(make_block<vexo_fp16_t>(n, sh.nr, sh.nc, [&](int m) { return make_halves(kind, m, rng); }),
                                  k.block_f16, reference_kernels().dot_f16);
                     expect_block(make_block<vexo_bf16_t>(n, sh.nr, sh.nc, [&](int m) { return make_bf16s(kind, m, rng); }),
+                                 k.block_bf16, (vexo_vec_dot_t) vexo_vec_dot_bf16);
+                }
+            }
+        }
+    }
+}
+
+// bf16 rows whose double sums depend on the order of their additions: large
+// products that cancel in pairs (+B at i, -B at i + 2) around small ones that
+// the large partial sums partly round away, against a column of ones. Each
+// row's float result is what survives the roundings, so any other order of the
+// additions (a lane's elements taken out of turn, rows swapped between lanes)
+// shows in its bits.
+TEST(VecPaths, Bf16BlockFormsAddEachRowInIndexOrder) {
+    if (wider_paths().empty()) {
+        GTEST_SKIP() << "this processor runs the reference path only";
+    }
+    std::mt19937 rng(23);
+    auto rows_of = [&](int n, int m) {
+        std::vector<vexo_bf16_t> v(m, vexo_compute_fp32_to_bf16(0.0f));
+        std::uniform_int_distribution<int> big(0, 127), small(0, 255), scale(0, 12);
+        for (int base = 0; base + n <= m; base += n + 3) {
+            for (int i = 0; i < n; ++i) {
+                float f = std::ldexp(1.0f + (float) small(rng)/256.0f, scale(rng));
+                if (i % 4 == 0 && i + 2 < n) {
+                    f = std::ldexp(1.0f + (float) big(rng)/128.0f, 60);
+                } else if (i % 4 == 2) {
+                    f = -vexo_compute_bf16_to_fp32(v[base + i - 2]);
+                }
+                v[base + i] = vexo_compute_fp32_to_bf16(f);
+            }
+        }
+        return v;
+    };
+    const int lengths[] = { 16, 31, 48, 100, 257, 4096 + 17 };
+    for (vexo_vec_path path : wider_paths()) {
+        const vexo_vec_kernels & k = *vexo_vec_kernels_of(path);
+        for (int n : lengths) {
+            for (int nr : { 1, 3, 4, 7, 8, 12, 16 }) {
+                for (int nc : { 1, 3 }) {
+                    SCOPED_TRACE(std::string(vexo_vec_path_name(path)) + " n=" + std::to_string(n) + " " +
+                                 std::to_string(nr) + "x" + std::to_string(nc));
+                    expect_block(make_block<vexo_bf16_t>(n, nr, nc, [&](int m) {
+                                     return m == n ? std::vector<vexo_bf16_t>(n, vexo_compute_fp32_to_bf16(1.0f))
+                                                   : rows_of(n, m);
+                                 }),
                                  k.block_bf16, (vexo_vec_dot_t) vexo_vec_dot_bf16);
                 }
             }

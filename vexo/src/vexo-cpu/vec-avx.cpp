@@ -1,5 +1,5 @@
 // The f32 and f16 dot products and their block forms on AVX2 (with F16C) and
-// AVX-512F, and bf16's block form on AVX-512F (described with it below),
+// AVX-512F, and bf16's block forms (described with them below),
 // each function compiled for its instruction set alone; the rest of
 // the engine stays on SSE3. The arithmetic is the reference path's, lane for
 // lane:
@@ -967,6 +967,145 @@ VEXO_TARGET_AVX512 void avx512_block_bf16(int n, float * s, const void * x, size
     }
 }
 
+// ---- bf16 on AVX2 ----------------------------------------------------------------------
+
+// As on AVX-512, each row's sequential double sum is a lane of its own: a
+// 256-bit register holds the sums of four rows. A step of sixteen elements of
+// four rows is widened by unpacks against zero, each 128-bit lane widening four
+// of its own elements, and transposed within the lanes, so that register j
+// holds element j of the four rows in its low lane and element 8 + j in its
+// high lane. The products are the reference's single-precision ones, widened
+// exactly and added in index order.
+
+// Elements i..i+15 of four rows: t[j] holds element j (low lane) and 8 + j
+// (high lane) of rows 0..3 in lane order.
+VEXO_TARGET_AVX2 inline void avx2_transpose_bf16(const vexo_bf16_t * const * xs, int64_t i, __m256 * t) {
+    __m256 w[2][4]; // w[0][r]: elements 0-3 | 8-11 of row r; w[1][r]: 4-7 | 12-15
+    for (int r = 0; r < 4; ++r) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *) (xs[r] + i));
+        w[0][r] = _mm256_castsi256_ps(_mm256_unpacklo_epi16(_mm256_setzero_si256(), v));
+        w[1][r] = _mm256_castsi256_ps(_mm256_unpackhi_epi16(_mm256_setzero_si256(), v));
+    }
+    for (int h = 0; h < 2; ++h) {
+        const __m256 u0 = _mm256_unpacklo_ps(w[h][0], w[h][1]); // rows 0, 1 of elements 0, 1 of the quarter
+        const __m256 u1 = _mm256_unpackhi_ps(w[h][0], w[h][1]); // rows 0, 1 of elements 2, 3
+        const __m256 u2 = _mm256_unpacklo_ps(w[h][2], w[h][3]); // rows 2, 3 of elements 0, 1
+        const __m256 u3 = _mm256_unpackhi_ps(w[h][2], w[h][3]); // rows 2, 3 of elements 2, 3
+        t[4*h + 0] = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(u0), _mm256_castps_pd(u2)));
+        t[4*h + 1] = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(u0), _mm256_castps_pd(u2)));
+        t[4*h + 2] = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(u1), _mm256_castps_pd(u3)));
+        t[4*h + 3] = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(u1), _mm256_castps_pd(u3)));
+    }
+}
+
+// The sixteen elements of a step added in order to the sums of four rows, the
+// column's elements i..i+15 widened as ylo (0-3 | 8-11) and yhi (4-7 | 12-15):
+// each product's column factor is one element of a lane spread over it.
+VEXO_TARGET_AVX2 inline __m256d avx2_bf16_add_step(__m256d acc, const __m256 * t, __m256 ylo, __m256 yhi) {
+    __m256 p[8];
+    p[0] = _mm256_mul_ps(t[0], _mm256_permute_ps(ylo, 0x00));
+    p[1] = _mm256_mul_ps(t[1], _mm256_permute_ps(ylo, 0x55));
+    p[2] = _mm256_mul_ps(t[2], _mm256_permute_ps(ylo, 0xaa));
+    p[3] = _mm256_mul_ps(t[3], _mm256_permute_ps(ylo, 0xff));
+    p[4] = _mm256_mul_ps(t[4], _mm256_permute_ps(yhi, 0x00));
+    p[5] = _mm256_mul_ps(t[5], _mm256_permute_ps(yhi, 0x55));
+    p[6] = _mm256_mul_ps(t[6], _mm256_permute_ps(yhi, 0xaa));
+    p[7] = _mm256_mul_ps(t[7], _mm256_permute_ps(yhi, 0xff));
+    for (int j = 0; j < 8; ++j) {
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_castps256_ps128(p[j])));
+    }
+    for (int j = 0; j < 8; ++j) {
+        acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm256_extractf128_ps(p[j], 1)));
+    }
+    return acc;
+}
+
+// G groups of four rows (one or two: eight rows in flight at most, so that the
+// lines read together stay within a cache set's ways) against the columns, over
+// the whole steps, a group at a time (the registers hold one group's step; the
+// groups' sums are independent of each other); then each row's sum, and its
+// elements after the last step one by one, into s. NC is the column count
+// where it is known, so that one column's sums stay in registers, or 0.
+template <int G, int NC>
+VEXO_TARGET_AVX2 inline void avx2_bf16_groups(int n, float * s, const vexo_bf16_t * const (*xs)[4], size_t bx, int r0, int nr,
+                                              const void * const * ys, int nc_given) {
+    const int     nc = NC > 0 ? NC : nc_given;
+    const int64_t nv = n & ~(BF16_STEP - 1);
+    __m256d acc[G][NC > 0 ? NC : BLK];
+    for (int g = 0; g < G; ++g) {
+        for (int c = 0; c < nc; ++c) {
+            acc[g][c] = _mm256_setzero_pd();
+        }
+    }
+    for (int64_t i = 0; i < nv; i += BF16_STEP) {
+        if (i % 32 == 0) {
+            // past a row's end, the start of the row 4G rows on (the next call's or pass's)
+            const int64_t ahead = i*(int64_t) sizeof(vexo_bf16_t) + BF16_AHEAD;
+            const int64_t off = ahead < nv*(int64_t) sizeof(vexo_bf16_t) ? ahead
+                                : ahead - nv*(int64_t) sizeof(vexo_bf16_t) + 4*G*(int64_t) bx;
+            for (int g = 0; g < G; ++g) {
+                for (int k = 0; k < 4; ++k) {
+                    _mm_prefetch((const char *) xs[g][k] + off, _MM_HINT_T0);
+                }
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            __m256 t[8];
+            avx2_transpose_bf16(xs[g], i, t);
+            for (int c = 0; c < nc; ++c) {
+                const __m256i v = _mm256_loadu_si256((const __m256i *) ((const vexo_bf16_t *) ys[c] + i));
+                const __m256 ylo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(_mm256_setzero_si256(), v));
+                const __m256 yhi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(_mm256_setzero_si256(), v));
+                acc[g][c] = avx2_bf16_add_step(acc[g][c], t, ylo, yhi);
+            }
+        }
+    }
+    alignas(32) double sums[4];
+    for (int g = 0; g < G; ++g) {
+        for (int c = 0; c < nc; ++c) {
+            _mm256_store_pd(sums, acc[g][c]);
+            const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c];
+            for (int k = 0; k < 4 && r0 + 4*g + k < nr; ++k) {
+                double sum = sums[k];
+                for (int64_t i = nv; i < n; ++i) {
+                    sum += (double) (vexo_compute_bf16_to_fp32(xs[g][k][i])*vexo_compute_bf16_to_fp32(y[i]));
+                }
+                s[c*BLK + r0 + 4*g + k] = (float) sum;
+            }
+        }
+    }
+}
+
+template <int G>
+VEXO_TARGET_AVX2 inline void avx2_bf16_groups_of(int n, float * s, const vexo_bf16_t * const (*xs)[4], size_t bx, int r0,
+                                                 int nr, const void * const * ys, int nc) {
+    if (nc == 1) {
+        avx2_bf16_groups<G, 1>(n, s, xs, bx, r0, nr, ys, 1);
+    } else {
+        avx2_bf16_groups<G, 0>(n, s, xs, bx, r0, nr, ys, nc);
+    }
+}
+
+VEXO_TARGET_AVX2 void avx2_block_bf16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+    // the rows in groups of four; a last partial group fills its unused lanes
+    // with its first row, whose sums are dropped
+    const int ngroups = (nr + 3)/4;
+    const vexo_bf16_t * xs[BLK/4][4];
+    for (int g = 0; g < ngroups; ++g) {
+        for (int k = 0; k < 4; ++k) {
+            const int r = 4*g + k < nr ? 4*g + k : 4*g;
+            xs[g][k] = (const vexo_bf16_t *) row_at(x, bx, r);
+        }
+    }
+    int g = 0;
+    for (; g + 2 <= ngroups; g += 2) {
+        avx2_bf16_groups_of<2>(n, s, xs + g, bx, 4*g, nr, ys, nc);
+    }
+    if (g < ngroups) {
+        avx2_bf16_groups_of<1>(n, s, xs + g, bx, 4*g, nr, ys, nc);
+    }
+}
+
 // ---- soft-max on AVX2 ------------------------------------------------------------------
 
 // vexo_v_expf on eight lanes: the same operations on each lane, in the same
@@ -1088,7 +1227,7 @@ VEXO_TARGET_AVX512 double avx512_soft_max(int n, float * y, const float * x, flo
 } // namespace
 
 const struct vexo_vec_kernels vexo_vec_kernels_avx2 = {
-    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, vexo_vec_dot_bf16_block_ref, avx2_soft_max,
+    avx2_dot_f32, avx2_dot_f16, avx2_block_f32, avx2_block_f16, avx2_block_bf16, avx2_soft_max,
     &avx2_prepared_f32, &avx2_prepared_f16,
 };
 

@@ -41,8 +41,8 @@ vexo_vec_dot_block_t vexo_vec_dot_block_of(vexo_vec_dot_t vec_dot);
 // reference path (SSE3, the arithmetic described above) and wider forms of the
 // very same operations (AVX2 with F16C, AVX-512F), which keep every lane's
 // multiply-then-add, the accumulator layout and the reduction tree, and so
-// give the reference bits. The bf16 block form of AVX-512 keeps each row's
-// sequential double sum in a lane of its own; AVX2 shares the reference one.
+// give the reference bits. The bf16 block forms of AVX2 and AVX-512 keep each
+// row's sequential double sum in a lane of its own.
 // The path is chosen once, at first use, from the processor's features;
 // VEXO_CPU_PATH=reference forces the reference path. The kernels named above
 // always call the chosen path.
@@ -95,7 +95,7 @@ const struct vexo_vec_kernels * vexo_vec_kernels_of(enum vexo_vec_path path);
 // vexo-cpu-quants.cpp; the AVX-512 path runs the AVX2 one.
 vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path);
 
-// The reference path's bf16 block form, which the AVX2 path shares.
+// The reference path's bf16 block form.
 void vexo_vec_dot_bf16_block_ref(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
 
 // The prepared form of a dot kernel's block form on the active path, or NULL.
