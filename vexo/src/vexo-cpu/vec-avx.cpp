@@ -853,6 +853,15 @@ VEXO_TARGET_AVX512 void avx512_block_f16(int n, float * s, const void * x, size_
 constexpr int64_t BF16_STEP = 16;   // elements per transposition of eight rows
 constexpr int     BF16_AHEAD = 3072; // bytes a row is asked for ahead of its use
 
+// A row's sum s continued over its elements from i to n one by one, the
+// elements after the last whole step of a wider bf16 form.
+inline float bf16_finish(double s, const vexo_bf16_t * x, const vexo_bf16_t * y, int64_t i, int64_t n) {
+    for (; i < n; ++i) {
+        s += (double) (vexo_compute_bf16_to_fp32(x[i])*vexo_compute_bf16_to_fp32(y[i]));
+    }
+    return (float) s;
+}
+
 // 16 bf16 widened to floats in order.
 VEXO_TARGET_AVX512 inline __m512 avx512_widen_bf16(const vexo_bf16_t * p) {
     const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i *) p));
@@ -957,11 +966,7 @@ VEXO_TARGET_AVX512 void avx512_block_bf16(int n, float * s, const void * x, size
             _mm512_store_pd(sums, acc[g][c]);
             const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c];
             for (int k = 0; k < 8 && 8*g + k < nr; ++k) {
-                double sum = sums[k];
-                for (int64_t i = nv; i < n; ++i) {
-                    sum += (double) (vexo_compute_bf16_to_fp32(xs[g][k][i])*vexo_compute_bf16_to_fp32(y[i]));
-                }
-                s[c*BLK + 8*g + k] = (float) sum;
+                s[c*BLK + 8*g + k] = bf16_finish(sums[k], xs[g][k], y, nv, n);
             }
         }
     }
@@ -1066,11 +1071,7 @@ VEXO_TARGET_AVX2 inline void avx2_bf16_groups(int n, float * s, const vexo_bf16_
             _mm256_store_pd(sums, acc[g][c]);
             const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c];
             for (int k = 0; k < 4 && r0 + 4*g + k < nr; ++k) {
-                double sum = sums[k];
-                for (int64_t i = nv; i < n; ++i) {
-                    sum += (double) (vexo_compute_bf16_to_fp32(xs[g][k][i])*vexo_compute_bf16_to_fp32(y[i]));
-                }
-                s[c*BLK + r0 + 4*g + k] = (float) sum;
+                s[c*BLK + r0 + 4*g + k] = bf16_finish(sums[k], xs[g][k], y, nv, n);
             }
         }
     }

@@ -354,13 +354,14 @@ static void ref_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, 
 
 static void ref_block_f32(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
 static void ref_block_f16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
+static void ref_block_bf16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
 
 double vexo_vec_soft_max_f32_ref(int n, float * y, const float * x, float max) {
     return vexo_vec_soft_max_f32(n, y, x, max);
 }
 
 static const struct vexo_vec_kernels vexo_vec_kernels_reference = {
-    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16, vexo_vec_dot_bf16_block_ref, vexo_vec_soft_max_f32_ref,
+    ref_dot_f32, ref_dot_f16, ref_block_f32, ref_block_f16, ref_block_bf16, vexo_vec_soft_max_f32_ref,
     NULL,        NULL,
 };
 
@@ -514,7 +515,7 @@ void vexo_vec_dot_bf16_block(int n, float * s, const void * x, size_t bx, int nr
     active_kernels()->block_bf16(n, s, x, bx, nr, ys, nc);
 }
 
-void vexo_vec_dot_bf16_block_ref(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
+static void ref_block_bf16(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc) {
     for (int c = 0; c < nc; ++c) {
         const vexo_bf16_t * y = (const vexo_bf16_t *) ys[c];
         float * out = s + c*BLK;

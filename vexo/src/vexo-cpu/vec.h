@@ -95,8 +95,6 @@ const struct vexo_vec_kernels * vexo_vec_kernels_of(enum vexo_vec_path path);
 // vexo-cpu-quants.cpp; the AVX-512 path runs the AVX2 one.
 vexo_vec_dot_t vexo_vec_dot_q8_0_of(enum vexo_vec_path path);
 
-// The reference path's bf16 block form.
-void vexo_vec_dot_bf16_block_ref(int n, float * s, const void * x, size_t bx, int nr, const void * const * ys, int nc);
 
 // The prepared form of a dot kernel's block form on the active path, or NULL.
 const struct vexo_vec_prepared * vexo_vec_prepared_of(vexo_vec_dot_t vec_dot);
